@@ -1,0 +1,162 @@
+#include "quillmoth/geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace qm {
+
+void require_finite(double v, const char* what) {
+    if (!std::isfinite(v)) {
+        throw std::invalid_argument(std::string(what) + " must be finite, got " + std::to_string(v));
+    }
+}
+
+void require_finite(const Point& p, const char* what) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+        throw std::invalid_argument(std::string(what) + " must be finite, got (" + std::to_string(p.x) +
+                                    ", " + std::to_string(p.y) + ")");
+    }
+}
+
+void require_finite(const Box& b, const char* what) {
+    if (!std::isfinite(b.x_min) || !std::isfinite(b.y_min) || !std::isfinite(b.x_max) ||
+        !std::isfinite(b.y_max)) {
+        throw std::invalid_argument(std::string(what) + " must be finite, got (" + std::to_string(b.x_min) +
+                                    ", " + std::to_string(b.y_min) + ", " + std::to_string(b.x_max) +
+                                    ", " + std::to_string(b.y_max) + ")");
+    }
+}
+
+bool segment_meets_box(Point a, Point b, const Box& box, double tol) noexcept {
+    const double lo[2] = {box.x_min + tol, box.y_min + tol};
+    const double hi[2] = {box.x_max - tol, box.y_max - tol};
+    if (!(lo[0] < hi[0]) || !(lo[1] < hi[1])) return false;
+    const double p[2] = {a.x, a.y};
+    const double d[2] = {b.x - a.x, b.y - a.y};
+    // The set of t in [0, 1] with a + t*d strictly inside is (t_lo, t_hi) clipped to [0, 1].
+    double t_lo = -std::numeric_limits<double>::infinity();
+    double t_hi = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < 2; ++k) {
+        if (d[k] == 0.0) {
+            if (!(p[k] > lo[k] && p[k] < hi[k])) return false;
+            continue;
+        }
+        double ta = (lo[k] - p[k]) / d[k];
+        double tb = (hi[k] - p[k]) / d[k];
+        if (ta > tb) std::swap(ta, tb);
+        t_lo = std::max(t_lo, ta);
+        t_hi = std::min(t_hi, tb);
+    }
+    if (t_lo == -std::numeric_limits<double>::infinity()) return true;  // a point inside
+    return t_lo < t_hi && t_lo < 1.0 && t_hi > 0.0;
+}
+
+namespace {
+
+constexpr std::int32_t kLeafSize = 8;
+
+Box merge(const Box& u, const Box& v) {
+    return {std::min(u.x_min, v.x_min), std::min(u.y_min, v.y_min), std::max(u.x_max, v.x_max),
+            std::max(u.y_max, v.y_max)};
+}
+
+}  // namespace
+
+BoxIndex::BoxIndex(std::vector<Box> boxes) : boxes_(std::move(boxes)) {
+    for (const Box& b : boxes_) require_finite(b, "box");
+    const auto n = static_cast<std::int32_t>(boxes_.size());
+    if (n == 0) return;
+    order_.resize(n);
+    std::iota(order_.begin(), order_.end(), 0);
+    auto cx = [&](std::int32_t i) { return boxes_[i].x_min + boxes_[i].x_max; };
+    auto cy = [&](std::int32_t i) { return boxes_[i].y_min + boxes_[i].y_max; };
+    // Sort-tile-recursive: vertical slices by centre x, each slice sorted by centre y.
+    std::stable_sort(order_.begin(), order_.end(), [&](auto i, auto j) { return cx(i) < cx(j); });
+    const std::int32_t leaves = (n + kLeafSize - 1) / kLeafSize;
+    const auto slices = static_cast<std::int32_t>(std::ceil(std::sqrt(static_cast<double>(leaves))));
+    const std::int32_t per_slice = slices * kLeafSize;
+    for (std::int32_t s = 0; s < n; s += per_slice) {
+        auto first = order_.begin() + s;
+        auto last = order_.begin() + std::min(n, s + per_slice);
+        std::stable_sort(first, last, [&](auto i, auto j) { return cy(i) < cy(j); });
+    }
+    std::vector<std::int32_t> level;
+    for (std::int32_t s = 0; s < n; s += kLeafSize) {
+        Node leaf;
+        leaf.first = s;
+        leaf.count = std::min(kLeafSize, n - s);
+        leaf.bounds = boxes_[order_[s]];
+        for (std::int32_t k = 1; k < leaf.count; ++k) leaf.bounds = merge(leaf.bounds, boxes_[order_[s + k]]);
+        level.push_back(static_cast<std::int32_t>(nodes_.size()));
+        nodes_.push_back(leaf);
+    }
+    // Upper levels group consecutive nodes; children of a node are contiguous in nodes_.
+    while (level.size() > 1) {
+        std::vector<std::int32_t> next;
+        for (std::size_t s = 0; s < level.size(); s += kLeafSize) {
+            const std::size_t e = std::min(level.size(), s + kLeafSize);
+            Node inner;
+            inner.leaf = false;
+            inner.first = level[s];
+            inner.count = static_cast<std::int32_t>(e - s);
+            inner.bounds = nodes_[level[s]].bounds;
+            for (std::size_t k = s + 1; k < e; ++k) inner.bounds = merge(inner.bounds, nodes_[level[k]].bounds);
+            next.push_back(static_cast<std::int32_t>(nodes_.size()));
+            nodes_.push_back(inner);
+        }
+        level.swap(next);
+    }
+    root_ = level.front();
+}
+
+template <class Visit>
+bool BoxIndex::visit(Point a, Point b, double tol, Visit&& f) const {
+    if (root_ < 0) return false;
+    const double sx0 = std::min(a.x, b.x), sx1 = std::max(a.x, b.x);
+    const double sy0 = std::min(a.y, b.y), sy1 = std::max(a.y, b.y);
+    // Inclusive pruning: the exact open-interior test runs at the leaves.
+    std::int32_t stack[256];
+    int top = 0;
+    stack[top++] = root_;
+    while (top > 0) {
+        const Node& node = nodes_[stack[--top]];
+        const Box& nb = node.bounds;
+        if (!(sx0 <= nb.x_max - tol && sx1 >= nb.x_min + tol && sy0 <= nb.y_max - tol && sy1 >= nb.y_min + tol))
+            continue;
+        if (node.leaf) {
+            for (std::int32_t k = 0; k < node.count; ++k) {
+                const std::int32_t i = order_[node.first + k];
+                if (segment_meets_box(a, b, boxes_[i], tol) && f(i)) return true;
+            }
+        } else {
+            for (std::int32_t k = 0; k < node.count; ++k) stack[top++] = node.first + k;
+        }
+    }
+    return false;
+}
+
+bool BoxIndex::blocked(Point a, Point b, double tol) const {
+    require_finite(a, "segment start");
+    require_finite(b, "segment end");
+    require_finite(tol, "tolerance");
+    return visit(a, b, tol, [](std::int32_t) { return true; });
+}
+
+std::vector<std::int32_t> BoxIndex::hits(Point a, Point b, double tol) const {
+    require_finite(a, "segment start");
+    require_finite(b, "segment end");
+    require_finite(tol, "tolerance");
+    std::vector<std::int32_t> out;
+    visit(a, b, tol, [&](std::int32_t i) {
+        out.push_back(i);
+        return false;
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,1 @@
+"""Routers for single routes, waypoint routes, bundles and negotiated groups."""

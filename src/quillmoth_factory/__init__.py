@@ -1,0 +1,1 @@
+"""Build-time tools of quillmoth: the exporter of the refinement programs."""
