@@ -8,7 +8,7 @@
 namespace nb = nanobind;
 using namespace qmb;
 
-void bind_geometry(nb::module_& m) {
+QM_BIND(bind_geometry) {
     m.def(
         "segment_meets_box",
         [](double x0, double y0, double x1, double y1, std::array<double, 4> box, double tol) {

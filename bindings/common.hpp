@@ -4,6 +4,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "quillmoth/geometry.hpp"
@@ -11,6 +13,13 @@
 namespace qmb {
 
 namespace nb = nanobind;
+
+using BindFn = void (*)(nb::module_&);
+std::vector<std::pair<std::string, BindFn>>& registry();
+
+struct Register {
+    Register(const char* name, BindFn fn) { registry().emplace_back(name, fn); }
+};
 
 using Points = nb::ndarray<const double, nb::shape<-1, 2>, nb::c_contig, nb::device::cpu>;
 using Boxes = nb::ndarray<const double, nb::shape<-1, 4>, nb::c_contig, nb::device::cpu>;
@@ -51,3 +60,10 @@ inline nb::ndarray<nb::numpy, bool> to_numpy_bool(const std::vector<bool>& value
 }
 
 }  // namespace qmb
+
+// Defines `void NAME(nb::module_& m)` and registers it with the module; bindings run in
+// name order when the module is imported.
+#define QM_BIND(NAME)                                     \
+    static void NAME(nanobind::module_& m);               \
+    static ::qmb::Register NAME##_registration(#NAME, NAME); \
+    static void NAME(nanobind::module_& m)
