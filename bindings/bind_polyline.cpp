@@ -83,11 +83,4 @@ QM_BIND(bind_polyline) {
         nb::arg("points"), nb::arg("hints"), nb::arg("match_tol"),
         "Per hint: the shorter straight run (|dx| + |dy|) at the interior vertex nearest to it in\n"
         "|dx| + |dy| (first on ties), or None when that vertex is an end or farther than match_tol.");
-    m.def(
-        "polyline_blocked_segments",
-        [](Points pts, Boxes boxes, double tol) {
-            return to_numpy_bool(qm::blocked_segments(to_points(pts), to_boxes(boxes), tol));
-        },
-        nb::arg("points"), nb::arg("boxes"), nb::arg("tol"),
-        "Per segment (bool, length N - 1): does it meet the interior of any box shrunk by tol?");
 }

@@ -97,13 +97,6 @@ def test_oblique_segments_and_length():
     assert eng.polyline_manhattan_length(P((1, 1))) == 0.0
 
 
-def test_blocked_segments_scans_every_box():
-    boxes = np.array([[0.0, 0.0, 10.0, 10.0], [20.0, 0.0, 30.0, 10.0]])
-    pts = P((-5, 5), (-5, 20), (25, 20), (25, 5), (40, 5))
-    assert eng.polyline_blocked_segments(pts, boxes, 0.0).tolist() == [False, False, True, True]
-    assert eng.polyline_blocked_segments(pts, np.zeros((0, 4)), 0.0).tolist() == [False] * 4
-
-
 def test_nan_coordinates_satisfy_no_test():
     nan = math.nan
     pts = P((0, 0), (2, 0), (2, 1), (nan, 1), (1, -1))

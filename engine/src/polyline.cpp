@@ -145,17 +145,4 @@ std::vector<std::optional<double>> join_runways(std::span<const Point> pts, std:
     return out;
 }
 
-std::vector<bool> blocked_segments(std::span<const Point> pts, std::span<const Box> boxes, double tol) noexcept {
-    std::vector<bool> out(pts.size() > 1 ? pts.size() - 1 : 0, false);
-    for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
-        for (const Box& box : boxes) {
-            if (segment_meets_box(pts[i], pts[i + 1], box, tol)) {
-                out[i] = true;
-                break;
-            }
-        }
-    }
-    return out;
-}
-
 }  // namespace qm

@@ -1,6 +1,6 @@
 // Measurements and clean-up of one routed polyline: the checks that judge a
 // Manhattan route (crossings with itself, passing a waypoint, straight run at a
-// vertex, oblique segments, obstacle hits) and the two passes that turn joined
+// vertex, oblique segments, length) and the two passes that turn joined
 // leg skeletons into a corner list.
 //
 // A polyline is a sequence of N points; segment i runs from point i to point
@@ -86,10 +86,5 @@ std::vector<Point> drop_collinear(std::span<const Point> pts, double tol, double
 // points give only empty entries.
 std::vector<std::optional<double>> join_runways(std::span<const Point> pts, std::span<const Point> hints,
                                                 double match_tol);
-
-// Per segment of `pts`: does it meet the shrunk interior of any of `boxes`
-// (segment_meets_box with `tol`)? Boxes are scanned in order; a linear scan
-// beats building an index for the handful of boxes a route is checked against.
-std::vector<bool> blocked_segments(std::span<const Point> pts, std::span<const Box> boxes, double tol) noexcept;
 
 }  // namespace qm
