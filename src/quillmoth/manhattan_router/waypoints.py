@@ -367,27 +367,26 @@ def route_waypoints_v2(
             return best
         n = len(pts)
         full = [1.0] * n
+        # Arrival-major order; no reversal at a waypoint, so 12 of the 16 pairs.
+        pairs = [(a, d) for a in _DIRS for d in _DIRS if not np.allclose(d, -a)]
         for _sweep in range(2):
             improved = False
             for j in range(1, n - 1):
                 if pin_list[j] is not None:
                     continue
-                for a in _DIRS:
-                    for d in _DIRS:
-                        if np.allclose(d, -a):
-                            continue  # no reversal at a waypoint
-                        if len(solve_leg.cache) > budget:
-                            return best
-                        trial_dep = list(best["dep"])
-                        trial_dep[j] = d.copy()
-                        trial_arr = list(best["arr"])
-                        trial_arr[j] = a.copy()
-                        c = _attempt(pts, trial_dep, trial_arr, full)
-                        if _is_clean(c):
-                            return c
-                        if _rank(c) < _rank(best):
-                            best = c
-                            improved = True
+                for a, d in pairs:
+                    if len(solve_leg.cache) > budget:
+                        return best
+                    trial_dep = list(best["dep"])
+                    trial_dep[j] = d.copy()
+                    trial_arr = list(best["arr"])
+                    trial_arr[j] = a.copy()
+                    c = _attempt(pts, trial_dep, trial_arr, full)
+                    if _is_clean(c):
+                        return c
+                    if _rank(c) < _rank(best):
+                        best = c
+                        improved = True
             if not improved:
                 break
         laddered = _stub_ladder(pts, best["dep"], best["arr"])
