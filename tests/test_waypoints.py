@@ -710,3 +710,25 @@ def test_pins_force_the_direction_through_a_waypoint(pin, through):
     assert segment_through(route, hint) == through
     if pin is not None:
         assert rows(info["arr"][1:2]) == rows(info["dep"][1:2]) == [list(pin)]
+
+
+def _blocked_middle_scene(o):
+    hints = [o + (50.0, 40.0), o + (120.0, 40.0), o + (230.0, 60.0)]
+    boxes = [tuple(np.add((110.0, 30.0, 130.0, 50.0), (*o, *o)))]
+    route, info = wp.route_waypoints_v2(o, o + (300.0, 0.0), E, W, hints, D, boxes)
+    check_route(route, o, o + (300.0, 0.0), E, W, delta=D, boxes=boxes)
+    return route, info
+
+
+@pytest.mark.parametrize("offset", [(1000.0, -500.0), (0.5, 0.25)])
+def test_blocked_waypoint_among_others_is_dropped_alone(offset):
+    # The middle waypoint lies inside a box; the other two are kept. Moving the
+    # whole scene moves the route and changes nothing else.
+    base, base_info = _blocked_middle_scene(np.zeros(2))
+    assert base_info["rung"] == "dropped" and base_info["dropped"] == [1]
+    assert base_info["hint_ok"] == [True, False, True]
+    route, info = _blocked_middle_scene(np.array(offset))
+    assert np.allclose(route - offset, base, rtol=0, atol=1e-9)
+    assert {k: info[k] for k in ("rung", "dropped", "hint_ok", "solves", "stub_scales")} == {
+        k: base_info[k] for k in ("rung", "dropped", "hint_ok", "solves", "stub_scales")
+    }
