@@ -395,12 +395,20 @@ def test_signature():
 
 
 @pytest.mark.parametrize("hints", [None, []])
-@pytest.mark.parametrize("info, expected", [({"relaxed": False, "legs": "x"}, {"relaxed": False, "legs": [], "hint_ok": []}), (None, {"legs": [], "hint_ok": []})])
+@pytest.mark.parametrize(
+    "info, expected",
+    [
+        ({"relaxed": False, "legs": "x"}, {"relaxed": False, "legs": [], "hint_ok": []}),
+        (None, {"legs": [], "hint_ok": []}),
+        ({}, {"legs": [], "hint_ok": []}),
+    ],
+)
 def test_without_waypoints_one_router_call(router, hints, info, expected):
     fake = router(l_shape, info)
     route, got = wp.route_waypoints_v2(
-        (0, 0), (30, 20), (1, 0), (-1, 0), hints, 5.0, [(1, 1, 2, 2)], pins="never read", turn_bias="left", dbu=0.001
-    )
+        (0, 0), (30, 20), (1, 0), (-1, 0), hints, 5.0, [(1, 1, 2, 2)],
+        pins="never read", turn_bias="left", dbu=0.001,
+    )  # fmt: skip
     assert len(fake.calls) == 1
     assert fake.calls[0][4] == {
         "turn_bias": "left",
@@ -597,13 +605,18 @@ def test_all_waypoints_dropped_measures_the_port_to_port_route(router):
     assert "relaxed" not in info
 
 
-@pytest.mark.parametrize("dbu, scales", [(None, [1.0, 0.0, 1.0]), (0, [1.0, 0.0, 1.0]), (1e-5, [1.0, 0.0, 1.0]), (0.001, [1.0, 1.0, 1.0])])
+@pytest.mark.parametrize(
+    "dbu, scales",
+    [(None, [1.0, 0.0, 1.0]), (0, [1.0, 0.0, 1.0]), (1e-5, [1.0, 0.0, 1.0]), (0.001, [1.0, 1.0, 1.0])],
+)
 def test_waypoint_hit_tolerance_follows_dbu(router, dbu, scales):
     # The pass-through states reverse at the waypoint; with stubs of 0.005 the
     # joined route turns back 0.005 short of it. That is a hit only within the
     # tolerance of dbu 0.001 (0.01); otherwise the ladder drops the stub.
     router(lambda s, e, t: l_shape(s, e, np.array([1.0, 0.0])))
-    route, info = wp.route_waypoints_v2((0, 0), (100, 0), (1, 0), (-1, 0), [(50, 20)], 5.0, [], bend_delta=0.005, dbu=dbu)
+    route, info = wp.route_waypoints_v2(
+        (0, 0), (100, 0), (1, 0), (-1, 0), [(50, 20)], 5.0, [], bend_delta=0.005, dbu=dbu
+    )
     assert info["rung"] == "inferred" and info["hint_ok"] == [True]
     assert info["seg_delta"] == 0.005 and info["stub_scales"] == scales
 
