@@ -535,3 +535,88 @@ def test_local_routing_falls_back_on_a_hidden_keep_out_box(monkeypatch):
     )
     shown = [c["n_keep"] for c in fake.calls]
     assert shown == [0, 0, 5]
+
+
+# ---------------------------------------------------------------- the real router on the bundle scenes
+
+RUNWAY = 5.0 * 1.4162503480911255  # a 90-degree Euler bend of radius 5
+OBSTACLES16 = [
+    (536.683, -142.628, 570.903, -106.258), (192.716, -33.028, 307.525, 8.822),
+    (775.039, 307.882, 862.941, 383.183), (166.021, 315.538, 209.439, 391.533),
+    (707.313, -138.545, 772.606, -83.91), (488.291, 224.47, 556.978, 314.742),
+    (643.192, 390.153, 686.423, 482.563), (419.416, 360.316, 449.45, 479.869),
+    (842.204, 478.382, 878.578, 528.342), (805.9, 41.889, 892.618, 125.782),
+    (677.19, 49.908, 732.533, 143.902), (288.317, 103.778, 391.428, 195.066),
+]
+SCENES = {
+    "straight8": ([(0, 10 * i) for i in range(8)], [(500, 10 * i) for i in range(8)], (1, 0), (-1, 0), []),
+    "sbend8": ([(0, 10 * i) for i in range(8)], [(400, 200 + 10 * i) for i in range(8)], (1, 0), (-1, 0), []),
+    "lbundle8": ([(0, 10 * i) for i in range(8)], [(300 + 10 * i, -300) for i in range(8)], (1, 0), (0, 1), []),
+    "uturn6": ([(0, 10 * i) for i in range(6)], [(0, 350 - 10 * i) for i in range(6)], (1, 0), (1, 0), []),
+    "obstacles16": ([(0, 8 * i) for i in range(16)], [(1200, 400 + 8 * i) for i in range(16)], (1, 0), (-1, 0),
+                    OBSTACLES16),
+}
+
+
+def members_touch(a, b):
+    """Do two routes cross, overlap or touch anywhere (closed segment extents)?"""
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    alo, ahi = np.minimum(a[:-1], a[1:]), np.maximum(a[:-1], a[1:])
+    blo, bhi = np.minimum(b[:-1], b[1:]), np.maximum(b[:-1], b[1:])
+    meet = (alo[:, None] <= bhi[None]) & (blo[None] <= ahi[:, None])
+    return bool(np.any(meet.all(axis=2)))
+
+
+def route_scene(strategy, name):
+    starts, ends, s_tan, e_tan, obstacles = SCENES[name]
+    sp, ep = np.asarray(starts, dtype=float), np.asarray(ends, dtype=float)
+    st, et = np.tile(np.asarray(s_tan, dtype=float), (len(sp), 1)), np.tile(np.asarray(e_tan, dtype=float), (len(sp), 1))
+    route = bundle.bundle_backbone_v2 if strategy == "backbone" else bundle.bundle_rail_bridge_v2
+    skels, _ = route(sp, ep, st, et, RUNWAY, list(obstacles), route_spacing=3.0)
+    return skels, (sp, ep, st, et), obstacles
+
+
+@pytest.mark.parametrize("name", list(SCENES))
+@pytest.mark.parametrize("strategy", ["backbone", "member-by-member"])
+def test_bundle_scenes(strategy, name):
+    from conftest import check_route
+
+    skels, (sp, ep, st, et), obstacles = route_scene(strategy, name)
+    assert len(skels) == len(sp)
+    # The backbone is routed against the obstacles as they are, so members offset
+    # from it can run through one; such bundles are left to the other strategies.
+    boxes = [] if strategy == "backbone" else obstacles
+    for i, sk in enumerate(skels):
+        check_route(sk, sp[i], ep[i], st[i], et[i], delta=RUNWAY, boxes=boxes)
+    for i in range(len(skels)):
+        for j in range(i + 1, len(skels)):
+            assert not members_touch(skels[i], skels[j]), (i, j)
+
+
+def test_member_by_member_keeps_clear_of_earlier_routes():
+    # Every member keeps out of the keep-out boxes of the members routed before it.
+    skels, (sp, ep, st, et), _ = route_scene("member-by-member", "sbend8")
+    order = bundle._compute_bundle_order(sp, st, "center-out")
+    pitch = 10.0
+    for k, idx in enumerate(order):
+        for earlier in order[:k]:
+            for box in bundle._skeleton_to_obstacles(skels[earlier], 3.0, port_pitch=pitch):
+                assert not np.any(_engine.BoxIndex(np.array([box])).blocked_segments(skels[idx], 1e-9)), (idx, earlier)
+
+
+def test_member_by_member_end_ports_closer_than_start_ports():
+    # Start ports 20 apart, end ports 2 apart, spacing 3: boxes narrowed by the start
+    # pitch alone would cover the neighbours' end approaches, and the router would
+    # have to give up keep-out boxes and run the members along each other.
+    from conftest import check_route
+
+    sp = np.array([(0.0, 20.0 * i) for i in range(3)])
+    ep = np.array([(300.0, 150.0 + 2.0 * i) for i in range(3)])
+    st, et = np.tile([1.0, 0.0], (3, 1)), np.tile([-1.0, 0.0], (3, 1))
+    skels, info = bundle.bundle_rail_bridge_v2(sp, ep, st, et, 2.0, [], route_spacing=3.0)
+    for i, sk in enumerate(skels):
+        check_route(sk, sp[i], ep[i], st[i], et[i], delta=2.0)
+        assert not info["infos"][i].get("relaxed"), i
+    for i in range(3):
+        for j in range(i + 1, 3):
+            assert not members_touch(skels[i], skels[j]), (i, j)
