@@ -19,7 +19,15 @@
 // least `first_run` long, and after every turn the route runs straight for at
 // least `min_run` before it may turn again (so every interior segment between two
 // bends is at least `min_run`). A run that reaches the target counts when it is
-// at least `end_min_run` long (the target needs no further turn).
+// at least `end_min_run` long (the target needs no further turn); a start that is
+// the target, with start_dir equal to end_dir and end_min_run 0, is reached at once.
+// Straight passes and turns both pay the chord cost at the node they go through; the
+// start and the target, where the route has one side only, pay none.
+//
+// Node ids are what the caller makes them; `Lattice::from_edges` builds the slots
+// from any undirected edge list, and `SearchResult` keeps everything needed to
+// rebuild a path afterwards (`reconstruct_path`), so a search can be run many times
+// on one lattice with different `SearchCosts` (negotiated routing does).
 //
 // Typical use from engine code:
 //   qm::Lattice lat = ...;                 // positions + neighbour slots
