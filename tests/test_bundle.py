@@ -620,3 +620,18 @@ def test_member_by_member_end_ports_closer_than_start_ports():
     for i in range(3):
         for j in range(i + 1, 3):
             assert not members_touch(skels[i], skels[j]), (i, j)
+
+
+def test_backbone_through_a_shared_waypoint():
+    from conftest import check_route
+
+    sp = np.array([(0.0, 6.0 * i) for i in range(6)])
+    ep = np.array([(600.0, 6.0 * i) for i in range(6)])
+    st, et = np.tile([1.0, 0.0], (6, 1)), np.tile([-1.0, 0.0], (6, 1))
+    skels, info = bundle.bundle_backbone_v2(sp, ep, st, et, RUNWAY, [], waypoints=[((300.0, 150.0), None)])
+    assert [300.0, 150.0] in info["backbone"].tolist()
+    for i, sk in enumerate(skels):
+        check_route(sk, sp[i], ep[i], st[i], et[i], delta=RUNWAY)
+    for i in range(6):
+        for j in range(i + 1, 6):
+            assert not members_touch(skels[i], skels[j]), (i, j)
