@@ -30,6 +30,9 @@ U = [(0, 0), (10, 0), (10, 4), (0, 4)]
     [
         ([(0, 0), (10, 0)], (1,), {}, [(0, 1), (10, 1)]),
         ([(0, 0), (10, 0)], (-1,), {}, [(0, -1), (10, -1)]),
+        # Changing lanes along a straight backbone: a jog at mid-length, not a diagonal.
+        ([(0, 0), (10, 0)], (1, 3), {}, [(0, 1), (5, 1), (5, 3), (10, 3)]),
+        ([(0, 0), (0, -8)], (2, -1), {}, [(2, 0), (2, -4), (-1, -4), (-1, -8)]),
         ([(0, 0), (10, 0), (10, 10)], (1, 2), {}, [(0, 1), (8, 1), (8, 10)]),
         (Z, (1, 1), {"connect_offset": 2}, [(0, 1), (8, 1), (8, 11), (20, 11)]),
         (Z, (1, 1), {"scale_connect": 0.5}, [(0, 1), (9.5, 1), (9.5, 11), (20, 11)]),
@@ -634,4 +637,20 @@ def test_backbone_through_a_shared_waypoint():
         check_route(sk, sp[i], ep[i], st[i], et[i], delta=RUNWAY)
     for i in range(6):
         for j in range(i + 1, 6):
+            assert not members_touch(skels[i], skels[j]), (i, j)
+
+
+def test_backbone_straight_with_narrower_end_pitch():
+    # The backbone runs straight; the outer members change lanes on the way.
+    from conftest import check_route
+
+    sp = np.array([(0.0, 40.0 * (i - 1)) for i in range(3)])
+    ep = np.array([(500.0, 8.0 * (i - 1)) for i in range(3)])
+    st, et = np.tile([1.0, 0.0], (3, 1)), np.tile([-1.0, 0.0], (3, 1))
+    skels, info = bundle.bundle_backbone_v2(sp, ep, st, et, RUNWAY, [])
+    assert pts(info["backbone"]) == [[0, 0], [500, 0]]
+    for i, sk in enumerate(skels):
+        check_route(sk, sp[i], ep[i], st[i], et[i], delta=RUNWAY)
+    for i in range(3):
+        for j in range(i + 1, 3):
             assert not members_touch(skels[i], skels[j]), (i, j)

@@ -97,7 +97,18 @@ std::vector<Point> offset_skeleton(const std::vector<Point>& backbone, double st
         const double out = is_primary(i) ? end_offset : connect_offset;
         route[i] = {pts[i].x + pa.x * in + pb.x * out, pts[i].y + pa.y * in + pb.y * out};
     }
-    if (K == 2) return route;
+    if (K == 2) {
+        // A straight backbone whose member changes lanes: jog across at mid-length
+        // instead of running diagonally from one lane to the other.
+        const Point d{pts[1].x - pts[0].x, pts[1].y - pts[0].y};
+        if (std::abs(end_offset - start_offset) < 1e-9 || std::hypot(d.x, d.y) < kCollapseEps) return route;
+        const Point mid{pts[0].x + 0.5 * d.x, pts[0].y + 0.5 * d.y};
+        const Point n = left_normal(pts[0], pts[1]);
+        return {route[0],
+                {mid.x + n.x * start_offset, mid.y + n.y * start_offset},
+                {mid.x + n.x * end_offset, mid.y + n.y * end_offset},
+                route[1]};
+    }
 
     // Each corner is judged against its neighbours as built, so two coincident
     // corners drop together and only right angles survive.

@@ -24,7 +24,9 @@ std::vector<Point> collapse(const std::vector<Point>& pts, std::vector<std::int3
 // to the left of its direction of travel (to the right for a segment flagged in
 // `flipped`, one flag per input segment). The backbone is collapsed first, so every
 // corner joins two perpendicular legs; corners of the offset route that are not
-// right angles, or that coincide with a neighbour, are dropped afterwards.
+// right angles, or that coincide with a neighbour, are dropped afterwards. A straight
+// backbone with two different offsets gives a member that jogs from its start lane to
+// its end lane at mid-length.
 std::vector<Point> offset_skeleton(const std::vector<Point>& backbone, double start_offset, double end_offset,
                                    double connect_offset, const std::vector<bool>& flipped);
 
