@@ -4,6 +4,8 @@ import sys
 import jax.numpy as jnp
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from quillmoth import _engine
 from quillmoth.manhattan_router import bundle
@@ -68,6 +70,42 @@ def test_offset_skeleton(backbone, args, kwargs, expected):
     # pitch_transition is inert.
     again = bundle._offset_skeleton(src, *args, **kwargs, pitch_transition="anything")
     assert np.array_equal(again, out)
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    first_horizontal=st.booleans(),
+    steps=st.lists(st.integers(-3, 3).filter(bool), min_size=2, max_size=7),
+    offsets=st.tuples(*[st.floats(-4, 4, allow_nan=False)] * 3),
+    flip_bits=st.integers(0, 255),
+)
+def test_offset_skeleton_keeps_every_leg_at_its_offset(first_horizontal, steps, offsets, flip_bits):
+    # Legs long against the offsets (10 per step, offsets below 4): nothing is dropped,
+    # and every leg runs parallel to its backbone segment at its own offset.
+    backbone = [(0.0, 0.0)]
+    horizontal = first_horizontal
+    for k in steps:
+        x, y = backbone[-1]
+        backbone.append((x + 10.0 * k, y) if horizontal else (x, y + 10.0 * k))
+        horizontal = not horizontal
+    d_s, d_e, c = offsets
+    n = len(backbone) - 1
+    flipped = {j for j in range(1, n - 1) if flip_bits >> j & 1}
+    out = bundle._offset_skeleton(backbone, d_s, d_e, connect_offset=c, flipped_segs=flipped)
+    if abs(d_s) < 1e-9 and abs(d_e) < 1e-9:
+        assert pts(out) == pts(backbone)
+        return
+    assert len(out) == len(backbone) + (n == 1 and abs(d_s - d_e) >= 1e-9) * 2
+    if n == 1:
+        return
+    bb = np.asarray(backbone)
+    for j in range(n):
+        seg = bb[j + 1] - bb[j]
+        normal = np.array([-seg[1], seg[0]]) / np.hypot(*seg)
+        want = d_s if j == 0 else d_e if j == n - 1 else (-c if j in flipped else c)
+        for end in (j, j + 1):
+            assert np.dot(out[end] - bb[end], normal) == pytest.approx(want, abs=1e-9)
+        assert np.dot(out[j + 1] - out[j], seg) > 0 or j in (0, n - 1)
 
 
 def test_offset_skeleton_flip_index_follows_collapsed_points():
