@@ -11,7 +11,7 @@
 // Search state: a node and the direction of travel with which it was entered
 // (state id `4 * node + dir`); one extra id, `terminal_state(lattice)`, stands for
 // "arrived at the target". The search never reverses (no 180-degree turn), adds
-//   edge length + edge_pen[slot]                       per edge travelled,
+//   edge length + edge_pen[slot] (+ class_len_pen)    per edge travelled,
 //   turn_pen + bias_weight * |node - bias_ref|_1       per turn,
 //   cross_pen * (chords of chord_* at that node interleaving the route's own chord)
 //                                                      per node passed or turned at,
@@ -80,6 +80,9 @@ struct SearchSpec {
     double first_run = 0.0;    // least length of the first straight run
     double min_run = 0.0;      // least straight run after a turn before the next turn
     double end_min_run = 0.0;  // least straight run ending at the target
+    bool heuristic = true;     // guide the search towards the target (A*); the route found
+                               // is a cheapest one either way, but only without it are the
+                               // distances of all states exact
 };
 
 // Per-route costs and restrictions. Every pointer may be null (no such cost); arrays
@@ -89,6 +92,8 @@ struct SearchCosts {
     const double* edge_pen = nullptr;           // 4N: added when travelling the slot's edge
     const std::uint8_t* edge_class = nullptr;   // 4N: class bits of the slot's edge
     std::uint8_t forbidden_classes = 0;         // an edge with any of these bits is unusable
+    double class_len_pen[8] = {};               // per class bit k: cost per unit length of an
+                                                // edge with bit k (a soft form of forbidding)
     const std::uint8_t* pass_blocked = nullptr; // 4N: slot (n, d) set = no straight pass through
                                                 // n while travelling d
     const std::uint8_t* node_banned = nullptr;  // N: the route never enters these nodes
