@@ -188,20 +188,18 @@ def test_offset_backbone_flip_moves_a_reversed_leg_outside(extend_calls):
 
 
 @pytest.mark.parametrize(
-    "start_proj, median_idx, connect",
-    [([0, 0, 3], 0, [0.0, 3.0, 6.0]), ([0, 0, 3], 1, [-3.0, 0.0, 3.0])],
+    "median_idx, ends, corner_x",
+    [
+        # Members 0 and 1 start level; ties keep index order, so member 1 gets the lane
+        # above member 0 whichever of the two carries the backbone.
+        (0, [10, 11, 13], [10, 7, 4]),
+        (1, [11, 10, 13], [13, 10, 7]),
+    ],
 )
-def test_offset_backbone_lanes_with_equal_starts(extend_calls, start_proj, median_idx, connect):
-    # Lanes show in the connection segments of a Z backbone; members keep index order on ties.
-    backbone = Z
-    ends = [(20, 10 + s - start_proj[median_idx]) for s in start_proj]
-    skels, _ = offset_backbone(backbone, start_proj, ends, median_idx=median_idx)
-    for s, off, c in zip(skels, start_proj, connect):
-        d = off - start_proj[median_idx]
-        if abs(d) < 1e-9:
-            assert pts(s) == pts(backbone)  # vanishing own offsets follow the backbone
-        else:
-            assert s[1][0] == pytest.approx(10 - c)
+def test_offset_backbone_lanes_with_equal_starts(extend_calls, median_idx, ends, corner_x):
+    skels, _ = offset_backbone(Z, [0, 0, 3], [(20, y) for y in ends], median_idx=median_idx)
+    assert pts(skels[median_idx]) == pts(Z)
+    assert [s[1][0] for s in skels] == corner_x
 
 
 def test_offset_backbone_collapses_repeated_backbone_points(extend_calls):
@@ -638,10 +636,9 @@ def test_member_by_member_keeps_clear_of_earlier_routes():
     # Every member keeps out of the keep-out boxes of the members routed before it.
     skels, (sp, ep, st, et), _ = route_scene("member-by-member", "sbend8")
     order = bundle._compute_bundle_order(sp, st, "center-out")
-    pitch = 10.0
     for k, idx in enumerate(order):
         for earlier in order[:k]:
-            for box in bundle._skeleton_to_obstacles(skels[earlier], 3.0, port_pitch=pitch):
+            for box in bundle._skeleton_to_obstacles(skels[earlier], 3.0, port_pitch=10.0):
                 assert not np.any(_engine.BoxIndex(np.array([box])).blocked_segments(skels[idx], 1e-9)), (idx, earlier)
 
 
