@@ -18,7 +18,7 @@ import numpy as np
 from quillmoth import _engine
 from quillmoth.manhattan_router.bundle import bundle_backbone_v2, bundle_rail_bridge_v2
 
-SCENES = ["straight8", "sbend8", "lbundle8", "uturn6", "obstacles16", "large64"]
+SCENES = ["straight8", "sbend8", "lbundle8", "uturn6", "obstacles16", "large64", "large64+far"]
 # Runway of a 90-degree Euler bend (p 0.5) per unit minimum radius.
 RUNWAY_PER_RADIUS = 1.4162503480911255
 
@@ -29,7 +29,12 @@ def scene_dir():
 
 
 def load(name):
-    d = json.loads((scene_dir() / f"{name}.json").read_text())
+    # "<scene>+far": the scene with one more box far away, which puts the member-by-member
+    # strategy above its obstacle threshold and onto local routing.
+    base, _, far = name.partition("+")
+    d = json.loads((scene_dir() / f"{base}.json").read_text())
+    if far:
+        d["obstacles"] = list(d["obstacles"]) + [[1e5, 1e5, 1e5 + 10.0, 1e5 + 10.0]]
     pc = np.asarray(d["port_centers"], dtype=float)
     pt = np.asarray(d["port_tangents"], dtype=float)
     return {
