@@ -45,15 +45,26 @@ struct Searcher {
     const SearchSpec& spec;
     const SearchCosts& c;
     SearchResult r;
-    using Item = std::pair<double, std::int32_t>;
+    struct Item {
+        double key;   // cost + bound
+        double cost;  // the state's cost when pushed: a later, lower cost makes it stale
+        std::int32_t state;
+        // Equal keys: the state further along first (fewer states on a plateau), then by id.
+        bool operator>(const Item& o) const {
+            if (key != o.key) return key > o.key;
+            if (cost != o.cost) return cost < o.cost;
+            return state > o.state;
+        }
+    };
     std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
 
     Searcher(const Lattice& l, const SearchSpec& s, const SearchCosts& k) : lat(l), spec(s), c(k) {}
 
     bool usable(std::int32_t slot) const {
-        if (lat.nbr[slot] < 0) return false;
-        if (c.edge_class && (c.edge_class[slot] & c.forbidden_classes)) return false;
-        if (c.node_banned && c.node_banned[lat.nbr[slot]]) return false;
+        const std::int32_t to = lat.nbr[slot];
+        if (to < 0) return false;
+        if (c.forbidden_classes && c.edge_class && (c.edge_class[slot] & c.forbidden_classes)) return false;
+        if (c.node_banned && c.node_banned[to]) return false;
         return true;
     }
     double edge_cost(std::int32_t slot) const {
@@ -87,7 +98,7 @@ struct Searcher {
         if (cost < r.dist[state]) {
             r.dist[state] = cost;
             r.prev[state] = from;
-            heap.push({cost + bound(state), state});
+            heap.push({cost + bound(state), cost, state});
         }
     }
 
@@ -137,10 +148,11 @@ struct Searcher {
         // The first run leaves the start straight along start_dir.
         run(r.start_state, spec.start, sdir, 0.0, spec.first_run);
         while (!heap.empty()) {
-            auto [key, s] = heap.top();
+            const Item top = heap.top();
             heap.pop();
-            const double cost = r.dist[s];
-            if (key > cost + bound(s)) continue;  // a stale entry
+            const std::int32_t s = top.state;
+            const double cost = top.cost;
+            if (cost > r.dist[s]) continue;  // a stale entry
             ++r.settled;
             if (s == r.terminal) return;
             const std::int32_t node = s >> 2;

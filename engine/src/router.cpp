@@ -432,8 +432,7 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, con
     }
     // Small enough never to outweigh a thousandth of a micrometre per bend.
     costs.bias_weight = spec.turn_bias == TurnBias::kNone ? 0.0 : 1e-3 / extent;
-    std::vector<std::uint8_t> banned(rl.lat.pos.size(), 0);
-    costs.node_banned = banned.data();
+    std::vector<std::uint8_t> banned;  // made on the first retry
 
     std::vector<Point> first_found;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -453,6 +452,10 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, con
         }
         if (first_found.empty()) first_found = pts;
         // Keep the route off the nodes it visited twice and search again.
+        if (banned.empty()) {
+            banned.assign(rl.lat.pos.size(), 0);
+            costs.node_banned = banned.data();
+        }
         std::vector<std::int32_t> sorted = ids;
         std::sort(sorted.begin(), sorted.end());
         bool added = false;

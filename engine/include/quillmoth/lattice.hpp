@@ -24,6 +24,12 @@
 // Straight passes and turns both pay the chord cost at the node they go through; the
 // start and the target, where the route has one side only, pay none.
 //
+// Every cost must be >= 0. The search is A*: guided by the L1 distance to the target
+// plus turn_pen times the least number of turns still needed, reopening states when
+// a cheaper way turns up, so the route it returns is a cheapest one; it stops when
+// the target is settled. `lattice_search` is a pure function (no globals), so
+// several threads may search one lattice at once.
+//
 // Node ids are what the caller makes them; `Lattice::from_edges` builds the slots
 // from any undirected edge list, and `SearchResult` keeps everything needed to
 // rebuild a path afterwards (`reconstruct_path`), so a search can be run many times
@@ -107,7 +113,8 @@ struct SearchCosts {
 };
 
 struct SearchResult {
-    std::vector<double> dist;       // per state (4N + 1), kUnreached where never reached
+    std::vector<double> dist;       // per state (4N + 1), kUnreached where never reached; exact
+                                    // least costs for settled states when `heuristic` is off
     std::vector<std::int32_t> prev; // per state: the state it was reached from, -1 at the start
     std::int32_t terminal = -1;     // id of the terminal state (4N)
     std::int32_t start_state = -1;
