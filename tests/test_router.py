@@ -250,3 +250,15 @@ def test_extend_short_segments_lengthens_where_the_index_allows():
 )
 def test_overlap_passthrough_pairs(sk, count):
     assert len(_overlap_passthrough_pairs(np.asarray(sk, float), eps=0.0005)) == count
+
+
+def test_routes_checker_sees_faults_between_routes():
+    from conftest import routes_faults
+
+    pc = np.array([[[0.0, 0.0], [100.0, 0.0]], [[0.0, 10.0], [100.0, 10.0]], [[50.0, -20.0], [50.0, 30.0]]])
+    pt = np.array([[E, W], [E, W], [N, S]])
+    two = [np.array(pc[0]), np.array(pc[1])]
+    assert routes_faults(two, pc[:2], pt[:2], delta=D) == []
+    assert any("apart" in f for f in routes_faults(two, pc[:2], pt[:2], delta=D, spacing=12.0))
+    three = two + [np.array(pc[2])]
+    assert sum("meet" in f for f in routes_faults(three, pc, pt, delta=D)) == 2
