@@ -89,6 +89,11 @@ CASES = [
      (STRAIGHT, None, {"obstacles": [[[40, -5], [60, 5]], [[0, 0], [0, 0]]]})),
     ("obstacle_collision", ([[[-10, 0], [0, 0], [10, 0]]], None, {}),  # the zero box is no obstacle
      (STRAIGHT, None, {"obstacles": [[[40, 0.5], [60, 10]]]})),  # within the margin
+    # Ports on the edge of their device boxes: leaving them costs nothing, entering them does.
+    ("obstacle_collision", ([[[0, 0], [20, 0], [80, 0], [100, 0]]], None,
+                            {"obstacles": [[[-30, -10], [0, 10]], [[100, -10], [130, 10]]]}),
+     ([[[0, 0], [20, 0], [80, 0], [100, 0]]], [[-1.0, 0.0], [1.0, 0.0]],
+      {"obstacles": [[[0, -10], [30, 10]], [[100, -10], [130, 10]]]})),
     ("length_matching", (TWO_APART(10.0), None, {}),
      ([[[0, 0], [100, 0]], [[0, 10], [30, 10], [30, 30], [70, 30], [70, 10], [100, 10]]], None, {})),
     ("length_matching", (TWO_APART(10.0), None, {"groups": [[1, 0], [0, 1]]}),

@@ -271,7 +271,14 @@ def _obstacle_collision(P, obstacles, margin):
             cands.append(jnp.clip(t, 0.0, 1.0))
     t = jnp.stack(cands, axis=-1)
     depth = jnp.min(off[..., None, :] + slope[..., None, :] * t[..., None], axis=-1)
-    pen = jax.nn.relu(jnp.max(depth, axis=-1))
+    # A port on (or inside) a box is where the route has to start: a segment leaving a port is
+    # charged only for going deeper than the port itself. Rows repeating the end port make
+    # every segment that ends there a port segment.
+    at_start = (jnp.arange(P.shape[1] - 1) == 0)[None, :, None]
+    at_end = jnp.all(P[:, 1:] == P[:, -1:], axis=-1)[:, :, None]
+    allowance = jnp.maximum(jnp.where(at_start, jax.nn.relu(depth[..., 0]), 0.0),
+                            jnp.where(at_end, jax.nn.relu(depth[..., 1]), 0.0))
+    pen = jax.nn.relu(jnp.max(depth, axis=-1) - lax.stop_gradient(allowance))
     return jnp.sum(real[None, None, :] * jnp.square(pen))
 
 

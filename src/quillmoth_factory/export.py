@@ -35,7 +35,7 @@ def export_programs(out_dir: Path) -> dict[str, Path]:
     out_dir.mkdir(parents=True, exist_ok=True)
     written = {}
     for name, (fn, args) in abstract_inputs().items():
-        exported = export.export(jax.jit(fn), platforms=("cpu",))(*args)
+        exported = export.export(jax.jit(fn))(*args)
         path = out_dir / f"{name}.hlo"
         tmp = path.with_suffix(".hlo.tmp")
         tmp.write_bytes(exported.serialize())
