@@ -294,3 +294,28 @@ def test_backbones_draw_through_the_ports(clays, b, k):
                                       bends.BendModel.resolve(), 16)
     ends = drawn["smooth_path"][:, -1]
     np.testing.assert_allclose(ends, np.asarray(pc[:, 1]), atol=1e-3)
+
+
+def test_snap_costs_near_right_angles_as_right_angles():
+    # A corner 2 degrees short of a right angle: with a 3-degree snap its bend is costed as a
+    # quarter turn, without it as the 88-degree bend it is.
+    turn = np.deg2rad(88.0)
+    route = [[[0, 0], [20, 0], [20 + 30 * np.cos(turn), 30 * np.sin(turn)]]]
+    polyline = 20.0 + 30.0
+    model = bends.BendModel.resolve()
+    for snap, angle in ((3.0, 90.0), (0.0, 88.0)):
+        algo = build_algo_params(min_radius=5.0, lifted_90_snap=snap)
+        _, aux, _ = _terms(route, EAST_SOUTH, algo=algo)
+        expected = polyline + 5.0 * (float(model.length(angle)) - 2 * float(model.runway(angle)))
+        assert float(aux["route_lengths"][0]) == pytest.approx(expected, rel=1e-5)
+
+
+def test_pivots_closer_than_the_threshold_are_one_point():
+    # The corner is split over two pivots 1e-3 apart: with the default threshold (1e-4) that is
+    # a 1 nm segment between two 45-degree bends whose runways cannot fit; with a threshold of
+    # 1e-2 the two pivots are one corner and the runs hold it.
+    split = [[[0, 0], [20, 0], [20 + 7e-4, 7e-4], [20 + 7e-4, 20]]]
+    tight, _, _ = _terms(split, EAST_SOUTH, algo=build_algo_params(collinear_threshold=1e-4))
+    loose, _, _ = _terms(split, EAST_SOUTH, algo=build_algo_params(collinear_threshold=1e-2))
+    assert tight["bending"] > 1.0
+    assert loose["bending"] == 0.0
