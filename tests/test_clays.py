@@ -279,10 +279,11 @@ def test_manhattan_step_runs_and_lengthens_the_short_route(clays, k_max):
         assert moved[1, 2] > 0.0 and float(loss) > 0.0
 
 
-@pytest.mark.parametrize("b, k", [(1, 5), (3, 8)])
-def test_backbones_draw_through_the_ports(clays, b, k):
+@pytest.mark.parametrize("b, k, pad", [(1, 5, 0), (3, 8, 3)])
+def test_backbones_draw_through_the_ports(clays, b, k, pad):
     pc, pt, internal = _l_batch(b, k - 2)
-    pivots = jnp.concatenate([pc[:, :1], internal, pc[:, 1:]], axis=1)
+    # Trailing repeats of the end port, as the constrained mode pads its corners.
+    pivots = jnp.concatenate([pc[:, :1], internal] + [pc[:, 1:]] * (1 + pad), axis=1)
     spec = clays["generate_backbones"].call(pivots, BEND)
     assert set(spec) >= {"pivots", "straight_lengths", "bend_radii", "bend_angles", "start_pos",
                          "start_angle", "valid_corners", "norms", "factors"}
