@@ -219,12 +219,15 @@ def _segment_clearance(a1, b1, a2, b2):
 def _route_collision(P, clearance):
     a = P[:, :-1]
     b = P[:, 1:]
-    gap = _segment_clearance(
-        a[:, None, :, None], b[:, None, :, None], a[None, :, None, :], b[None, :, None, :]
-    )
     n = P.shape[0]
-    pair = jnp.arange(n)[:, None] < jnp.arange(n)[None, :]
-    return jnp.sum(pair[:, :, None, None] * jnp.square(jax.nn.relu(clearance - gap)))
+    # Each unordered pair of routes once: route i against route i + k (mod n), k = 1 .. n // 2;
+    # for even n the pairs at k = n / 2 come up twice and count half.
+    shift = jnp.arange(1, n // 2 + 1)
+    other = (jnp.arange(n)[:, None] + shift[None, :]) % n
+    weight = jnp.where(2 * shift == n, 0.5, 1.0)
+    gap = _segment_clearance(a[:, None, :, None], b[:, None, :, None],
+                             a[other][:, :, None, :], b[other][:, :, None, :])
+    return jnp.sum(weight[None, :, None, None] * jnp.square(jax.nn.relu(clearance - gap)))
 
 
 def _resample(geo: Geometry, P, n):
