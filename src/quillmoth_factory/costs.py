@@ -307,8 +307,9 @@ def cost_terms(P, port_tangents, bundle_ordering, bundle_normal, obstacles, grou
     weights = run_weights(geo.bendness)
     bending, min_radius, mismatch = _run_deficits(geo, weights, r_min, r_target)
     lengths = drawn_lengths(geo, r_target)
-    ends = P[:, -1] - P[:, 0]
-    direct = jnp.abs(ends[:, 0]) + jnp.abs(ends[:, 1])
+    # Relative to the straight port-to-port distance, which no drawn route can undercut, so the
+    # term is never negative while the bends fit their runs.
+    direct = _sqrt0(_dot(P[:, -1] - P[:, 0], P[:, -1] - P[:, 0]))
     gap, worst = length_gaps(lengths, group_mask, route_offsets)
     values = {
         "non_manhattan": _non_manhattan(geo),
