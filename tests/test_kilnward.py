@@ -296,3 +296,82 @@ def test_fit_matches_lengths_on_lm4():
     before = _route_lengths(res["pivots_history"][0], ports)
     after = _route_lengths(res["pivots"], ports)
     assert np.ptp(after) < 0.5 * np.ptp(before)
+
+
+class FakeOrthobind:
+    """Stands in for the topology module: records the calls, returns a scripted topology."""
+
+    def __init__(self, aligned=True, applicable=True, reason=None, dof_missing=()):
+        self.aligned, self.applicable = aligned, applicable
+        self.topo = {"reason": reason, "dof_missing": list(dof_missing), "corners0": jnp.zeros((5, 4, 2)),
+                     "horiz": jnp.zeros((5, 3), bool), "rail0": jnp.zeros((5, 3)),
+                     "free_mask": jnp.ones((5, 3), bool), "last_valid": jnp.full((5,), 3, jnp.int32)}
+        self.calls = []
+
+    def ports_are_axis_aligned(self, tangents):
+        return self.aligned
+
+    def extract_topology(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.topo, jnp.arange(15.0).reshape(5, 3), self.applicable
+
+
+PORTS5 = np.array([[[0, 10 * i], [100, 10 * i]] for i in range(5)], dtype=float)
+
+
+@pytest.fixture
+def fake_orthobind(monkeypatch):
+    def install(**kw):
+        fake = FakeOrthobind(**kw)
+        monkeypatch.setitem(sys.modules, "quillmoth.orthobind", fake)
+        monkeypatch.setattr(kilnward, "initialize_manhattan", lambda pc, *a, **k: jnp.zeros((pc.shape[0], 4, 2)))
+        return fake
+
+    return install
+
+
+def _fit_warnings(**kwargs):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = kilnward.fit(PORTS5, initialization="manhattan", orthobind=True, max_steps=2, pbar=False, **kwargs)
+    return res, caught
+
+
+@pytest.mark.parametrize(
+    "setup, reason",
+    [
+        ({"aligned": False}, "port tangents are not axis-aligned"),
+        ({"applicable": False, "reason": ""}, "topology not applicable"),
+        ({"applicable": False, "reason": "route 2 is not Manhattan"}, "route 2 is not Manhattan"),
+    ],
+)
+def test_constrained_mode_refused(fake_clay, stopper, fake_orthobind, setup, reason):
+    fake = fake_orthobind(**setup)
+    res, caught = _fit_warnings()
+    assert [str(w.message) for w in caught] == [
+        f"orthobind was requested but not applied ({reason}); falling back to the free-2D finetune."
+    ]
+    assert res["orthobind"] is False and all(len(c) == 15 for c in fake_clay.calls)
+    assert bool(fake.calls) is setup.get("aligned", True)
+
+
+def test_constrained_mode_applied(fake_clay, stopper, fake_orthobind):
+    fake = fake_orthobind(dof_missing=[4, 1])
+    res, caught = _fit_warnings(length_matching_groups=[[0, 1, 2], [3, 4]], route_collision_width=None,
+                                route_collision_margin=0.0)
+    assert [str(w.message) for w in caught] == [
+        "length_matching_groups[0]=[0, 1, 2]: route(s) [1] have no feasible detour, so their length cannot "
+        "change however the rails slide. They stay in the length-matching cost.",
+        "length_matching_groups[1]=[3, 4]: route(s) [4] have no feasible detour, so their length cannot "
+        "change however the rails slide. They stay in the length-matching cost.",
+    ]
+    assert all(w.filename == __file__ for w in caught)
+    assert res["orthobind"] is True
+    call = fake_clay.calls[0]
+    assert len(call) == 23
+    np.testing.assert_array_equal(call[0], np.arange(15.0).reshape(5, 3))
+    assert [float(v) for v in call[14:17]] == [0.0, 0.0, 1.0]
+    # The caller's groups reach the topology unchanged, and the obstacle array is the zero box.
+    args, kwargs = fake.calls[0]
+    assert kwargs["length_matching_groups"] == [[0, 1, 2], [3, 4]] and len(args) == 4
+    np.testing.assert_array_equal(kwargs["obstacle_bboxes"], np.zeros((1, 2, 2)))

@@ -334,21 +334,74 @@ def fit(
 
     topo_args = ()
     _constrained_reason = ""
-    if orthobind:
-        if initialization != "manhattan":
-            _constrained_reason = f"initialization={initialization!r} (constrained needs 'manhattan')"
-        else:
-            raise NotImplementedError(
-                "the constrained mode (orthobind=True with initialization='manhattan') is not available yet"
-            )
-        if not topo_args:
-            import warnings
+    if orthobind and initialization == "manhattan":
+        from quillmoth.orthobind import extract_topology, ports_are_axis_aligned
 
-            warnings.warn(
-                f"orthobind was requested but not applied ({_constrained_reason}); "
-                "falling back to the free-2D finetune.",
-                stacklevel=2,
+        if not ports_are_axis_aligned(port_tangents):
+            _constrained_reason = "port tangents are not axis-aligned"
+        else:
+            topo, rails0, applicable = extract_topology(
+                internal_pts,
+                port_centers,
+                port_tangents,
+                min_radius,
+                bend_type=bend_type,
+                bend_runway_factor=bend_model.init_clearance_90,
+                length_matching_groups=user_lm_groups,
+                match_bend_count=match_bend_count,
+                on_straight_segments=bend_matching_on_straight_segments,
+                length_matching_bumps=length_matching_bumps,
+                obstacle_bboxes=obstacle_bboxes,
+                two_bend_corner_detour=two_bend_corner_detour,
+                ensure_min_dof=ensure_min_dof,
+                target_radius=target_radius,
+                route_spacing=route_spacing,
             )
+            if not applicable:
+                _constrained_reason = topo.get("reason") or "topology not applicable"
+            else:
+                import dataclasses
+                import warnings
+
+                _stuck = {int(r) for r in topo.get("dof_missing", [])}
+                for _gi, _g in enumerate(user_lm_groups or []):
+                    _in = sorted(r for r in _g if r in _stuck)
+                    if _in:
+                        warnings.warn(
+                            f"length_matching_groups[{_gi}]={list(_g)}: route(s) {_in} have no feasible detour, "
+                            "so their length cannot change however the rails slide. "
+                            "They stay in the length-matching cost.",
+                            stacklevel=2,
+                        )
+                artifact = _load_artifact(_find_clay("step_fn_manhattan"))
+                params = rails0
+                scheduler = dataclasses.replace(scheduler, non_manhattan=0.0, bending=0.0)
+                rcw_value = _extra_kwargs.get("route_collision_width")
+                rcm_value = _extra_kwargs.get("route_collision_margin")
+                om_value = _extra_kwargs.get("obstacle_margin")
+                rcw = jnp.asarray(rcw_value if rcw_value else 0.0, jnp.float32)
+                rcm = jnp.asarray(rcm_value if rcm_value is not None else 1.0, jnp.float32)
+                om = jnp.asarray(om_value if om_value is not None else 1.0, jnp.float32)
+                topo_args = (
+                    rcw,
+                    rcm,
+                    om,
+                    topo["corners0"],
+                    topo["horiz"],
+                    topo["rail0"],
+                    topo["free_mask"],
+                    topo["last_valid"],
+                )
+    elif orthobind:
+        _constrained_reason = f"initialization={initialization!r} (constrained needs 'manhattan')"
+    if orthobind and not topo_args:
+        import warnings
+
+        warnings.warn(
+            f"orthobind was requested but not applied ({_constrained_reason}); "
+            "falling back to the free-2D finetune.",
+            stacklevel=2,
+        )
 
     opt_state = _init_adam_state(params)
     start_time = time.perf_counter()
