@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from quillmoth import kilnward
+from quillmoth.bends import BendModel, attach_smooth_paths
 
 SCENES = Path(__file__).resolve().parents[2] / "shared" / "bench" / "scenes"
 
@@ -279,9 +280,9 @@ def test_backbone_helpers(monkeypatch):
     assert kilnward.length(jnp.zeros((5, 1, 2))).shape == (5,)
 
 
-def _route_lengths(pivots, ports):
-    full = jnp.concatenate([ports[:, :1], jnp.asarray(pivots), ports[:, 1:]], axis=1)
-    return np.asarray(kilnward.length(full))
+def _route_lengths(polylines):
+    # The programs report each route as its whole polyline, ports included.
+    return np.asarray(kilnward.length(jnp.asarray(polylines)))
 
 
 @pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn.hlo").exists(), reason="clays not exported")
@@ -293,9 +294,13 @@ def test_fit_matches_lengths_on_lm4():
                        length_matching_schedule=10.0, pbar=False, record_history=True)
     assert res["loss_history"][-1] < res["loss_history"][0]
     assert res["pivots"].shape[0] == 4 and res["pivots"].shape[2] == 2
-    before = _route_lengths(res["pivots_history"][0], ports)
-    after = _route_lengths(res["pivots"], ports)
+    np.testing.assert_allclose(res["pivots"][:, 0], ports[:, 0], atol=1e-4)
+    np.testing.assert_allclose(res["pivots"][:, -1], ports[:, 1], atol=1e-4)
+    before = _route_lengths(res["pivots_history"][0])
+    after = _route_lengths(res["pivots"])
     assert np.ptp(after) < 0.5 * np.ptp(before)
+    paths = attach_smooth_paths(kilnward.generate_backbones(res["pivots"]), BendModel.resolve())
+    assert len(paths["smooth_path"]) == 4
 
 
 class FakeOrthobind:

@@ -15,10 +15,9 @@ from tqdm.auto import tqdm
 
 from .initialization import initialize_manhattan, initialize_z
 
-# Stand-ins for the optimizer library's state records, used when it is not installed.
-# They carry the library's serialized names so that one clay serves both cases.
-ScaleByAdamState = namedtuple("ScaleByAdamState", ["count", "mu", "nu"])
-EmptyState = namedtuple("EmptyState", [])
+# The optimizer-state records (stand-ins for the optimizer library's when it is absent) are
+# shared with the exporter, so a saved program and the driver agree on one pair of classes.
+from ._optstate import EmptyState, ScaleByAdamState, init_adam_state, register_state_types
 
 _types_registered = False
 
@@ -27,31 +26,12 @@ def _ensure_types_registered():
     global _types_registered
     if _types_registered:
         return
-    try:
-        from optax._src.base import EmptyState as _Empty
-        from optax._src.transform import ScaleByAdamState as _Adam
-
-        jax.export.register_namedtuple_serialization(_Adam, serialized_name="optax.ScaleByAdamState")
-        jax.export.register_namedtuple_serialization(_Empty, serialized_name="optax.EmptyState")
-    except (ImportError, ValueError):
-        try:
-            jax.export.register_namedtuple_serialization(ScaleByAdamState, serialized_name="optax.ScaleByAdamState")
-            jax.export.register_namedtuple_serialization(EmptyState, serialized_name="optax.EmptyState")
-        except ValueError:
-            # Already registered (by the exporter in this process, for instance).
-            pass
+    register_state_types()
     _types_registered = True
 
 
 def _init_adam_state(params: Any) -> tuple:
-    try:
-        from optax._src.base import EmptyState as _Empty
-        from optax._src.transform import ScaleByAdamState as _Adam
-    except ImportError:
-        _Adam, _Empty = ScaleByAdamState, EmptyState
-    mu = jax.tree.map(jnp.zeros_like, params)
-    nu = jax.tree.map(jnp.zeros_like, params)
-    return (_Adam(count=jnp.zeros((), jnp.int32), mu=mu, nu=nu), _Empty())
+    return init_adam_state(params)
 
 
 CLAYS_DIR = Path(__file__).parent / "clays"
