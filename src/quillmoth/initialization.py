@@ -1349,7 +1349,7 @@ def build_skeletons(
                 fallback_to_individual=fallback_to_individual,
                 negotiated_bundle_routing=negotiated_bundle_routing,
                 backbone_bundle_routing=backbone_bundle_routing,
-                route_skeletons=accumulated_skeletons if accumulated_skeletons else None,
+                route_skeletons=list(accumulated_skeletons) if accumulated_skeletons else None,
                 route_spacing=route_spacing,
                 dbu=dbu,
                 route_width=route_width,
