@@ -711,3 +711,10 @@ def test_routing_params_record():
     assert init._RoutingParams(5.0, [], "center", 0.5, None, 3.0, 2.0, False, False, False) == p
     with pytest.raises(dataclasses.FrozenInstanceError):
         p.dbu = 0.001
+
+
+def test_route_bundle_backbone_without_result(monkeypatch):
+    calls = _fake_bundle(monkeypatch, backbone=lambda *a: [np.array([(0, 0), (50, 0), (50, 60), (100, 60)]), None])
+    c, t = _ports(((0, 0), (100, 60), EAST, WEST), ((0, 10), (100, 50), EAST, WEST))
+    out = init._route_bundle(c, t, _params())
+    assert len(calls["iterative"]) == 1 and all(sk is not None for sk in out)

@@ -216,7 +216,7 @@ def _is_bundle(port_tangents):
 def _validate_skeletons(skeletons, start_tangents, end_tangents, obstacles=None, skip_crossing_check=False, dbu=None):
     import numpy as np
 
-    obs = [Obstacle(*o) for o in obstacles] if obstacles else []
+    obs = [o if isinstance(o, Obstacle) else Obstacle(*o) for o in obstacles] if obstacles else []
     arrays = []
     for i in range(len(skeletons)):
         if skeletons[i] is None:
@@ -690,8 +690,8 @@ def _route_bundle(port_centers, port_tangents, params):
             route_spacing=route_spacing,
             dbu=dbu,
         )
-        use_backbone = True
-        if fallback_to_iterative and not _validate_skeletons(
+        use_backbone = bb_skels is not None and all(sk is not None for sk in bb_skels)
+        if use_backbone and fallback_to_iterative and not _validate_skeletons(
             bb_skels, st_all, et_all, obstacles=obstacles, skip_crossing_check=same_direction, dbu=dbu
         ):
             use_backbone = False
@@ -1033,9 +1033,9 @@ def _score_bundle(
     # A zero factor would divide by zero below and a negative one would turn every
     # crossing loose; neither is a bend.
     runway_factor = _require_runway_factor(runway_factor, "runway_factor")
-    boxes = _as_obstacles(list(obstacles) if obstacles else [], _Obstacle)
+    boxes = _as_obstacles(list(obstacles) if obstacles is not None else [], _Obstacle)
     box_arr = _box_array(boxes)
-    keepouts = _as_obstacles(list(route_skeletons) if route_skeletons else [], _Obstacle)
+    keepouts = _as_obstacles(list(route_skeletons) if route_skeletons is not None else [], _Obstacle)
     keepout_arr = _box_array(keepouts)
     pc = np.asarray(port_centers, dtype=float)
 
