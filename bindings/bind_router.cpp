@@ -1,0 +1,282 @@
+// Bindings of the lattice search and the single-route router: conversions only.
+#include <nanobind/stl/array.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/unique_ptr.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "common.hpp"
+#include "quillmoth/lattice.hpp"
+#include "quillmoth/router.hpp"
+
+namespace nb = nanobind;
+using namespace qmb;
+
+namespace {
+
+using Ints = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Doubles = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Chords = nb::ndarray<const std::int8_t, nb::shape<-1, 2>, nb::c_contig, nb::device::cpu>;
+
+struct PointHash {
+    std::size_t operator()(const std::pair<double, double>& p) const noexcept {
+        // +0.0 and -0.0 are one coordinate.
+        const double x = p.first + 0.0, y = p.second + 0.0;
+        return std::hash<std::uint64_t>()(std::bit_cast<std::uint64_t>(x) * 0x9E3779B97F4A7C15ull ^
+                                          std::bit_cast<std::uint64_t>(y));
+    }
+};
+
+// A lattice shared by Python objects, with a lazily built position lookup.
+struct LatticeHandle {
+    qm::Lattice lat;
+    mutable std::unique_ptr<std::unordered_map<std::pair<double, double>, std::int32_t, PointHash>> lookup;
+
+    std::int32_t find(double x, double y) const {
+        if (!lookup) {
+            lookup = std::make_unique<std::unordered_map<std::pair<double, double>, std::int32_t, PointHash>>();
+            lookup->reserve(lat.pos.size());
+            for (std::int32_t i = 0; i < lat.size(); ++i) lookup->emplace(std::pair{lat.pos[i].x, lat.pos[i].y}, i);
+        }
+        auto it = lookup->find({x + 0.0, y + 0.0});
+        return it == lookup->end() ? -1 : it->second;
+    }
+};
+
+struct SearchHandle {
+    std::shared_ptr<const LatticeHandle> lat;
+    qm::SearchResult r;
+};
+
+struct RouteProblem {
+    qm::RouteSpec spec;
+    qm::RouteLattice rl;
+};
+
+std::vector<std::int32_t> to_ints(const Ints& a) { return {a.data(), a.data() + a.shape(0)}; }
+
+nb::object skeleton_or_none(const std::vector<qm::Point>& pts) {
+    if (pts.empty()) return nb::none();
+    std::vector<double> flat;
+    flat.reserve(2 * pts.size());
+    for (const qm::Point& p : pts) flat.insert(flat.end(), {p.x, p.y});
+    return nb::cast(to_numpy(std::move(flat), 2));
+}
+
+nb::ndarray<nb::numpy, double> points_array(const std::vector<qm::Point>& pts) {
+    std::vector<double> flat;
+    flat.reserve(2 * pts.size());
+    for (const qm::Point& p : pts) flat.insert(flat.end(), {p.x, p.y});
+    return to_numpy(std::move(flat), 2);
+}
+
+}  // namespace
+
+QM_BIND(bind_router) {
+    nb::class_<LatticeHandle>(m, "Lattice")
+        .def_static(
+            "from_edges",
+            [](Points pos, Ints a, Ints b) {
+                auto h = std::make_shared<LatticeHandle>();
+                h->lat = qm::Lattice::from_edges(to_points(pos), to_ints(a), to_ints(b));
+                return h;
+            },
+            nb::arg("positions"), nb::arg("a"), nb::arg("b"),
+            "Lattice from (N, 2) node positions and undirected edges a[k]-b[k].")
+        .def("__len__", [](const LatticeHandle& h) { return h.lat.pos.size(); })
+        .def("positions", [](const LatticeHandle& h) { return points_array(h.lat.pos); })
+        .def("neighbours",
+             [](const LatticeHandle& h) { return to_numpy(std::vector<std::int32_t>(h.lat.nbr), 4); },
+             "(N, 4) neighbour ids in E, N, W, S order, -1 where absent.")
+        .def("lengths", [](const LatticeHandle& h) { return to_numpy(std::vector<double>(h.lat.len), 4); })
+        .def(
+            "find",
+            [](const LatticeHandle& h, Points pts) {
+                std::vector<std::int32_t> out(pts.shape(0));
+                const double* d = pts.data();
+                for (std::size_t i = 0; i < out.size(); ++i) out[i] = h.find(d[2 * i], d[2 * i + 1]);
+                return to_numpy(std::move(out));
+            },
+            nb::arg("points"), "Node id of each (x, y) row, -1 for a point that is no node.");
+
+    nb::class_<SearchHandle>(m, "LatticeSearch")
+        .def_prop_ro("reached", [](const SearchHandle& s) { return s.r.reached(); })
+        .def_prop_ro("cost", [](const SearchHandle& s) { return s.r.cost(); })
+        .def_prop_ro("settled", [](const SearchHandle& s) { return s.r.settled; })
+        .def_prop_ro("terminal", [](const SearchHandle& s) { return s.r.terminal; })
+        .def(
+            "path",
+            [](const SearchHandle& s, std::int32_t state) {
+                return to_numpy(qm::reconstruct_path(s.lat->lat, s.r, state < 0 ? s.r.terminal : state));
+            },
+            nb::arg("state") = -1, "Node ids from the start to the state (default: the target).")
+        .def(
+            "dist", [](const SearchHandle& s, std::int32_t state) { return s.r.dist.at(state); },
+            nb::arg("state"));
+
+    m.def(
+        "lattice_search",
+        [](std::shared_ptr<LatticeHandle> lat, std::int32_t start, int start_dir, std::int32_t end, int end_dir,
+           double first_run, double min_run, double end_min_run, double turn_pen, Ints pen_slots,
+           Doubles pen_values, Ints blocked_slots, Ints chord_nodes, Chords chord_pairs, double cross_pen,
+           double bias_x, double bias_y, double bias_weight) {
+            const std::int32_t n = lat->lat.size();
+            auto check_slot = [&](std::int32_t s) {
+                if (s < 0 || s >= 4 * n) throw std::invalid_argument("lattice slot out of range");
+            };
+            if (pen_slots.shape(0) != pen_values.shape(0)) throw std::invalid_argument("edge penalties differ in length");
+            if (chord_nodes.shape(0) != chord_pairs.shape(0)) throw std::invalid_argument("chords differ in length");
+            std::vector<double> edge_pen;
+            if (pen_slots.shape(0) > 0) {
+                edge_pen.assign(4 * static_cast<std::size_t>(n), 0.0);
+                for (std::size_t k = 0; k < pen_slots.shape(0); ++k) {
+                    check_slot(pen_slots.data()[k]);
+                    qm::require_finite(pen_values.data()[k], "edge penalty");
+                    edge_pen[pen_slots.data()[k]] += pen_values.data()[k];
+                }
+            }
+            std::vector<std::uint8_t> blocked;
+            if (blocked_slots.shape(0) > 0) {
+                blocked.assign(4 * static_cast<std::size_t>(n), 0);
+                for (std::size_t k = 0; k < blocked_slots.shape(0); ++k) {
+                    check_slot(blocked_slots.data()[k]);
+                    blocked[blocked_slots.data()[k]] = 1;
+                }
+            }
+            std::vector<std::int32_t> offsets;
+            std::vector<std::int8_t> pairs;
+            if (chord_nodes.shape(0) > 0) {
+                offsets.assign(static_cast<std::size_t>(n) + 1, 0);
+                for (std::size_t k = 0; k < chord_nodes.shape(0); ++k) {
+                    const std::int32_t v = chord_nodes.data()[k];
+                    if (v < 0 || v >= n) throw std::invalid_argument("chord node out of range");
+                    ++offsets[v + 1];
+                }
+                for (std::int32_t v = 0; v < n; ++v) offsets[v + 1] += offsets[v];
+                pairs.assign(2 * chord_nodes.shape(0), 0);
+                std::vector<std::int32_t> fill(offsets.begin(), offsets.end() - 1);
+                for (std::size_t k = 0; k < chord_nodes.shape(0); ++k) {
+                    const std::int32_t at = fill[chord_nodes.data()[k]]++;
+                    pairs[2 * at] = chord_pairs.data()[2 * k];
+                    pairs[2 * at + 1] = chord_pairs.data()[2 * k + 1];
+                }
+            }
+            qm::SearchSpec spec;
+            spec.start = start;
+            spec.start_dir = start_dir;
+            spec.end = end;
+            spec.end_dir = end_dir;
+            spec.first_run = first_run;
+            spec.min_run = min_run;
+            spec.end_min_run = end_min_run;
+            qm::SearchCosts c;
+            c.turn_pen = turn_pen;
+            c.edge_pen = edge_pen.empty() ? nullptr : edge_pen.data();
+            c.pass_blocked = blocked.empty() ? nullptr : blocked.data();
+            c.chord_offsets = offsets.empty() ? nullptr : offsets.data();
+            c.chord_pairs = pairs.empty() ? nullptr : pairs.data();
+            c.cross_pen = cross_pen;
+            c.bias_ref = {bias_x, bias_y};
+            c.bias_weight = bias_weight;
+            auto out = std::make_unique<SearchHandle>();
+            out->lat = lat;
+            {
+                nb::gil_scoped_release release;
+                out->r = qm::lattice_search(lat->lat, spec, c);
+            }
+            return out;
+        },
+        nb::arg("lattice"), nb::arg("start"), nb::arg("start_dir"), nb::arg("end"), nb::arg("end_dir"),
+        nb::arg("first_run"), nb::arg("min_run"), nb::arg("end_min_run"), nb::arg("turn_pen"),
+        nb::arg("pen_slots"), nb::arg("pen_values"), nb::arg("blocked_slots"), nb::arg("chord_nodes"),
+        nb::arg("chord_pairs"), nb::arg("cross_pen"), nb::arg("bias_x"), nb::arg("bias_y"),
+        nb::arg("bias_weight"));
+
+    nb::class_<RouteProblem>(m, "RouteProblem")
+        .def(
+            "__init__",
+            [](RouteProblem* self, std::array<double, 2> s, std::array<double, 2> e, int s_dir, int e_dir,
+               double delta, double min_interior, double tol, Boxes obstacles, Boxes keepouts,
+               std::vector<Points> pivots, double bend_pen, double cross_pen, int turn_bias, double sliding_bias) {
+                qm::RouteSpec spec;
+                spec.s = {s[0], s[1]};
+                spec.e = {e[0], e[1]};
+                spec.s_dir = s_dir & 3;
+                spec.e_dir = e_dir & 3;
+                spec.delta = delta;
+                spec.min_interior = min_interior;
+                spec.tol = tol;
+                spec.obstacles = to_boxes(obstacles);
+                spec.keepouts = to_boxes(keepouts);
+                for (const Points& p : pivots) spec.pivots.push_back(to_points(p));
+                spec.bend_pen = bend_pen;
+                spec.cross_pen = cross_pen;
+                spec.turn_bias = static_cast<qm::TurnBias>(turn_bias);
+                spec.sliding_bias = sliding_bias;
+                new (self) RouteProblem{spec, {}};
+                nb::gil_scoped_release release;
+                self->rl = qm::build_route_lattice(self->spec);
+            },
+            nb::arg("s"), nb::arg("e"), nb::arg("s_dir"), nb::arg("e_dir"), nb::arg("delta"),
+            nb::arg("min_interior"), nb::arg("tol"), nb::arg("obstacles"), nb::arg("keepouts"), nb::arg("pivots"),
+            nb::arg("bend_pen"), nb::arg("cross_pen"), nb::arg("turn_bias"), nb::arg("sliding_bias"))
+        .def_prop_ro("nodes", [](const RouteProblem& p) { return p.rl.lat.pos.size(); })
+        .def_prop_ro("h_lines", [](const RouteProblem& p) { return p.rl.h_lines; })
+        .def_prop_ro("v_lines", [](const RouteProblem& p) { return p.rl.v_lines; })
+        .def(
+            "route",
+            [](const RouteProblem& p, bool min_lengths, bool keepouts, bool obstacles, bool pivots,
+               bool no_self_contact) {
+                qm::RouteRules rules{min_lengths, keepouts, obstacles, pivots, no_self_contact};
+                qm::RouteOutcome o;
+                {
+                    nb::gil_scoped_release release;
+                    o = qm::route_on_lattice(p.rl, p.spec, rules);
+                }
+                return std::make_tuple(skeleton_or_none(o.skeleton), o.self_contact, o.settled);
+            },
+            nb::arg("min_lengths"), nb::arg("keepouts"), nb::arg("obstacles"), nb::arg("pivots"),
+            nb::arg("no_self_contact"), "(skeleton or None, touches itself, states settled) of one try.")
+        .def("fallback", [](const RouteProblem& p) { return points_array(qm::fallback_route(p.spec)); })
+        .def(
+            "lattice",
+            [](const RouteProblem& p, bool without_obstacles) {
+                // The route graph the lattice functions search: edges through obstacles left out.
+                auto h = std::make_shared<LatticeHandle>();
+                h->lat = p.rl.lat;
+                if (without_obstacles) {
+                    for (std::size_t k = 0; k < h->lat.nbr.size(); ++k)
+                        if (p.rl.edge_class[k] & qm::kClassObstacle) h->lat.nbr[k] = -1;
+                }
+                return h;
+            },
+            nb::arg("without_obstacles") = true)
+        .def_prop_ro("start", [](const RouteProblem& p) { return p.rl.start; })
+        .def_prop_ro("end_port", [](const RouteProblem& p) { return p.rl.end_port; })
+        .def_prop_ro("e_stub", [](const RouteProblem& p) { return p.rl.e_stub; });
+
+    m.def(
+        "clean_polyline", [](Points pts, double tol) { return points_array(qm::clean_polyline(to_points(pts), tol)); },
+        nb::arg("points"), nb::arg("tol") = 0.0);
+    m.def(
+        "self_overlap_pairs", [](Points pts, double eps) { return qm::self_overlap_pairs(to_points(pts), eps); },
+        nb::arg("points"), nb::arg("eps"));
+    m.def(
+        "self_crossings", [](Points pts, double eps) { return qm::self_crossings(to_points(pts), eps); },
+        nb::arg("points"), nb::arg("eps"));
+    m.def(
+        "extend_short_segments",
+        [](Points pts, double delta, const qm::BoxIndex& index, double tol) {
+            return points_array(qm::extend_short_segments(to_points(pts), delta, index, tol));
+        },
+        nb::arg("points"), nb::arg("delta"), nb::arg("index"), nb::arg("tol"));
+}

@@ -1,0 +1,119 @@
+// Turn-aware shortest paths on a Manhattan lattice.
+//
+// A lattice is a set of nodes (integer ids 0..N-1) with a position each and at
+// most four neighbours, one per direction of travel, stored in the slot
+// `4 * node + dir` with `dir` in the cyclic order E, N, W, S (0, 1, 2, 3). Going
+// round a node counter-clockwise visits its sides in that order, so two chords
+// through a node cross exactly when their side indices interleave
+// (`chords_interleave`). The lattice never changes during a search; every per-route
+// cost arrives in `SearchCosts`.
+//
+// Search state: a node and the direction of travel with which it was entered
+// (state id `4 * node + dir`); one extra id, `terminal_state(lattice)`, stands for
+// "arrived at the target". The search never reverses (no 180-degree turn), adds
+//   edge length + edge_pen[slot]                       per edge travelled,
+//   turn_pen + bias_weight * |node - bias_ref|_1       per turn,
+//   cross_pen * (chords of chord_* at that node interleaving the route's own chord)
+//                                                      per node passed or turned at,
+// and honours the minimum straight runs: the first run out of the start is at
+// least `first_run` long, and after every turn the route runs straight for at
+// least `min_run` before it may turn again (so every interior segment between two
+// bends is at least `min_run`). A run that reaches the target counts when it is
+// at least `end_min_run` long (the target needs no further turn).
+//
+// Typical use from engine code:
+//   qm::Lattice lat = ...;                 // positions + neighbour slots
+//   qm::SearchSpec spec;                   // start, start_dir, end, end_dir
+//   spec.start = s; spec.start_dir = qm::kEast; spec.end = t; spec.end_dir = qm::kWest;
+//   qm::SearchCosts costs;                 // optional penalties, all may stay empty
+//   costs.turn_pen = 5.0;
+//   qm::SearchResult r = qm::lattice_search(lat, spec, costs);
+//   if (r.reached()) { std::vector<int32_t> path = qm::reconstruct_path(lat, r, r.terminal); }
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "quillmoth/geometry.hpp"
+
+namespace qm {
+
+enum Dir : int { kEast = 0, kNorth = 1, kWest = 2, kSouth = 3 };
+inline constexpr int opposite(int d) noexcept { return (d + 2) & 3; }
+inline constexpr double kUnreached = 1e300;
+
+// Do chords (a0, a1) and (b0, b1) of one node, each a pair of side indices with the
+// lower first, cross? True exactly when the sides strictly interleave on the cycle
+// E, N, W, S; chords that share a side do not cross (they run along one edge).
+inline constexpr bool chords_interleave(int a0, int a1, int b0, int b1) noexcept {
+    return (a0 < b0 && b0 < a1 && a1 < b1) || (b0 < a0 && a0 < b1 && b1 < a1);
+}
+
+struct Lattice {
+    std::vector<Point> pos;        // N node positions
+    std::vector<std::int32_t> nbr; // 4N neighbour ids per (node, dir) slot, -1 when absent
+    std::vector<double> len;       // 4N edge lengths per slot (unused where nbr is -1)
+
+    std::int32_t size() const noexcept { return static_cast<std::int32_t>(pos.size()); }
+    // Builds the slots from undirected edges (a, b): the direction of each slot comes
+    // from the positions (the larger coordinate difference decides), its length is
+    // |dx| + |dy|. Throws std::invalid_argument for an edge of two coincident nodes,
+    // an id out of range, or two edges leaving one node in the same direction.
+    static Lattice from_edges(std::vector<Point> pos, const std::vector<std::int32_t>& a,
+                              const std::vector<std::int32_t>& b);
+};
+
+// Which route to look for.
+struct SearchSpec {
+    std::int32_t start = -1;   // start node
+    int start_dir = kEast;     // the route leaves the start travelling this way (no turn there)
+    std::int32_t end = -1;     // target node; -1 or an id out of range: nothing is reachable
+    int end_dir = kWest;       // the route must arrive at the target travelling this way
+    double first_run = 0.0;    // least length of the first straight run
+    double min_run = 0.0;      // least straight run after a turn before the next turn
+    double end_min_run = 0.0;  // least straight run ending at the target
+};
+
+// Per-route costs and restrictions. Every pointer may be null (no such cost); arrays
+// are indexed by slot (4N) or node (N) of the lattice they are used with.
+struct SearchCosts {
+    double turn_pen = 0.0;
+    const double* edge_pen = nullptr;           // 4N: added when travelling the slot's edge
+    const std::uint8_t* edge_class = nullptr;   // 4N: class bits of the slot's edge
+    std::uint8_t forbidden_classes = 0;         // an edge with any of these bits is unusable
+    const std::uint8_t* pass_blocked = nullptr; // 4N: slot (n, d) set = no straight pass through
+                                                // n while travelling d
+    const std::uint8_t* node_banned = nullptr;  // N: the route never enters these nodes
+    // Chords of other routes, CSR by node: the chords of node n are
+    // chord_pairs[2k], chord_pairs[2k+1] for k in [chord_offsets[n], chord_offsets[n+1]).
+    const std::int32_t* chord_offsets = nullptr; // N + 1
+    const std::int8_t* chord_pairs = nullptr;
+    double cross_pen = 0.0;
+    Point bias_ref{};          // turn bias: corners near this point are preferred ...
+    double bias_weight = 0.0;  // ... by this cost per micrometre of L1 distance
+};
+
+struct SearchResult {
+    std::vector<double> dist;       // per state (4N + 1), kUnreached where never reached
+    std::vector<std::int32_t> prev; // per state: the state it was reached from, -1 at the start
+    std::int32_t terminal = -1;     // id of the terminal state (4N)
+    std::int32_t start_state = -1;
+    std::int32_t end = -1;          // the target node and arrival direction searched for
+    int end_dir = kWest;
+    std::int64_t settled = 0;       // states taken off the queue
+    bool reached() const noexcept { return terminal >= 0 && dist[terminal] < kUnreached; }
+    double cost() const noexcept { return reached() ? dist[terminal] : kUnreached; }
+};
+
+inline std::int32_t terminal_state(const Lattice& lat) noexcept { return 4 * lat.size(); }
+
+// Dijkstra over (node, entry direction) states; stops once the target is settled.
+// Deterministic: ties are broken by state id. Throws std::invalid_argument for a
+// start out of range.
+SearchResult lattice_search(const Lattice& lat, const SearchSpec& spec, const SearchCosts& costs);
+
+// Node ids from the start to the node of `state` (the target node for the terminal
+// state), consecutive ids one lattice edge apart. Empty when `state` was not reached.
+std::vector<std::int32_t> reconstruct_path(const Lattice& lat, const SearchResult& r, std::int32_t state);
+
+}  // namespace qm

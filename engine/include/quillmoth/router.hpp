@@ -1,0 +1,94 @@
+// The single-route router: a lattice of candidate lines around the ports and the
+// boxes, the turn-aware search of lattice.hpp on it, and the finishing of the route
+// (clean-up, sliding of free segments, short-segment extension). Python chooses the
+// rules of each try (the relax ladder); everything per node, edge and box runs here.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "quillmoth/geometry.hpp"
+#include "quillmoth/lattice.hpp"
+
+namespace qm {
+
+// Edge classes of a route lattice: which kind of box an edge runs through.
+enum : std::uint8_t { kClassObstacle = 1, kClassKeepout = 2 };
+
+// Clearance of the box edge lines, per unit of the bend runway: a 90-degree bend
+// cuts its corner by less than 0.3 runways, so lines half a runway out keep every
+// bend drawn at a corner beside a box out of the box.
+inline constexpr double kBoxClearancePerRunway = 0.5;
+
+enum class TurnBias : int { kNone = 0, kCenter = 1, kStart = 2, kEnd = 3 };
+
+struct RouteSpec {
+    Point s, e;                  // port centres
+    int s_dir = kEast;           // start tangent (the route leaves along it)
+    int e_dir = kWest;           // end tangent (points from the end port into the area)
+    double delta = 0.0;          // runway of one bend; least first and last segment
+    double min_interior = 0.0;   // least interior segment (room for two bend runways)
+    double tol = 1e-9;           // box interiors are shrunk by this much
+    std::vector<Box> obstacles;
+    std::vector<Box> keepouts;
+    std::vector<std::vector<Point>> pivots;  // earlier routes, crossing them costs cross_pen
+    double bend_pen = 0.0;       // cost of one bend, in micrometres of length
+    double cross_pen = 0.0;      // cost of crossing (or running along) an earlier route
+    TurnBias turn_bias = TurnBias::kCenter;
+    double sliding_bias = 0.5;   // where a free middle segment sits between its limits
+};
+
+// The lattice of one route: grid of all candidate lines, edges between consecutive
+// crossings, each edge tagged with the classes of the boxes it runs through.
+struct RouteLattice {
+    Lattice lat;
+    std::vector<std::uint8_t> edge_class;  // 4N
+    std::vector<double> pivot_pen;         // 4N, crossing costs of earlier routes
+    std::vector<double> h_lines, v_lines;  // ascending
+    std::int32_t start = -1, end_port = -1, s_stub = -1, e_stub = -1;
+    BoxIndex obstacles, keepouts;
+    std::int32_t node_at(double x, double y) const;  // -1 when (x, y) is no crossing
+};
+
+RouteLattice build_route_lattice(const RouteSpec& spec);
+
+// Which rules a try keeps.
+struct RouteRules {
+    bool min_lengths = true;
+    bool keepouts = true;
+    bool obstacles = true;
+    bool pivots = true;
+    bool no_self_contact = false;  // a route touching itself fails the try
+};
+
+struct RouteOutcome {
+    std::vector<Point> skeleton;  // empty when no route keeps the rules
+    bool self_contact = false;
+    std::int64_t settled = 0;
+};
+
+RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, const RouteRules& rules);
+
+// The last resort: port, stub, one corner, stub, port, whichever of the two corners
+// touches itself less. Never fails.
+std::vector<Point> fallback_route(const RouteSpec& spec);
+
+// Drops repeated points (closer than tol) and points in line between their neighbours
+// (going on the same way); keeps both ends exactly.
+std::vector<Point> clean_polyline(const std::vector<Point>& pts, double tol);
+
+// Pairs (i, j), i < j, of segments of one polyline that overlap along a common line
+// for more than eps, or where one segment's end touches the other segment away from
+// their shared corner. Proper crossings are not listed (they are no overlap).
+std::vector<std::pair<std::int32_t, std::int32_t>> self_overlap_pairs(const std::vector<Point>& pts, double eps);
+// Proper crossings of two segments of one polyline (both interiors, not parallel).
+std::int32_t self_crossings(const std::vector<Point>& pts, double eps);
+
+// Lengthens segments shorter than their bends need (first and last: delta; interior:
+// 2 delta) by shifting a neighbouring segment, when the index finds the shifted
+// segments clear; keeps both end points and the Manhattan shape.
+std::vector<Point> extend_short_segments(const std::vector<Point>& pts, double delta, const BoxIndex& index,
+                                         double tol);
+
+}  // namespace qm

@@ -1,0 +1,194 @@
+#include "quillmoth/lattice.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <queue>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace qm {
+
+namespace {
+
+int step_dir(Point a, Point b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    if (std::abs(dx) >= std::abs(dy)) return dx > 0 ? kEast : kWest;
+    return dy > 0 ? kNorth : kSouth;
+}
+
+// Relative tolerance for "the run is long enough": runs are sums of edge lengths and
+// must not miss a limit they meet exactly because of rounding.
+inline bool long_enough(double run, double need) { return run >= need - 1e-9 * (1.0 + std::abs(need)); }
+
+struct Searcher {
+    const Lattice& lat;
+    const SearchSpec& spec;
+    const SearchCosts& c;
+    SearchResult r;
+    using Item = std::pair<double, std::int32_t>;
+    std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+
+    Searcher(const Lattice& l, const SearchSpec& s, const SearchCosts& k) : lat(l), spec(s), c(k) {}
+
+    bool usable(std::int32_t slot) const {
+        if (lat.nbr[slot] < 0) return false;
+        if (c.edge_class && (c.edge_class[slot] & c.forbidden_classes)) return false;
+        if (c.node_banned && c.node_banned[lat.nbr[slot]]) return false;
+        return true;
+    }
+    double edge_cost(std::int32_t slot) const { return lat.len[slot] + (c.edge_pen ? c.edge_pen[slot] : 0.0); }
+
+    double chord_cost(std::int32_t node, int in_side, int out_side) const {
+        if (!c.chord_offsets || c.cross_pen == 0.0) return 0.0;
+        int a0 = std::min(in_side, out_side), a1 = std::max(in_side, out_side);
+        int n = 0;
+        for (std::int32_t k = c.chord_offsets[node]; k < c.chord_offsets[node + 1]; ++k)
+            n += chords_interleave(a0, a1, c.chord_pairs[2 * k], c.chord_pairs[2 * k + 1]);
+        return c.cross_pen * n;
+    }
+
+    void relax(std::int32_t state, double cost, std::int32_t from) {
+        if (cost < r.dist[state]) {
+            r.dist[state] = cost;
+            r.prev[state] = from;
+            heap.push({cost, state});
+        }
+    }
+
+    bool at_target(std::int32_t node, int dir) const { return node == spec.end && dir == spec.end_dir; }
+
+    // Straight run from `node` travelling `dir`, starting at cost `cost` after the
+    // run's first node. Relaxes the target wherever the run may end there and the
+    // state of the first node at which the run is `need` long; passes through the
+    // nodes in between (never turning there).
+    void run(std::int32_t from_state, std::int32_t node, int dir, double cost, double need) {
+        double acc = 0.0;
+        std::int32_t cur = node;
+        while (true) {
+            const std::int32_t slot = 4 * cur + dir;
+            if (!usable(slot)) return;
+            acc += lat.len[slot];
+            cost += edge_cost(slot);
+            cur = lat.nbr[slot];
+            if (at_target(cur, dir) && long_enough(acc, spec.end_min_run)) relax(r.terminal, cost, from_state);
+            if (long_enough(acc, need)) {
+                relax(4 * cur + dir, cost, from_state);
+                return;
+            }
+            // Passing straight through `cur` on the way to the run's length.
+            if (c.pass_blocked && c.pass_blocked[4 * cur + dir]) return;
+            cost += chord_cost(cur, opposite(dir), dir);
+        }
+    }
+
+    void go() {
+        const std::int32_t n = lat.size();
+        if (spec.start < 0 || spec.start >= n) {
+            throw std::invalid_argument("search start " + std::to_string(spec.start) + " is not a node of the lattice");
+        }
+        r.terminal = 4 * n;
+        r.end = (spec.end >= 0 && spec.end < n) ? spec.end : -1;
+        r.end_dir = spec.end_dir & 3;
+        r.dist.assign(4 * static_cast<std::size_t>(n) + 1, kUnreached);
+        r.prev.assign(4 * static_cast<std::size_t>(n) + 1, -1);
+        const int sdir = spec.start_dir & 3;
+        r.start_state = 4 * spec.start + sdir;
+        r.dist[r.start_state] = 0.0;
+        r.settled = 1;
+        if (spec.start == spec.end && sdir == (spec.end_dir & 3) && spec.end_min_run <= 0.0) {
+            relax(r.terminal, 0.0, r.start_state);
+        }
+        // The first run leaves the start straight along start_dir.
+        run(r.start_state, spec.start, sdir, 0.0, spec.first_run);
+        while (!heap.empty()) {
+            auto [cost, s] = heap.top();
+            heap.pop();
+            if (cost > r.dist[s]) continue;
+            ++r.settled;
+            if (s == r.terminal) return;
+            const std::int32_t node = s >> 2;
+            const int d = s & 3;
+            if (at_target(node, d)) relax(r.terminal, cost, s);
+            // Straight on.
+            const std::int32_t slot = 4 * node + d;
+            if (usable(slot) && !(c.pass_blocked && c.pass_blocked[slot])) {
+                relax(4 * lat.nbr[slot] + d, cost + edge_cost(slot) + chord_cost(node, opposite(d), d), s);
+            }
+            // Turns: left and right, then a straight run of at least min_run.
+            for (int t : {(d + 1) & 3, (d + 3) & 3}) {
+                const double bend = c.turn_pen + c.bias_weight * (std::abs(lat.pos[node].x - c.bias_ref.x) +
+                                                                   std::abs(lat.pos[node].y - c.bias_ref.y));
+                run(s, node, t, cost + bend + chord_cost(node, opposite(d), t), spec.min_run);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+Lattice Lattice::from_edges(std::vector<Point> pos, const std::vector<std::int32_t>& a,
+                            const std::vector<std::int32_t>& b) {
+    Lattice lat;
+    lat.pos = std::move(pos);
+    for (const Point& p : lat.pos) require_finite(p, "lattice node");
+    const std::int32_t n = lat.size();
+    lat.nbr.assign(4 * static_cast<std::size_t>(n), -1);
+    lat.len.assign(4 * static_cast<std::size_t>(n), 0.0);
+    if (a.size() != b.size()) throw std::invalid_argument("edge lists differ in length");
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const std::int32_t u = a[k], v = b[k];
+        if (u < 0 || u >= n || v < 0 || v >= n) throw std::invalid_argument("edge node id out of range");
+        const Point pu = lat.pos[u], pv = lat.pos[v];
+        if (pu == pv) throw std::invalid_argument("edge joins two coincident nodes");
+        const int d = step_dir(pu, pv);
+        const double l = std::abs(pv.x - pu.x) + std::abs(pv.y - pu.y);
+        for (int side = 0; side < 2; ++side) {
+            const std::int32_t from = side == 0 ? u : v, to = side == 0 ? v : u;
+            const int dir = side == 0 ? d : opposite(d);
+            const std::int32_t slot = 4 * from + dir;
+            if (lat.nbr[slot] == to) continue;  // an edge listed from both ends
+            if (lat.nbr[slot] >= 0) {
+                throw std::invalid_argument("two lattice edges leave node " + std::to_string(from) +
+                                            " in one direction");
+            }
+            lat.nbr[slot] = to;
+            lat.len[slot] = l;
+        }
+    }
+    return lat;
+}
+
+SearchResult lattice_search(const Lattice& lat, const SearchSpec& spec, const SearchCosts& costs) {
+    Searcher s(lat, spec, costs);
+    s.go();
+    return std::move(s.r);
+}
+
+std::vector<std::int32_t> reconstruct_path(const Lattice& lat, const SearchResult& r, std::int32_t state) {
+    std::vector<std::int32_t> out;
+    if (state < 0 || state >= static_cast<std::int32_t>(r.dist.size()) || r.dist[state] >= kUnreached) return out;
+    // States from the target back to the start, then each move replayed as a walk.
+    std::vector<std::int32_t> chain;
+    for (std::int32_t s = state; s >= 0; s = r.prev[s]) {
+        chain.push_back(s);
+        if (chain.size() > r.dist.size()) throw std::logic_error("predecessor cycle in search result");
+    }
+    std::reverse(chain.begin(), chain.end());
+    std::int32_t cur = chain.front() >> 2;
+    out.push_back(cur);
+    for (std::size_t k = 1; k < chain.size(); ++k) {
+        const std::int32_t s = chain[k];
+        const bool term = s == r.terminal;
+        const std::int32_t goal = term ? r.end : (s >> 2);
+        const int dir = term ? r.end_dir : (s & 3);
+        while (cur != goal) {
+            cur = lat.nbr[4 * cur + dir];
+            if (cur < 0) throw std::logic_error("search result does not follow the lattice");
+            out.push_back(cur);
+        }
+    }
+    return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,663 @@
+#include "quillmoth/router.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace qm {
+
+namespace {
+
+constexpr double kDX[4] = {1.0, 0.0, -1.0, 0.0};
+constexpr double kDY[4] = {0.0, 1.0, 0.0, -1.0};
+// Lines closer than this (relative) are one line; port coordinates always survive.
+constexpr double kMergeRel = 1e-9;
+// Beyond this many crossings the lattice would not fit a workstation's memory.
+constexpr double kMaxNodes = 6.0e7;
+
+Point step(Point p, int dir, double len) { return {p.x + kDX[dir] * len, p.y + kDY[dir] * len}; }
+
+struct LineVal {
+    double v;
+    int prio;  // 2 port line, 1 stub line, 0 other
+};
+
+std::vector<double> merge_lines(std::vector<LineVal> vals) {
+    std::sort(vals.begin(), vals.end(), [](const LineVal& a, const LineVal& b) { return a.v < b.v; });
+    std::vector<LineVal> kept;
+    for (const LineVal& lv : vals) {
+        if (!kept.empty()) {
+            LineVal& last = kept.back();
+            const bool close = lv.v - last.v <= kMergeRel * (1.0 + std::abs(lv.v));
+            const bool both_ports = lv.prio == 2 && last.prio == 2 && lv.v != last.v;
+            if (close && !both_ports) {
+                if (lv.prio > last.prio) last = lv;
+                continue;
+            }
+        }
+        kept.push_back(lv);
+    }
+    std::vector<double> out;
+    out.reserve(kept.size());
+    for (const LineVal& lv : kept) out.push_back(lv.v);
+    return out;
+}
+
+bool has_interior(const Box& b, double tol) { return b.x_min + tol < b.x_max - tol && b.y_min + tol < b.y_max - tol; }
+
+std::int32_t find_line(const std::vector<double>& lines, double v) {
+    auto it = std::lower_bound(lines.begin(), lines.end(), v);
+    if (it != lines.end() && *it == v) return static_cast<std::int32_t>(it - lines.begin());
+    return -1;
+}
+
+// Half-open index range [lo, hi) of lines strictly inside (a, b).
+std::pair<std::size_t, std::size_t> lines_inside(const std::vector<double>& lines, double a, double b) {
+    auto lo = std::upper_bound(lines.begin(), lines.end(), a);
+    auto hi = std::lower_bound(lines.begin(), lines.end(), b);
+    if (hi < lo) hi = lo;
+    return {static_cast<std::size_t>(lo - lines.begin()), static_cast<std::size_t>(hi - lines.begin())};
+}
+
+bool axis_segment(Point a, Point b, double tol, bool& horizontal) {
+    if (std::abs(a.y - b.y) <= tol) {
+        horizontal = true;
+        return true;
+    }
+    if (std::abs(a.x - b.x) <= tol) {
+        horizontal = false;
+        return true;
+    }
+    return false;
+}
+
+std::int32_t count_contacts(const std::vector<Point>& pts, double eps) {
+    return self_crossings(pts, eps) + static_cast<std::int32_t>(self_overlap_pairs(pts, eps).size());
+}
+
+// Proper crossings between the polyline and the earlier routes.
+std::int32_t crossings_with(const std::vector<Point>& pts, const std::vector<std::vector<Point>>& others,
+                            double eps) {
+    std::int32_t n = 0;
+    for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
+        const Point a = pts[i], b = pts[i + 1];
+        for (const auto& o : others) {
+            for (std::size_t j = 0; j + 1 < o.size(); ++j) {
+                const Point c = o[j], d = o[j + 1];
+                const double rx = b.x - a.x, ry = b.y - a.y, sx = d.x - c.x, sy = d.y - c.y;
+                const double den = rx * sy - ry * sx;
+                const double lr = std::hypot(rx, ry), ls = std::hypot(sx, sy);
+                if (lr <= eps || ls <= eps || std::abs(den) <= 1e-12 * lr * ls) continue;
+                const double t = ((c.x - a.x) * sy - (c.y - a.y) * sx) / den;
+                const double u = ((c.x - a.x) * ry - (c.y - a.y) * rx) / den;
+                if (t * lr > eps && (1 - t) * lr > eps && u * ls > eps && (1 - u) * ls > eps) ++n;
+            }
+        }
+    }
+    return n;
+}
+
+// Does segment a-b meet the open (shrunk) interior of a box? One predicate for all.
+bool meets_any(Point a, Point b, const std::vector<const Box*>& boxes, double tol) {
+    for (const Box* bx : boxes)
+        if (segment_meets_box(a, b, *bx, tol)) return true;
+    return false;
+}
+
+// Moves free middle segments (both neighbours run the same way, so the route's length
+// does not change) to `bias` between the nearest limits: the neighbours' least
+// lengths and the boxes the moved segments would run into.
+void slide_free_segments(std::vector<Point>& p, const RouteSpec& spec, bool min_lengths,
+                         const std::vector<const Box*>& boxes) {
+    const std::size_t nseg = p.size() - 1;
+    if (nseg < 3) return;
+    auto seg_len = [&](std::size_t k) { return std::abs(p[k + 1].x - p[k].x) + std::abs(p[k + 1].y - p[k].y); };
+    auto rule = [&](std::size_t k) { return (k == 0 || k == nseg - 1) ? spec.delta : spec.min_interior; };
+    for (std::size_t i = 1; i + 1 < nseg; ++i) {
+        bool h_mid, h_prev, h_next;
+        if (!axis_segment(p[i], p[i + 1], 0.0, h_mid) || !axis_segment(p[i - 1], p[i], 0.0, h_prev) ||
+            !axis_segment(p[i + 1], p[i + 2], 0.0, h_next))
+            continue;
+        if (h_prev == h_mid || h_next == h_mid) continue;
+        // Across coordinate of the middle segment (y for a horizontal one) and the
+        // fixed far ends of its two neighbours.
+        auto across = [&](Point q) { return h_mid ? q.y : q.x; };
+        auto along = [&](Point q) { return h_mid ? q.x : q.y; };
+        const double t0 = across(p[i]);
+        const double pa = across(p[i - 1]);
+        const double qb = across(p[i + 2]);
+        const double s1 = t0 - pa, s2 = qb - t0;
+        if (s1 == 0.0 || s2 == 0.0 || (s1 > 0) != (s2 > 0)) continue;  // a U turn: sliding changes the length
+        const double sign = s1 > 0 ? 1.0 : -1.0;
+        double need_a = rule(i - 1), need_b = rule(i + 1);
+        if (!min_lengths) {
+            need_a = std::min(need_a, seg_len(i - 1));
+            need_b = std::min(need_b, seg_len(i + 1));
+        }
+        // Work in u = sign * t so that the route runs towards larger u.
+        double lo = sign * pa + need_a, hi = sign * qb - need_b;
+        const double u0 = sign * t0;
+        if (!(lo <= u0 && u0 <= hi)) continue;
+        const double a_al = along(p[i]), b_al = along(p[i + 1]);
+        const double m_lo = std::min(a_al, b_al), m_hi = std::max(a_al, b_al);
+        const double tol = spec.tol;
+        for (const Box* bx : boxes) {
+            const double blo_al = h_mid ? bx->x_min : bx->y_min, bhi_al = h_mid ? bx->x_max : bx->y_max;
+            const double blo_ac = h_mid ? bx->y_min : bx->x_min, bhi_ac = h_mid ? bx->y_max : bx->x_max;
+            if (!(blo_al + tol < bhi_al - tol && blo_ac + tol < bhi_ac - tol)) continue;
+            // Blocked u intervals, open: (l, r); the limits are the box's own sides.
+            auto cut = [&](double l, double r) {
+                if (r <= u0) lo = std::max(lo, r);
+                else if (l >= u0) hi = std::min(hi, l);
+            };
+            auto to_u = [&](double a, double b) {
+                const double x = sign * a, y = sign * b;
+                return std::pair{std::min(x, y), std::max(x, y)};
+            };
+            // The middle segment itself.
+            if (m_hi > blo_al + tol && m_lo < bhi_al - tol) {
+                auto [l, r] = to_u(blo_ac, bhi_ac);
+                cut(l, r);
+            }
+            // The neighbours: fixed end at pa (resp. qb), moving end at t.
+            for (auto [al, fixed] : {std::pair{a_al, pa}, std::pair{b_al, qb}}) {
+                if (!(al > blo_al + tol && al < bhi_al - tol)) continue;
+                auto [l, r] = to_u(blo_ac, bhi_ac);
+                const double uf = sign * fixed;
+                if (uf <= l) cut(l, std::numeric_limits<double>::infinity());
+                else if (uf >= r) cut(-std::numeric_limits<double>::infinity(), r);
+            }
+        }
+        if (!(lo <= u0 && u0 <= hi)) continue;
+        const double u = lo + spec.sliding_bias * (hi - lo);
+        const double t = sign * u;
+        if (h_mid) {
+            p[i].y = t;
+            p[i + 1].y = t;
+        } else {
+            p[i].x = t;
+            p[i + 1].x = t;
+        }
+    }
+}
+
+}  // namespace
+
+std::int32_t RouteLattice::node_at(double x, double y) const {
+    const std::int32_t ix = find_line(v_lines, x), iy = find_line(h_lines, y);
+    if (ix < 0 || iy < 0) return -1;
+    return iy * static_cast<std::int32_t>(v_lines.size()) + ix;
+}
+
+RouteLattice build_route_lattice(const RouteSpec& spec) {
+    require_finite(spec.s, "start position");
+    require_finite(spec.e, "end position");
+    require_finite(spec.delta, "delta");
+    require_finite(spec.min_interior, "minimum interior segment");
+    for (const Box& b : spec.obstacles) require_finite(b, "obstacle");
+    for (const Box& b : spec.keepouts) require_finite(b, "keep-out box");
+    for (const auto& pl : spec.pivots)
+        for (const Point& q : pl) require_finite(q, "route pivot");
+    const double tol = spec.tol, delta = spec.delta;
+    RouteLattice rl;
+    std::vector<LineVal> hs, vs;
+    auto add_point = [&](Point q, int prio) {
+        vs.push_back({q.x, prio});
+        hs.push_back({q.y, prio});
+    };
+    const Point ss = step(spec.s, spec.s_dir, delta), es = step(spec.e, spec.e_dir, delta);
+    add_point(spec.s, 2);
+    add_point(spec.e, 2);
+    add_point(ss, 1);
+    add_point(es, 1);
+    // Room for a detour of two bends beside each port and stub.
+    const double room = spec.min_interior > 0 ? spec.min_interior : delta;
+    if (room > 0) {
+        for (Point q : {spec.s, spec.e, ss, es}) {
+            add_point({q.x + room, q.y + room}, 0);
+            add_point({q.x - room, q.y - room}, 0);
+        }
+    }
+    const double clear = std::max(kBoxClearancePerRunway * delta, 16.0 * tol);
+    std::vector<const Box*> boxes;
+    for (const Box& b : spec.obstacles)
+        if (has_interior(b, tol)) boxes.push_back(&b);
+    for (const Box& b : spec.keepouts)
+        if (has_interior(b, tol)) boxes.push_back(&b);
+    for (const Box* b : boxes) {
+        vs.push_back({b->x_min - clear, 0});
+        vs.push_back({b->x_max + clear, 0});
+        hs.push_back({b->y_min - clear, 0});
+        hs.push_back({b->y_max + clear, 0});
+    }
+    // Channel midlines: between each box and its nearest neighbour above and to the right.
+    for (const Box* a : boxes) {
+        double up = std::numeric_limits<double>::infinity(), right = up;
+        for (const Box* b : boxes) {
+            if (b == a) continue;
+            if (b->x_max > a->x_min && b->x_min < a->x_max && b->y_min >= a->y_max) up = std::min(up, b->y_min);
+            if (b->y_max > a->y_min && b->y_min < a->y_max && b->x_min >= a->x_max) right = std::min(right, b->x_min);
+        }
+        if (std::isfinite(up)) hs.push_back({0.5 * (a->y_max + up), 0});
+        if (std::isfinite(right)) vs.push_back({0.5 * (a->x_max + right), 0});
+    }
+    // Frame: two rings around everything.
+    double xlo = std::numeric_limits<double>::infinity(), xhi = -xlo, ylo = xlo, yhi = -xlo;
+    for (const LineVal& v : vs) xlo = std::min(xlo, v.v), xhi = std::max(xhi, v.v);
+    for (const LineVal& v : hs) ylo = std::min(ylo, v.v), yhi = std::max(yhi, v.v);
+    for (const Box* b : boxes) {
+        xlo = std::min(xlo, b->x_min), xhi = std::max(xhi, b->x_max);
+        ylo = std::min(ylo, b->y_min), yhi = std::max(yhi, b->y_max);
+    }
+    const double ring = std::max(2.0 * delta, 1.0) + clear;
+    for (double m : {ring, 2.0 * ring}) {
+        vs.push_back({xlo - m, 0});
+        vs.push_back({xhi + m, 0});
+        hs.push_back({ylo - m, 0});
+        hs.push_back({yhi + m, 0});
+    }
+    rl.v_lines = merge_lines(std::move(vs));
+    rl.h_lines = merge_lines(std::move(hs));
+    const auto nv = static_cast<std::int32_t>(rl.v_lines.size());
+    const auto nh = static_cast<std::int32_t>(rl.h_lines.size());
+    if (static_cast<double>(nv) * nh > kMaxNodes) {
+        throw std::length_error("route lattice of " + std::to_string(nv) + " x " + std::to_string(nh) +
+                                " lines is too large");
+    }
+    const std::int32_t n = nv * nh;
+    Lattice& lat = rl.lat;
+    lat.pos.resize(n);
+    lat.nbr.assign(4 * static_cast<std::size_t>(n), -1);
+    lat.len.assign(4 * static_cast<std::size_t>(n), 0.0);
+    for (std::int32_t iy = 0; iy < nh; ++iy) {
+        for (std::int32_t ix = 0; ix < nv; ++ix) {
+            const std::int32_t id = iy * nv + ix;
+            lat.pos[id] = {rl.v_lines[ix], rl.h_lines[iy]};
+            if (ix + 1 < nv) {
+                lat.nbr[4 * id + kEast] = id + 1;
+                lat.len[4 * id + kEast] = rl.v_lines[ix + 1] - rl.v_lines[ix];
+            }
+            if (ix > 0) {
+                lat.nbr[4 * id + kWest] = id - 1;
+                lat.len[4 * id + kWest] = rl.v_lines[ix] - rl.v_lines[ix - 1];
+            }
+            if (iy + 1 < nh) {
+                lat.nbr[4 * id + kNorth] = id + nv;
+                lat.len[4 * id + kNorth] = rl.h_lines[iy + 1] - rl.h_lines[iy];
+            }
+            if (iy > 0) {
+                lat.nbr[4 * id + kSouth] = id - nv;
+                lat.len[4 * id + kSouth] = rl.h_lines[iy] - rl.h_lines[iy - 1];
+            }
+        }
+    }
+    rl.edge_class.assign(4 * static_cast<std::size_t>(n), 0);
+    // Tag the edges each box meets: candidates by line ranges, decided by the one box test.
+    auto tag = [&](const Box& b, std::uint8_t cls) {
+        if (!has_interior(b, tol)) return;
+        auto [r0, r1] = lines_inside(rl.h_lines, b.y_min + tol, b.y_max - tol);
+        auto [c0, c1] = lines_inside(rl.v_lines, b.x_min + tol, b.x_max - tol);
+        // Horizontal edges on rows inside the box: from the node left of the box to the one right of it.
+        const std::size_t e0 = c0 > 0 ? c0 - 1 : 0, e1 = std::min<std::size_t>(c1, nv - 1);
+        for (std::size_t iy = r0; iy < r1; ++iy) {
+            for (std::size_t ix = e0; ix < e1; ++ix) {
+                const std::int32_t id = static_cast<std::int32_t>(iy) * nv + static_cast<std::int32_t>(ix);
+                if (segment_meets_box(lat.pos[id], lat.pos[id + 1], b, tol)) {
+                    rl.edge_class[4 * id + kEast] |= cls;
+                    rl.edge_class[4 * (id + 1) + kWest] |= cls;
+                }
+            }
+        }
+        const std::size_t f0 = r0 > 0 ? r0 - 1 : 0, f1 = std::min<std::size_t>(r1, nh - 1);
+        for (std::size_t ix = c0; ix < c1; ++ix) {
+            for (std::size_t iy = f0; iy < f1; ++iy) {
+                const std::int32_t id = static_cast<std::int32_t>(iy) * nv + static_cast<std::int32_t>(ix);
+                if (segment_meets_box(lat.pos[id], lat.pos[id + nv], b, tol)) {
+                    rl.edge_class[4 * id + kNorth] |= cls;
+                    rl.edge_class[4 * (id + nv) + kSouth] |= cls;
+                }
+            }
+        }
+    };
+    for (const Box& b : spec.obstacles) tag(b, kClassObstacle);
+    for (const Box& b : spec.keepouts) tag(b, kClassKeepout);
+    rl.obstacles = BoxIndex(spec.obstacles);
+    rl.keepouts = BoxIndex(spec.keepouts);
+
+    // Costs of crossing or running along earlier routes.
+    rl.pivot_pen.assign(4 * static_cast<std::size_t>(n), 0.0);
+    auto pen_slot = [&](std::int32_t id, int dir, double v) {
+        const std::int32_t o = lat.nbr[4 * id + dir];
+        if (o < 0) return;
+        rl.pivot_pen[4 * id + dir] += v;
+        rl.pivot_pen[4 * o + opposite(dir)] += v;
+    };
+    for (const auto& pl : spec.pivots) {
+        for (std::size_t k = 0; k + 1 < pl.size(); ++k) {
+            bool horiz;
+            if (!axis_segment(pl[k], pl[k + 1], tol, horiz)) continue;
+            // For a vertical piece: x fixed, y spans (lo, hi); the lattice's rows cross it.
+            const std::vector<double>& across = horiz ? rl.v_lines : rl.h_lines;  // lines crossing the piece
+            const std::vector<double>& along = horiz ? rl.h_lines : rl.v_lines;   // lines parallel to it
+            const double fixed = horiz ? pl[k].y : pl[k].x;
+            const double lo = horiz ? std::min(pl[k].x, pl[k + 1].x) : std::min(pl[k].y, pl[k + 1].y);
+            const double hi = horiz ? std::max(pl[k].x, pl[k + 1].x) : std::max(pl[k].y, pl[k + 1].y);
+            auto id_of = [&](std::size_t i_along, std::size_t i_across) {
+                // i_along indexes `along` (the line the node lies on parallel to the piece).
+                return horiz ? static_cast<std::int32_t>(i_along) * nv + static_cast<std::int32_t>(i_across)
+                             : static_cast<std::int32_t>(i_across) * nv + static_cast<std::int32_t>(i_along);
+            };
+            const int cross_dir = horiz ? kNorth : kEast;  // direction of travel that crosses the piece
+            const int run_dir = horiz ? kEast : kNorth;
+            auto [a0, a1] = lines_inside(across, lo + tol, hi - tol);
+            auto up = std::upper_bound(along.begin(), along.end(), fixed);
+            const std::size_t j = static_cast<std::size_t>(up - along.begin());
+            const std::int32_t on_line = find_line(along, fixed);
+            for (std::size_t i = a0; i < a1; ++i) {
+                if (on_line >= 0) {
+                    const std::int32_t id = id_of(static_cast<std::size_t>(on_line), i);
+                    pen_slot(id, cross_dir, 0.5 * spec.cross_pen);
+                    pen_slot(id, opposite(cross_dir), 0.5 * spec.cross_pen);
+                } else if (j > 0 && j < along.size()) {
+                    pen_slot(id_of(j - 1, i), cross_dir, spec.cross_pen);
+                }
+            }
+            if (on_line >= 0) {
+                // Edges running along the piece for more than tol.
+                for (std::size_t i = 0; i + 1 < across.size(); ++i) {
+                    if (std::min(across[i + 1], hi) - std::max(across[i], lo) > tol)
+                        pen_slot(id_of(static_cast<std::size_t>(on_line), i), run_dir, spec.cross_pen);
+                }
+            }
+        }
+    }
+    rl.start = rl.node_at(spec.s.x, spec.s.y);
+    rl.end_port = rl.node_at(spec.e.x, spec.e.y);
+    rl.s_stub = rl.node_at(ss.x, ss.y);
+    rl.e_stub = rl.node_at(es.x, es.y);
+    if (rl.start < 0 || rl.end_port < 0 || rl.s_stub < 0 || rl.e_stub < 0) {
+        throw std::logic_error("port or stub is no lattice node");
+    }
+    return rl;
+}
+
+RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, const RouteRules& rules) {
+    RouteOutcome out;
+    const double tol = spec.tol;
+    const double eps = std::max(tol, 1e-9);
+    auto blocked = [&](Point a, Point b) {
+        return (rules.obstacles && rl.obstacles.blocked(a, b, tol)) || (rules.keepouts && rl.keepouts.blocked(a, b, tol));
+    };
+    const int arrive = opposite(spec.e_dir);
+    // A facing, collinear pair is one straight segment.
+    if (spec.s_dir == arrive) {
+        const double along = (spec.e.x - spec.s.x) * kDX[spec.s_dir] + (spec.e.y - spec.s.y) * kDY[spec.s_dir];
+        const double perp = (spec.e.x - spec.s.x) * kDY[spec.s_dir] - (spec.e.y - spec.s.y) * kDX[spec.s_dir];
+        if (perp == 0.0 && along > 0.0 && !blocked(spec.s, spec.e)) {
+            out.skeleton = {spec.s, spec.e};
+            return out;
+        }
+    }
+    SearchSpec ss;
+    ss.start = rl.start;
+    ss.start_dir = spec.s_dir;
+    ss.end = rl.end_port;
+    ss.end_dir = arrive;
+    ss.first_run = rules.min_lengths ? spec.delta : 0.0;
+    ss.min_run = rules.min_lengths ? spec.min_interior : 0.0;
+    ss.end_min_run = rules.min_lengths ? spec.delta : 0.0;
+
+    SearchCosts costs;
+    costs.turn_pen = spec.bend_pen;
+    costs.edge_pen = rules.pivots && !spec.pivots.empty() ? rl.pivot_pen.data() : nullptr;
+    costs.edge_class = rl.edge_class.data();
+    costs.forbidden_classes = static_cast<std::uint8_t>((rules.obstacles ? kClassObstacle : 0) |
+                                                        (rules.keepouts ? kClassKeepout : 0));
+    const double extent = std::max(1.0, (rl.v_lines.back() - rl.v_lines.front()) + (rl.h_lines.back() - rl.h_lines.front()));
+    switch (spec.turn_bias) {
+        case TurnBias::kCenter: costs.bias_ref = {0.5 * (spec.s.x + spec.e.x), 0.5 * (spec.s.y + spec.e.y)}; break;
+        case TurnBias::kStart: costs.bias_ref = spec.s; break;
+        case TurnBias::kEnd: costs.bias_ref = spec.e; break;
+        case TurnBias::kNone: break;
+    }
+    // Small enough never to outweigh a thousandth of a micrometre per bend.
+    costs.bias_weight = spec.turn_bias == TurnBias::kNone ? 0.0 : 1e-3 / extent;
+    std::vector<std::uint8_t> banned(rl.lat.pos.size(), 0);
+    costs.node_banned = banned.data();
+
+    std::vector<Point> first_found;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SearchResult r = lattice_search(rl.lat, ss, costs);
+        out.settled += r.settled;
+        if (!r.reached()) break;
+        std::vector<std::int32_t> ids = reconstruct_path(rl.lat, r, r.terminal);
+        std::vector<Point> pts;
+        pts.reserve(ids.size());
+        for (std::int32_t id : ids) pts.push_back(rl.lat.pos[id]);
+        pts = clean_polyline(pts, 0.0);
+        if (count_contacts(pts, eps) == 0) {
+            out.skeleton = std::move(pts);
+            out.self_contact = false;
+            break;
+        }
+        if (first_found.empty()) first_found = pts;
+        // Keep the route off the nodes it visited twice and search again.
+        std::vector<std::int32_t> sorted = ids;
+        std::sort(sorted.begin(), sorted.end());
+        bool added = false;
+        for (std::size_t k = 1; k < sorted.size(); ++k) {
+            if (sorted[k] == sorted[k - 1] && sorted[k] != ss.end && !banned[sorted[k]]) {
+                banned[sorted[k]] = 1;
+                added = true;
+            }
+        }
+        if (!added) break;
+    }
+    if (out.skeleton.empty()) {
+        if (first_found.empty() || rules.no_self_contact) return out;
+        out.skeleton = std::move(first_found);
+        out.self_contact = true;
+        return out;
+    }
+    std::vector<const Box*> boxes;
+    if (rules.obstacles)
+        for (const Box& b : spec.obstacles) boxes.push_back(&b);
+    if (rules.keepouts)
+        for (const Box& b : spec.keepouts) boxes.push_back(&b);
+    std::vector<Point> slid = out.skeleton;
+    slide_free_segments(slid, spec, rules.min_lengths, boxes);
+    bool ok = count_contacts(slid, eps) == 0;
+    for (std::size_t k = 0; ok && k + 1 < slid.size(); ++k) ok = !meets_any(slid[k], slid[k + 1], boxes, tol);
+    if (ok && rules.pivots && !spec.pivots.empty())
+        ok = crossings_with(slid, spec.pivots, eps) <= crossings_with(out.skeleton, spec.pivots, eps);
+    if (ok) out.skeleton = clean_polyline(slid, 0.0);
+    return out;
+}
+
+std::vector<Point> fallback_route(const RouteSpec& spec) {
+    const Point ss = step(spec.s, spec.s_dir, spec.delta), es = step(spec.e, spec.e_dir, spec.delta);
+    std::vector<Point> best;
+    std::int32_t best_contacts = std::numeric_limits<std::int32_t>::max();
+    for (Point corner : {Point{es.x, ss.y}, Point{ss.x, es.y}}) {
+        std::vector<Point> p = clean_polyline({spec.s, ss, corner, es, spec.e}, 0.0);
+        const std::int32_t c = count_contacts(p, std::max(spec.tol, 1e-9));
+        if (c < best_contacts) {
+            best_contacts = c;
+            best = std::move(p);
+        }
+    }
+    return best;
+}
+
+std::vector<Point> clean_polyline(const std::vector<Point>& pts, double tol) {
+    if (pts.size() < 2) return pts;
+    std::vector<Point> q;
+    q.reserve(pts.size());
+    for (const Point& p : pts) {
+        if (!q.empty() && std::abs(p.x - q.back().x) <= tol && std::abs(p.y - q.back().y) <= tol) continue;
+        q.push_back(p);
+    }
+    if (q.size() == 1) return {pts.front(), pts.back()};
+    // The last point is the route's end exactly, even when a point near it came first.
+    q.back() = pts.back();
+    std::vector<Point> out;
+    out.reserve(q.size());
+    out.push_back(q.front());
+    for (std::size_t i = 1; i + 1 < q.size(); ++i) {
+        const Point a = out.back(), b = q[i], c = q[i + 1];
+        const double ux = b.x - a.x, uy = b.y - a.y, vx = c.x - b.x, vy = c.y - b.y;
+        const double cross = ux * vy - uy * vx, dot = ux * vx + uy * vy;
+        const double scale = std::hypot(ux, uy) * std::hypot(vx, vy);
+        if (std::abs(cross) <= 1e-12 * scale && dot > 0) continue;  // in line, same way on
+        out.push_back(b);
+    }
+    out.push_back(q.back());
+    return out;
+}
+
+namespace {
+
+struct SegHit {
+    bool parallel = false;
+    double t = 0, u = 0;  // along a and b, in [0, 1] when they meet
+    bool meet = false;
+};
+
+SegHit intersect(Point a, Point b, Point c, Point d, double eps) {
+    SegHit h;
+    const double rx = b.x - a.x, ry = b.y - a.y, sx = d.x - c.x, sy = d.y - c.y;
+    const double lr = std::hypot(rx, ry), ls = std::hypot(sx, sy);
+    const double den = rx * sy - ry * sx;
+    if (std::abs(den) <= 1e-12 * lr * ls) {
+        h.parallel = true;
+        return h;
+    }
+    h.t = ((c.x - a.x) * sy - (c.y - a.y) * sx) / den;
+    h.u = ((c.x - a.x) * ry - (c.y - a.y) * rx) / den;
+    h.meet = h.t * lr >= -eps && (1 - h.t) * lr >= -eps && h.u * ls >= -eps && (1 - h.u) * ls >= -eps;
+    return h;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::int32_t, std::int32_t>> self_overlap_pairs(const std::vector<Point>& pts, double eps) {
+    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+    const auto nseg = static_cast<std::int32_t>(pts.size()) - 1;
+    for (std::int32_t i = 0; i < nseg; ++i) {
+        const Point a = pts[i], b = pts[i + 1];
+        const double lr = std::hypot(b.x - a.x, b.y - a.y);
+        if (lr <= eps) continue;
+        const double ux = (b.x - a.x) / lr, uy = (b.y - a.y) / lr;
+        bool next = true;  // j is the first segment of length after i: they share a corner
+        for (std::int32_t j = i + 1; j < nseg; ++j) {
+            const Point c = pts[j], d = pts[j + 1];
+            const double ls = std::hypot(d.x - c.x, d.y - c.y);
+            if (ls <= eps) continue;
+            const bool adjacent = next;
+            next = false;
+            SegHit h = intersect(a, b, c, d, eps);
+            if (h.parallel) {
+                // Collinear when both ends of the other lie on this segment's line.
+                const double dc = std::abs((c.x - a.x) * uy - (c.y - a.y) * ux);
+                const double dd = std::abs((d.x - a.x) * uy - (d.y - a.y) * ux);
+                if (dc > eps || dd > eps) continue;
+                const double pc = (c.x - a.x) * ux + (c.y - a.y) * uy, pd = (d.x - a.x) * ux + (d.y - a.y) * uy;
+                const double common = std::min(lr, std::max(pc, pd)) - std::max(0.0, std::min(pc, pd));
+                if (common > eps) out.emplace_back(i, j);
+                else if (!adjacent && common > -eps) out.emplace_back(i, j);  // end to end, not at their corner
+                continue;
+            }
+            if (!h.meet) continue;
+            if (adjacent) continue;  // the corner they share
+            const bool t_end = h.t * lr <= eps || (1 - h.t) * lr <= eps;
+            const bool u_end = h.u * ls <= eps || (1 - h.u) * ls <= eps;
+            if (t_end || u_end) out.emplace_back(i, j);  // touching, not crossing
+        }
+    }
+    return out;
+}
+
+std::int32_t self_crossings(const std::vector<Point>& pts, double eps) {
+    std::int32_t n = 0;
+    const auto nseg = static_cast<std::int32_t>(pts.size()) - 1;
+    for (std::int32_t i = 0; i < nseg; ++i) {
+        const Point a = pts[i], b = pts[i + 1];
+        const double lr = std::hypot(b.x - a.x, b.y - a.y);
+        if (lr <= eps) continue;
+        for (std::int32_t j = i + 2; j < nseg; ++j) {
+            const Point c = pts[j], d = pts[j + 1];
+            const double ls = std::hypot(d.x - c.x, d.y - c.y);
+            if (ls <= eps) continue;
+            SegHit h = intersect(a, b, c, d, eps);
+            if (h.parallel || !h.meet) continue;
+            if (h.t * lr > eps && (1 - h.t) * lr > eps && h.u * ls > eps && (1 - h.u) * ls > eps) ++n;
+        }
+    }
+    return n;
+}
+
+std::vector<Point> extend_short_segments(const std::vector<Point>& pts, double delta, const BoxIndex& index,
+                                         double tol) {
+    for (const Point& q : pts) require_finite(q, "route point");
+    require_finite(delta, "delta");
+    if (pts.size() < 2) return pts;
+    std::vector<Point> p = clean_polyline(pts, 0.0);
+    if (p.size() < 3) return p;
+    const double eps = std::max(tol, 1e-9);
+    auto seg_dir = [&](std::size_t k, int& dir, double& len) {
+        const double dx = p[k + 1].x - p[k].x, dy = p[k + 1].y - p[k].y;
+        if (dx != 0.0 && dy != 0.0) return false;
+        if (dx == 0.0 && dy == 0.0) return false;
+        dir = dx > 0 ? kEast : dx < 0 ? kWest : dy > 0 ? kNorth : kSouth;
+        len = std::abs(dx) + std::abs(dy);
+        return true;
+    };
+    for (int pass = 0; pass < 4; ++pass) {
+        bool changed = false;
+        const std::size_t nseg = p.size() - 1;
+        auto need = [&](std::size_t k) { return (k == 0 || k == nseg - 1) ? delta : 2.0 * delta; };
+        for (std::size_t k = 0; k < nseg; ++k) {
+            int dk;
+            double lk;
+            if (!seg_dir(k, dk, lk)) continue;
+            const double deficit = need(k) - lk;
+            if (deficit <= eps) continue;
+            // Shift the segment after k forwards, or the one before k backwards.
+            for (int side : {+1, -1}) {
+                const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(k) + side;
+                if (j < 1 || j > static_cast<std::ptrdiff_t>(nseg) - 2) continue;
+                const double s = side > 0 ? deficit : -deficit;
+                std::vector<Point> q = p;
+                for (std::size_t c : {static_cast<std::size_t>(j), static_cast<std::size_t>(j + 1)}) {
+                    q[c].x += kDX[dk] * s;
+                    q[c].y += kDY[dk] * s;
+                }
+                // The segment beyond j changes length; it must keep its direction and not
+                // fall below what it needs (or below its old length when already short).
+                const std::size_t o = side > 0 ? static_cast<std::size_t>(j + 1) : static_cast<std::size_t>(j - 1);
+                int d_old, d_new;
+                double l_old, l_new;
+                if (!seg_dir(o, d_old, l_old)) continue;
+                std::swap(p, q);
+                const bool ok_new = seg_dir(o, d_new, l_new);
+                std::swap(p, q);
+                if (!ok_new || d_new != d_old || l_new < std::min(need(o), l_old) - eps) continue;
+                const std::size_t lo = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, j - 1));
+                const std::size_t hi = std::min(nseg - 1, static_cast<std::size_t>(j + 1));
+                bool clear = true;
+                for (std::size_t m = lo; clear && m <= hi; ++m) clear = !index.blocked(q[m], q[m + 1], tol);
+                if (!clear) continue;
+                if (count_contacts(q, eps) > count_contacts(p, eps)) continue;
+                p = std::move(q);
+                changed = true;
+                break;
+            }
+        }
+        if (!changed) break;
+    }
+    return clean_polyline(p, 0.0);
+}
+
+}  // namespace qm

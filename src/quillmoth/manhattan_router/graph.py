@@ -1,0 +1,539 @@
+"""The single-route router: one Manhattan route between two ports, around boxes.
+
+A route leaves its start port along the start tangent and reaches its end port
+travelling against the end tangent. The engine lays a lattice of candidate lines
+(port lines, stub lines, box edges pushed out by a clearance, channel midlines and
+a frame), searches it turn-aware (length plus a bend penalty plus the cost of
+crossing earlier routes) under the hard rules, and finishes the route (free middle
+segments slid by ``sliding_bias``). When no route keeps every rule the rules are
+relaxed in a fixed ladder and ``info["relaxed"]`` names what was given up.
+
+The lattice functions (``_build_rail_bridge_graph``, ``_run_dijkstra``,
+``_select_end_state``, ``_reconstruct_path`` and the direction helpers) expose the
+same search on any lattice given as an adjacency mapping, for negotiated routing.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import itertools
+import math
+import operator
+from collections import namedtuple
+from collections.abc import Mapping
+
+import numpy as np
+
+from quillmoth import _engine
+
+# Box interiors are shrunk by this much when no database unit is given; with `dbu`
+# the shrink is half a database unit, so touching within the grid is not meeting.
+_TOL_UM = 1e-9
+# Tolerance of the self-overlap test: half a database unit of 1 nm.
+_OVERLAP_EPS_UM = 0.0005
+# One bend costs this many runways of length (at least this many micrometres), so a
+# route never buys a bend with a few micrometres of length.
+_BEND_PEN_PER_RUNWAY = 10.0
+# Crossing or running along an earlier route costs this many bends.
+_CROSS_PEN_PER_BEND = 4.0
+# Turn bias weight: all bias costs of a route stay below this many micrometres per bend.
+_TURN_BIAS_UM = 1e-3
+# Converted adjacency mappings kept for repeated searches on one shared lattice.
+_ADJ_CACHE_SIZE = 4
+
+_DIR_LABELS = ("E", "N", "W", "S")
+# Sides of a node in counter-clockwise order, so that chords cross when they interleave.
+_DIR_IDX = {"E": 0, "N": 1, "W": 2, "S": 3}
+_OPP = {"E": "W", "N": "S", "W": "E", "S": "N"}
+
+_TURN_BIAS_CODES = {"none": 0, "center": 1, "start": 2, "end": 3}
+
+_ObstacleFields = namedtuple("_ObstacleFields", ("x_min", "y_min", "x_max", "y_max"))
+
+
+class Obstacle(_ObstacleFields):
+    """An axis-parallel box (micrometres); unpacks into x_min, y_min, x_max, y_max."""
+
+    __slots__ = ()
+
+    def __new__(cls, x_min, y_min, x_max, y_max):
+        return super().__new__(cls, float(x_min), float(y_min), float(x_max), float(y_max))
+
+
+# --------------------------------------------------------------------------- input
+
+
+def _vec2(v, name):
+    a = np.asarray(v, dtype=np.float64).reshape(-1)
+    if a.shape != (2,):
+        raise ValueError(f"{name} must be a 2-vector, got shape {np.shape(v)}")
+    if not np.isfinite(a).all():
+        raise ValueError(f"{name} must be finite, got ({a[0]!r}, {a[1]!r})")
+    return a
+
+
+def _cardinal(t, name):
+    """Direction index of a tangent: its larger component decides (x on a tie)."""
+    a = _vec2(t, name)
+    if a[0] == 0.0 and a[1] == 0.0:
+        raise ValueError(f"{name} must be a non-zero vector, got ({a[0]!r}, {a[1]!r})")
+    if abs(a[0]) >= abs(a[1]):
+        return 0 if a[0] > 0 else 2
+    return 1 if a[1] > 0 else 3
+
+
+def _length(v, name):
+    x = float(v)
+    if not math.isfinite(x) or x < 0.0:
+        raise ValueError(f"{name} must be a finite length >= 0, got {v!r}")
+    return x
+
+
+def _tol(dbu):
+    if dbu is None or dbu == 0:
+        return _TOL_UM
+    d = float(dbu)
+    if not math.isfinite(d) or d < 0.0:
+        raise ValueError(f"dbu must be a finite size > 0, got {dbu!r}")
+    return 0.5 * d
+
+
+def _boxes_array(boxes, name, check_order):
+    """(M, 4) float64 rows from Obstacles or 4-sequences (or an (M, 4) array)."""
+    if boxes is None or len(boxes) == 0:
+        return np.zeros((0, 4))
+    arr = np.asarray(boxes, dtype=np.float64)
+    if arr.ndim != 2 or arr.shape[1] != 4:
+        raise ValueError(f"{name} must be boxes of four numbers, got shape {arr.shape}")
+    finite = np.isfinite(arr).all(axis=1)
+    if not finite.all():
+        raise ValueError(f"{name} must be finite, got {tuple(arr[np.argmin(finite)].tolist())}")
+    if check_order:
+        bad = (arr[:, 0] > arr[:, 2]) | (arr[:, 1] > arr[:, 3])
+        if bad.any():
+            raise ValueError(
+                f"{name} must have x_min <= x_max and y_min <= y_max, got {tuple(arr[np.argmax(bad)].tolist())}"
+            )
+    return np.ascontiguousarray(arr)
+
+
+def _turn_bias_code(turn_bias):
+    """"center" (default): among equal routes, corners nearest the middle of the two
+    ports; "start" / "end": nearest that port; None or "none": no preference."""
+    if turn_bias is None:
+        return 0
+    code = _TURN_BIAS_CODES.get(turn_bias) if isinstance(turn_bias, str) else None
+    if code is None:
+        raise ValueError(f"Unknown turn_bias: {turn_bias!r}")
+    return code
+
+
+def _sliding(sliding_bias):
+    x = float(sliding_bias)
+    if not 0.0 <= x <= 1.0:
+        raise ValueError(f"sliding_bias must lie in [0, 1], got {sliding_bias!r}")
+    return x
+
+
+def _pivots(route_pivots):
+    if route_pivots is None:
+        return []
+    out = []
+    for p in route_pivots:
+        a = np.ascontiguousarray(np.asarray(p, dtype=np.float64).reshape(-1, 2))
+        if not np.isfinite(a).all():
+            raise ValueError("route_pivots must be finite")
+        out.append(a)
+    return out
+
+
+# ----------------------------------------------------------------- box tests
+
+
+class _ObstacleIndex:
+    """Segment queries against a list of boxes (Obstacles or 4-sequences)."""
+
+    __slots__ = ("_index", "_tol", "_boxes")
+
+    def __init__(self, boxes, dbu=None):
+        self._boxes = _boxes_array(boxes, "obstacle", check_order=False)
+        self._index = _engine.BoxIndex(self._boxes)
+        self._tol = _tol(dbu)
+
+    def __len__(self):
+        return len(self._index)
+
+    def blocked(self, x0, y0, x1, y1):
+        """Does the segment meet the open interior of a box?"""
+        return self._index.blocked(float(x0), float(y0), float(x1), float(y1), self._tol)
+
+
+def _segment_blocked(x0, y0, x1, y1, boxes, dbu=None):
+    """Does the segment meet the open interior of one of `boxes`?"""
+    tol = _tol(dbu)
+    if boxes is None or len(boxes) == 0:
+        return False
+    if len(boxes) == 1:
+        (box,) = boxes
+        return _engine.segment_meets_box(float(x0), float(y0), float(x1), float(y1), tuple(map(float, box)), tol)
+    return _engine.BoxIndex(_boxes_array(boxes, "obstacle", check_order=False)).blocked(
+        float(x0), float(y0), float(x1), float(y1), tol
+    )
+
+
+def _extend_short_segments(route, delta, index):
+    """The route with segments too short for their bends lengthened where `index`
+    allows: first and last to `delta`, interior ones to 2 `delta`."""
+    pts = np.ascontiguousarray(np.asarray(route, dtype=np.float64).reshape(-1, 2))
+    if len(pts) < 2:
+        return pts.copy()
+    if index is None:
+        index = _ObstacleIndex([])
+    return _engine.extend_short_segments(pts, _length(delta, "delta"), index._index, index._tol)
+
+
+def _overlap_passthrough_pairs(sk, eps=_OVERLAP_EPS_UM):
+    """(i, j) segment pairs of one route that run along each other or touch away from
+    a shared corner; empty for a route that keeps clear of itself."""
+    pts = np.ascontiguousarray(np.asarray(sk, dtype=np.float64).reshape(-1, 2))
+    return _engine.self_overlap_pairs(pts, float(eps))
+
+
+# --------------------------------------------------------------- lattice helpers
+
+
+def _ekey(a, b):
+    """Key of the edge between two nodes, the same for both directions."""
+    a, b = tuple(a), tuple(b)
+    return (a, b) if a <= b else (b, a)
+
+
+def _direction(a, b):
+    """Label ("E", "N", "W" or "S") of the axis step from node a to node b."""
+    dx, dy = b[0] - a[0], b[1] - a[1]
+    if dx == 0 and dy == 0:
+        raise ValueError(f"no step from {tuple(a)} to itself")
+    if abs(dx) >= abs(dy):
+        return "E" if dx > 0 else "W"
+    return "N" if dy > 0 else "S"
+
+
+def _interleaved_pos(a0, a1, b0, b1):
+    """Do chords (a0, a1) and (b0, b1) of one node (side indices, lower first) cross?"""
+    return (a0 < b0 < a1 < b1) or (b0 < a0 < b1 < a1)
+
+
+class _LatticeAdj(Mapping):
+    """Adjacency of an engine lattice as a mapping node -> [(neighbour, length)];
+    built on first access (neighbours in the order W, E, S, N)."""
+
+    __slots__ = ("_lat", "_dict")
+
+    def __init__(self, lat):
+        self._lat = lat
+        self._dict = None
+
+    def _mapping(self):
+        if self._dict is None:
+            keys = list(map(tuple, self._lat.positions().tolist()))
+            nbr = self._lat.neighbours()[:, [2, 0, 3, 1]].tolist()
+            lens = self._lat.lengths()[:, [2, 0, 3, 1]].tolist()
+            self._dict = {
+                k: [(keys[j], ln) for j, ln in zip(row, lrow) if j >= 0] for k, row, lrow in zip(keys, nbr, lens)
+            }
+        return self._dict
+
+    def __getitem__(self, node):
+        return self._mapping()[node]
+
+    def __iter__(self):
+        return iter(self._mapping())
+
+    def __len__(self):
+        return len(self._lat)
+
+    def __contains__(self, node):
+        try:
+            x, y = node
+        except (TypeError, ValueError):
+            return False
+        return bool(self._lat.find(np.array([[x, y]], dtype=np.float64))[0] >= 0)
+
+    def __eq__(self, other):
+        return self is other or (isinstance(other, Mapping) and dict(self.items()) == dict(other.items()))
+
+    __hash__ = None
+
+
+_adj_cache: list = []  # [(adj, engine lattice, keys)] most recent first
+
+
+def _lattice_of(adj):
+    """(engine lattice, node keys or None) for an adjacency mapping."""
+    if isinstance(adj, _LatticeAdj):
+        return adj._lat, None
+    for k, (held, lat, keys) in enumerate(_adj_cache):
+        if held is adj and len(keys) == len(adj):
+            if k:
+                _adj_cache.insert(0, _adj_cache.pop(k))
+            return lat, keys
+    keys = list(adj)
+    pos = np.ascontiguousarray(np.asarray(keys, dtype=np.float64).reshape(-1, 2))
+    empty = np.zeros(0, dtype=np.int32)
+    nodes = _engine.Lattice.from_edges(pos, empty, empty)
+    counts = np.fromiter(map(len, adj.values()), dtype=np.int64, count=len(keys))
+    entries = list(itertools.chain.from_iterable(adj.values()))
+    if entries:
+        nbs = next(zip(*entries))
+        b = nodes.find(np.ascontiguousarray(np.asarray(nbs, dtype=np.float64).reshape(-1, 2)))
+        if (b < 0).any():
+            raise ValueError(f"neighbour {nbs[int(np.argmin(b))]} is not a node of the lattice")
+        a = np.repeat(np.arange(len(keys), dtype=np.int32), counts)
+        lat = _engine.Lattice.from_edges(pos, a, b.astype(np.int32))
+    else:
+        lat = nodes
+    _adj_cache.insert(0, (adj, lat, keys))
+    del _adj_cache[_ADJ_CACHE_SIZE:]
+    return lat, keys
+
+
+@dataclasses.dataclass
+class _RailBridgeGraph:
+    """The route graph of one route: its lattice and the ends of the search.
+
+    `start` is the start port centre, left along `start_dir`; the search ends at
+    `end` arriving along `end_dir`; `end_approach_len` is the straight run from `end`
+    to `end_port` that follows. `first_last_min` and `interior_min` are the least
+    first/last and interior segment lengths (0.0 when not enforced). `h_bridges` and
+    `v_bridges` are the straight port runs (start stub, end approach) as point pairs.
+    """
+
+    adj: Mapping
+    h_lines: list
+    v_lines: list
+    h_bridges: list
+    v_bridges: list
+    start: tuple
+    end: tuple
+    end_port: tuple
+    end_approach_len: float
+    obs_list: list
+    start_dir: str = "E"
+    end_dir: str = "W"
+    first_last_min: float = 0.0
+    interior_min: float = 0.0
+    sliding_bias: float = 0.5
+    tol: float = _TOL_UM
+
+
+def _route_problem(s, e, sd, ed, delta, interior_min, tol, obs, keep, pivots, turn_bias, sliding):
+    bend_pen = _BEND_PEN_PER_RUNWAY * max(delta, 0.5 * interior_min, 1.0)
+    return _engine.RouteProblem(
+        (float(s[0]), float(s[1])), (float(e[0]), float(e[1])), sd, ed, delta, interior_min, tol,
+        obs, keep, pivots, bend_pen, _CROSS_PEN_PER_BEND * bend_pen, turn_bias, sliding,
+    )
+
+
+def _build_rail_bridge_graph(s, e, s_tan, e_tan, delta, obstacles, sliding_bias=0.5,
+                             enforce_min_segment_length=True, dbu=None):
+    """The route graph of one route: its own lattice without edges through `obstacles`."""
+    sv, ev = _vec2(s, "s"), _vec2(e, "e")
+    sd, ed = _cardinal(s_tan, "s_tan"), _cardinal(e_tan, "e_tan")
+    delta = _length(delta, "delta")
+    tol = _tol(dbu)
+    obs = _boxes_array(obstacles, "obstacle", check_order=True)
+    interior = 2.0 * delta if enforce_min_segment_length else 0.0
+    prob = _route_problem(sv, ev, sd, ed, delta, interior, tol, obs, np.zeros((0, 4)), [], 1, _sliding(sliding_bias))
+    start = (float(sv[0]), float(sv[1]))
+    end_port = (float(ev[0]), float(ev[1]))
+    step = ((1.0, 0.0), (0.0, 1.0), (-1.0, 0.0), (0.0, -1.0))
+    s_stub = (start[0] + step[sd][0] * delta, start[1] + step[sd][1] * delta)
+    e_stub = (end_port[0] + step[ed][0] * delta, end_port[1] + step[ed][1] * delta)
+    bridges = [(start, s_stub), (e_stub, end_port)]
+    return _RailBridgeGraph(
+        adj=_LatticeAdj(prob.lattice(True)),
+        h_lines=list(prob.h_lines),
+        v_lines=list(prob.v_lines),
+        h_bridges=[b for b, d in zip(bridges, (sd, ed)) if d in (0, 2)],
+        v_bridges=[b for b, d in zip(bridges, (sd, ed)) if d in (1, 3)],
+        start=start,
+        end=e_stub,
+        end_port=end_port,
+        end_approach_len=delta,
+        obs_list=list(itertools.starmap(Obstacle, obs.tolist())),
+        start_dir=_DIR_LABELS[sd],
+        end_dir=_DIR_LABELS[(ed + 2) % 4],
+        first_last_min=delta if enforce_min_segment_length else 0.0,
+        interior_min=interior,
+        sliding_bias=_sliding(sliding_bias),
+        tol=tol,
+    )
+
+
+
+class _DijkstraTables:
+    """What `_run_dijkstra` found: distances and predecessors of every state, held by
+    the engine; read through `_select_end_state` and `_reconstruct_path`."""
+
+    __slots__ = ("search", "lattice", "keys", "end", "end_dir")
+
+    def __init__(self, search, lattice, keys, end, end_dir):
+        self.search, self.lattice, self.keys, self.end, self.end_dir = search, lattice, keys, end, end_dir
+
+    @property
+    def settled(self):
+        return self.search.settled
+
+    def nodes(self, ids):
+        if len(ids) == 0:
+            return []
+        if self.keys is not None:
+            got = operator.itemgetter(*ids.tolist())(self.keys)
+            return [got] if len(ids) == 1 else list(got)
+        return list(map(tuple, self.lattice.positions()[ids].tolist()))
+
+
+def _bias_of(code, start, end_port, lat):
+    if code == 0:
+        return 0.0, 0.0, 0.0
+    ref = {1: ((start[0] + end_port[0]) / 2, (start[1] + end_port[1]) / 2), 2: start, 3: end_port}[code]
+    pos = lat.positions()
+    extent = float(np.ptp(pos[:, 0]) + np.ptp(pos[:, 1])) if len(pos) else 0.0
+    return float(ref[0]), float(ref[1]), _TURN_BIAS_UM / max(extent, 1.0)
+
+
+def _run_dijkstra(g, turn_bias, blocked_passthrough, edge_pen=None, node_chords=None, cross_pen=0.0, turn_pen=0.0):
+    """Turn-aware search on `g.adj` from `g.start` (leaving along `g.start_dir`) to
+    `g.end` (arriving along `g.end_dir`): length + `edge_pen` per edge key +
+    `cross_pen` per crossed chord of `node_chords` + `turn_pen` per turn, never going
+    straight through a (node, label) of `blocked_passthrough` while travelling that
+    way. Returns the (distance, predecessor) tables; the lattice is not changed."""
+    lat, keys = _lattice_of(g.adj)
+    ends = lat.find(np.array([g.start, g.end], dtype=np.float64).reshape(2, 2))
+    if ends[0] < 0:
+        raise ValueError(f"start {tuple(g.start)} is not a node of the lattice")
+    i32 = np.int32
+    no_ints = np.zeros(0, dtype=i32)
+    pen_slots, pen_vals = no_ints, np.zeros(0)
+    if edge_pen:
+        k = np.asarray(list(edge_pen.keys()), dtype=np.float64).reshape(-1, 2, 2)
+        v = np.fromiter(edge_pen.values(), dtype=np.float64, count=len(k))
+        a = lat.find(np.ascontiguousarray(k[:, 0]))
+        b = lat.find(np.ascontiguousarray(k[:, 1]))
+        dx, dy = k[:, 1, 0] - k[:, 0, 0], k[:, 1, 1] - k[:, 0, 1]
+        d = np.where(np.abs(dx) >= np.abs(dy), np.where(dx > 0, 0, 2), np.where(dy > 0, 1, 3))
+        ok = (a >= 0) & (b >= 0)
+        nbr = lat.neighbours()
+        ok[ok] &= nbr[a[ok], d[ok]] == b[ok]
+        pen_slots = np.concatenate([4 * a[ok] + d[ok], 4 * b[ok] + (d[ok] + 2) % 4]).astype(i32)
+        pen_vals = np.concatenate([v[ok], v[ok]])
+    chord_nodes, chord_pairs = no_ints, np.zeros((0, 2), dtype=np.int8)
+    if node_chords and cross_pen:
+        counts = np.fromiter(map(len, node_chords.values()), dtype=np.int64, count=len(node_chords))
+        ids = lat.find(np.ascontiguousarray(np.asarray(list(node_chords.keys()), dtype=np.float64).reshape(-1, 2)))
+        ids = np.repeat(ids, counts)
+        pairs = np.asarray(list(itertools.chain.from_iterable(node_chords.values())), dtype=np.int8).reshape(-1, 2)
+        keep = ids >= 0
+        chord_nodes, chord_pairs = ids[keep].astype(i32), np.ascontiguousarray(pairs[keep])
+    blocked = no_ints
+    if blocked_passthrough:
+        nodes, labels = zip(*blocked_passthrough)
+        ids = lat.find(np.ascontiguousarray(np.asarray(nodes, dtype=np.float64).reshape(-1, 2)))
+        dirs = np.fromiter(map(_DIR_IDX.__getitem__, labels), dtype=np.int64, count=len(labels))
+        blocked = (4 * ids[ids >= 0] + dirs[ids >= 0]).astype(i32)
+    first = float(g.first_last_min)
+    bx, by, bw = _bias_of(_turn_bias_code(turn_bias), g.start, g.end_port, lat)
+    search = _engine.lattice_search(
+        lat, int(ends[0]), _DIR_IDX[g.start_dir], int(ends[1]), _DIR_IDX[g.end_dir],
+        first, float(g.interior_min), max(0.0, first - float(g.end_approach_len)), float(turn_pen),
+        pen_slots, pen_vals, blocked, chord_nodes, chord_pairs, float(cross_pen), bx, by, bw,
+    )
+    tables = _DijkstraTables(search, lat, keys, tuple(g.end), g.end_dir)
+    return tables, tables
+
+
+def _select_end_state(g, dist, turn_bias, turn_pen=0.0):
+    """The state in which the search reached `g.end`, or None when it did not."""
+    if not dist.search.reached:
+        return None
+    return (dist.end, dist.end_dir)
+
+
+def _reconstruct_path(prev, state, start):
+    """Lattice nodes from the start to the node of `state`, one edge apart."""
+    if state == (prev.end, prev.end_dir):
+        ids = prev.search.path(-1)
+    else:
+        node, label = state
+        nid = int(prev.lattice.find(np.array([node], dtype=np.float64).reshape(1, 2))[0])
+        ids = prev.search.path(4 * nid + _DIR_IDX[label]) if nid >= 0 else np.zeros(0, dtype=np.int32)
+    return prev.nodes(ids)
+
+
+# --------------------------------------------------------------------- router
+
+
+def _phrase(names):
+    if len(names) <= 1:
+        return "".join(names)
+    return ", ".join(names[:-1]) + " and " + names[-1]
+
+
+def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_bias="center", sliding_bias=0.5,
+                   real_obstacles=None, route_skeletons=None, route_spacing=3.0, route_pivots=(), bend_delta=None,
+                   dbu=None, min_segment_retry=True, relax_for_self_contact=False, enforce_min_segment_length=True):
+    """Route one connection; returns (skeleton, info).
+
+    The skeleton is a float64 (K, 2) array of corners from `s_pos` to `e_pos`. Hard
+    rules, while they can be met: first and last segments at least `delta`, interior
+    segments at least 2 × (`bend_delta` or `delta`) (`enforce_min_segment_length`),
+    no segment through the interior of an obstacle (`obstacles` and `real_obstacles`)
+    or a keep-out box (`route_skeletons`). Crossing an earlier route of
+    `route_pivots` costs like several bends. Otherwise the ladder relaxes minimum
+    segment lengths (unless `min_segment_retry` is false), then keep-out boxes, then
+    obstacles, and ends with a simple shape between the port stubs; `info["relaxed"]`
+    names what was relaxed (None when nothing was). With `relax_for_self_contact` a
+    route that crosses or touches itself does not count as meeting the rules.
+    `route_spacing` is accepted for the callers' sake: keep-out boxes come widened.
+    """
+    s, e = _vec2(s_pos, "s_pos"), _vec2(e_pos, "e_pos")
+    sd, ed = _cardinal(s_tan, "s_tan"), _cardinal(e_tan, "e_tan")
+    delta = _length(delta, "delta")
+    bd = delta if bend_delta is None else _length(bend_delta, "bend_delta")
+    tol = _tol(dbu)
+    code = _turn_bias_code(turn_bias)
+    sliding = _sliding(sliding_bias)
+    obs = _boxes_array(obstacles, "obstacle", check_order=True)
+    if real_obstacles is not None and real_obstacles is not obstacles and len(real_obstacles):
+        obs = np.concatenate([obs, _boxes_array(real_obstacles, "obstacle", check_order=True)])
+    keep = _boxes_array(route_skeletons, "keep-out box", check_order=True)
+    pivots = _pivots(route_pivots)
+    enforce = bool(enforce_min_segment_length)
+    prob = _route_problem(s, e, sd, ed, delta, 2.0 * bd if enforce else 0.0, tol, obs, keep, pivots, code, sliding)
+
+    # Rungs: (what is relaxed, min lengths, keep-outs, obstacles).
+    shorten = [False] if not enforce else ([True, False] if min_segment_retry else [True])
+    rungs = []
+    for boxes_off in range(3):
+        if boxes_off == 1 and len(keep) == 0:
+            continue
+        if boxes_off == 2 and len(obs) == 0:
+            continue
+        for ml in shorten:
+            names = [] if ml or not enforce else ["minimum segment lengths"]
+            names += [["keep-out boxes"], ["keep-out boxes", "obstacles"]][boxes_off - 1] if boxes_off else []
+            if boxes_off == 2 and len(keep) == 0:
+                names.remove("keep-out boxes")
+            rungs.append((names, ml, boxes_off < 1, boxes_off < 2))
+    settled = 0
+    for names, ml, use_keep, use_obs in rungs:
+        sk, _contact, n = prob.route(ml, use_keep, use_obs, True, bool(relax_for_self_contact))
+        settled += n
+        if sk is not None:
+            sk[0], sk[-1] = s, e
+            return sk, {"relaxed": _phrase(names) or None, "nodes": prob.nodes, "settled": settled}
+    names = (["minimum segment lengths"] if enforce else []) + (["keep-out boxes"] if len(keep) else [])
+    names += ["obstacles"] if len(obs) else []
+    sk = prob.fallback()
+    sk[0], sk[-1] = s, e
+    return sk, {"relaxed": _phrase(names) or "minimum segment lengths", "nodes": prob.nodes, "settled": settled}

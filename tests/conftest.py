@@ -1,0 +1,82 @@
+"""Shared test helpers: the route checker every routing test uses."""
+
+import numpy as np
+
+from quillmoth import _engine
+
+
+def _cardinal(t):
+    t = np.asarray(t, dtype=np.float64).reshape(2)
+    if abs(t[0]) >= abs(t[1]):
+        return np.array([np.sign(t[0]), 0.0])
+    return np.array([0.0, np.sign(t[1])])
+
+
+def route_faults(sk, s_pos, e_pos, s_tan, e_tan, *, delta=0.0, interior_min=None, boxes=(), tol=1e-9,
+                 min_lengths=True):
+    """Every rule the route breaks, as readable strings (empty for a good route).
+
+    Rules: a float (K, 2) array from exactly `s_pos` to exactly `e_pos`; every segment
+    horizontal (equal y) or vertical (equal x) and non-zero; consecutive segments
+    perpendicular (no repeated or collinear points, no reversal); the first segment
+    along `s_tan`, the last one against `e_tan`; with `min_lengths`, first and last
+    segments at least `delta` and interior ones at least `interior_min` (default
+    2 `delta`) unless the route is one straight segment; no segment through the
+    interior of a box (shrunk by `tol`); no two segments touching except consecutive
+    ones at their shared corner.
+    """
+    faults = []
+    p = np.asarray(sk)
+    if p.ndim != 2 or p.shape[1] != 2 or len(p) < 2:
+        return [f"not a (K >= 2, 2) skeleton: shape {p.shape}"]
+    if p.dtype != np.float64:
+        faults.append(f"dtype {p.dtype}, not float64")
+    p = p.astype(np.float64)
+    s = np.asarray(s_pos, dtype=np.float64).reshape(2)
+    e = np.asarray(e_pos, dtype=np.float64).reshape(2)
+    if not (p[0] == s).all():
+        faults.append(f"starts at {p[0].tolist()}, not at the port {s.tolist()}")
+    if not (p[-1] == e).all():
+        faults.append(f"ends at {p[-1].tolist()}, not at the port {e.tolist()}")
+    d = np.diff(p, axis=0)
+    horiz, vert = d[:, 1] == 0, d[:, 0] == 0
+    for k in np.flatnonzero(~(horiz ^ vert)):
+        faults.append(f"segment {k} {p[k].tolist()}->{p[k + 1].tolist()} is not axis-parallel and non-zero")
+    if faults:
+        return faults
+    for k in range(len(d) - 1):
+        if horiz[k] == horiz[k + 1]:
+            faults.append(f"segments {k} and {k + 1} are collinear or reverse")
+    st, et = _cardinal(s_tan), _cardinal(e_tan)
+    if d[0] @ st <= 0 or abs(d[0, 0] * st[1] - d[0, 1] * st[0]) > 0:
+        faults.append(f"first segment {d[0].tolist()} does not run along the start tangent {st.tolist()}")
+    if d[-1] @ -et <= 0 or abs(d[-1, 0] * et[1] - d[-1, 1] * et[0]) > 0:
+        faults.append(f"last segment {d[-1].tolist()} does not run against the end tangent {et.tolist()}")
+    lengths = np.abs(d).sum(axis=1)
+    if min_lengths and len(d) > 1:
+        inner = 2.0 * delta if interior_min is None else interior_min
+        slack = 1e-9 * (1.0 + delta)
+        if lengths[0] < delta - slack:
+            faults.append(f"first segment {lengths[0]} shorter than {delta}")
+        if lengths[-1] < delta - slack:
+            faults.append(f"last segment {lengths[-1]} shorter than {delta}")
+        for k in range(1, len(d) - 1):
+            if lengths[k] < inner - slack:
+                faults.append(f"interior segment {k} of {lengths[k]} shorter than {inner}")
+    for b in boxes:
+        box = tuple(float(v) for v in b)
+        for k in range(len(d)):
+            if _engine.segment_meets_box(*p[k], *p[k + 1], box, tol):
+                faults.append(f"segment {k} {p[k].tolist()}->{p[k + 1].tolist()} runs through box {box}")
+    lo, hi = np.minimum(p[:-1], p[1:]), np.maximum(p[:-1], p[1:])
+    for i in range(len(d)):
+        for j in range(i + 2, len(d)):
+            if (lo[i] <= hi[j]).all() and (lo[j] <= hi[i]).all():
+                faults.append(f"segments {i} and {j} touch or cross")
+    return faults
+
+
+def check_route(sk, s_pos, e_pos, s_tan, e_tan, **rules):
+    """Assert that the route keeps every rule of `route_faults`."""
+    faults = route_faults(sk, s_pos, e_pos, s_tan, e_tan, **rules)
+    assert not faults, "route " + np.asarray(sk).tolist().__repr__() + " breaks: " + "; ".join(faults)

@@ -1,0 +1,232 @@
+import math
+
+import numpy as np
+import pytest
+
+from conftest import check_route
+from quillmoth.manhattan_router.graph import (
+    Obstacle,
+    _extend_short_segments,
+    _ObstacleIndex,
+    _overlap_passthrough_pairs,
+    _segment_blocked,
+    rail_bridge_v2,
+)
+
+E, N, W, S = (1.0, 0.0), (0.0, 1.0), (-1.0, 0.0), (0.0, -1.0)
+D = 10.0
+
+# name: (s_pos, e_pos, s_tan, e_tan, obstacles, keep-out boxes, expected corner count or None)
+SCENES = {
+    "straight": ((0, 0), (200, 0), E, W, [], [], 2),
+    "straight short": ((0, 0), (5, 0), E, W, [], [], 2),
+    "S": ((0, 0), (200, 60), E, W, [], [], 4),
+    "S too small for two bends": ((0, 0), (200, 6), E, W, [], [], None),
+    "L": ((0, 0), (150, 120), E, S, [], [], 3),
+    "U": ((0, 0), (0, 80), E, E, [], [], 4),
+    "facing away": ((0, 0), (100, 0), W, E, [], [], None),
+    "facing away offset": ((0, 0), (100, 50), W, E, [], [], None),
+    "around one box": ((0, 0), (300, 0), E, W, [(100, -40, 200, 40)], [], 6),
+    "through a channel": (
+        (0, 0), (400, 0), E, W, [(100, 20, 300, 400), (100, -400, 300, -20)], [], 2),
+    "channel off axis": (
+        (0, 30), (400, -30), E, W, [(150, 10, 250, 400), (150, -400, 250, -10)], [], None),
+    "between keep-out boxes": (
+        (0, 0), (300, 100), E, W, [], [(60, -100, 80, 60), (200, 40, 220, 300)], None),
+    "port facing a wall": ((0, 0), (400, 0), E, W, [(30, -200, 50, 200)], [], None),
+    "vertical ports": ((0, 0), (80, 300), N, S, [(-50, 100, 150, 160)], [], None),
+}
+
+
+@pytest.mark.parametrize("name", list(SCENES))
+def test_scenes_keep_every_rule(name):
+    s, e, st, et, obs, keep, corners = SCENES[name]
+    sk, info = rail_bridge_v2(np.array(s, float), np.array(e, float), np.array(st), np.array(et), D, obs,
+                              route_skeletons=keep)
+    check_route(sk, s, e, st, et, delta=D, boxes=obs + keep)
+    assert not info["relaxed"]
+    if corners is not None:
+        assert len(sk) == corners
+
+
+def test_s_bend_middle_segment_follows_sliding_bias():
+    mids = []
+    for bias in (0.0, 0.5, 1.0):
+        sk, _ = rail_bridge_v2(np.array([0.0, 0]), np.array([200.0, 60]), np.array(E), np.array(W), D, [],
+                               sliding_bias=bias)
+        assert len(sk) == 4
+        mids.append(sk[1, 0])
+    # Limits: a runway after the start, a runway before the end.
+    assert mids == [D, 100.0, 200.0 - D]
+
+
+def test_jax_float32_input():
+    jnp = pytest.importorskip("jax.numpy")
+    s, e = jnp.asarray([0.5, 0.25], dtype=jnp.float32), jnp.asarray([200.75, 60.5], dtype=jnp.float32)
+    sk, info = rail_bridge_v2(s, e, jnp.asarray(E, dtype=jnp.float32), jnp.asarray(W, dtype=jnp.float32), D,
+                              [Obstacle(80, -40, 120, 20)])
+    assert isinstance(sk, np.ndarray) and sk.dtype == np.float64
+    check_route(sk, np.asarray(s, np.float64), np.asarray(e, np.float64), E, W, delta=D, boxes=[(80, -40, 120, 20)])
+    assert not info["relaxed"]
+
+
+def test_port_inside_an_obstacle_relaxes_obstacles():
+    box = (-20, -20, 20, 20)
+    sk, info = rail_bridge_v2(np.array([0.0, 0]), np.array([200.0, 50]), np.array(E), np.array(W), D, [box])
+    assert "obstacles" in info["relaxed"]
+    check_route(sk, (0, 0), (200, 50), E, W, delta=D)
+
+
+def test_unroutable_keepouts_are_relaxed_before_obstacles():
+    # The end port is walled in by keep-out boxes; the obstacle stays respected.
+    keep = [(180, -15, 230, -12), (180, 12, 230, 15), (225, -15, 230, 15), (180, -15, 185, 15)]
+    obs = [(80, -100, 100, -5)]
+    sk, info = rail_bridge_v2(np.array([0.0, 0]), np.array([210.0, 0]), np.array(E), np.array(E), D, obs,
+                              route_skeletons=keep)
+    assert info["relaxed"] == "keep-out boxes"
+    check_route(sk, (0, 0), (210, 0), E, E, delta=D, boxes=obs)
+
+
+def test_minimum_lengths_relaxed_when_ports_are_too_close():
+    # The end port sits half a runway in front of the start, sideways: no route has a
+    # first and a last segment of a full runway without touching itself.
+    sk, info = rail_bridge_v2(np.array([0.0, 0]), np.array([3.0, 3.0]), np.array(E), np.array(S), D, [],
+                              relax_for_self_contact=True)
+    check_route(sk, (0, 0), (3, 3), E, S, min_lengths=False)
+    assert info["relaxed"] is None or "minimum segment lengths" in info["relaxed"]
+
+
+def test_never_raises_for_impossible_geometry():
+    # Both ports inside one box that also covers the whole routing area.
+    sk, info = rail_bridge_v2(np.array([0.0, 0]), np.array([50.0, 20]), np.array(E), np.array(W), D,
+                              [(-1e4, -1e4, 1e4, 1e4)])
+    assert info["relaxed"]
+    assert sk.shape[1] == 2 and (sk[0] == (0, 0)).all() and (sk[-1] == (50, 20)).all()
+    assert (np.diff(sk, axis=0) == 0).any(axis=1).all()
+
+
+def test_route_pivots_steer_around_an_earlier_route():
+    # An earlier route blocks the short way up; crossing it costs more than going round.
+    free, _ = rail_bridge_v2(np.array([0.0, 0]), np.array([100.0, 200]), np.array(E), np.array(S), D, [])
+    earlier = np.array([[50.0, -300.0], [50.0, 100.0]])
+    sk, info = rail_bridge_v2(np.array([0.0, 0]), np.array([100.0, 200]), np.array(E), np.array(S), D, [],
+                              route_pivots=[earlier])
+    check_route(sk, (0, 0), (100, 200), E, S, delta=D)
+    crossings_free = _crossings(free, earlier)
+    assert crossings_free == 1 and _crossings(sk, earlier) == 0
+
+
+def _crossings(sk, other):
+    n = 0
+    for a, b in zip(sk[:-1], sk[1:]):
+        for c, d in zip(other[:-1], other[1:]):
+            if a[1] == b[1] and c[0] == d[0]:
+                n += min(a[0], b[0]) < c[0] < max(a[0], b[0]) and min(c[1], d[1]) < a[1] < max(c[1], d[1])
+            elif a[0] == b[0] and c[1] == d[1]:
+                n += min(c[0], d[0]) < a[0] < max(c[0], d[0]) and min(a[1], b[1]) < c[1] < max(a[1], b[1])
+    return n
+
+
+@pytest.mark.parametrize("name", ["around one box", "between keep-out boxes", "vertical ports", "U"])
+def test_deterministic_and_translation_invariant(name):
+    s, e, st, et, obs, keep, _ = SCENES[name]
+    args = (np.array(s, float), np.array(e, float), np.array(st), np.array(et), D, obs)
+    a, _ = rail_bridge_v2(*args, route_skeletons=keep)
+    b, _ = rail_bridge_v2(*args, route_skeletons=keep)
+    assert np.array_equal(a, b)
+    off = np.array([1000.0, -500.0])
+    moved = [tuple(np.add(o, np.tile(off, 2))) for o in obs]
+    moved_keep = [tuple(np.add(o, np.tile(off, 2))) for o in keep]
+    c, _ = rail_bridge_v2(args[0] + off, args[1] + off, args[2], args[3], D, moved, route_skeletons=moved_keep)
+    np.testing.assert_allclose(c - off, a, atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "kwargs, needle",
+    [
+        ({"s_pos": np.array([math.nan, 0.0])}, "s_pos"),
+        ({"e_pos": np.array([0.0, math.inf])}, "e_pos"),
+        ({"s_tan": np.array([0.0, 0.0])}, "s_tan"),
+        ({"obstacles": [(10, 0, 5, 1)]}, "x_min"),
+        ({"obstacles": [(0, 0, math.nan, 1)]}, "nan"),
+        ({"route_skeletons": [(0, 5, 1, 2)]}, "keep-out"),
+        ({"delta": math.nan}, "delta"),
+        ({"turn_bias": "sideways"}, "sideways"),
+        ({"sliding_bias": 1.5}, "1.5"),
+    ],
+)
+def test_bad_input_is_a_value_error_naming_it(kwargs, needle):
+    args = {"s_pos": np.array([0.0, 0.0]), "e_pos": np.array([100.0, 30.0]), "s_tan": np.array(E),
+            "e_tan": np.array(W), "delta": D, "obstacles": []}
+    args.update(kwargs)
+    with pytest.raises(ValueError, match=needle):
+        rail_bridge_v2(**args)
+
+
+def test_obstacle_value_type():
+    o = Obstacle(1, 2, 3, 4)
+    assert (o.x_min, o.y_min, o.x_max, o.y_max) == (1.0, 2.0, 3.0, 4.0)
+    x0, y0, x1, y1 = o
+    assert (x0, y1) == (1.0, 4.0) and isinstance(x0, float)
+    assert o == Obstacle(1.0, 2.0, 3.0, 4.0) and o != Obstacle(1, 2, 3, 5)
+    assert repr(o) == "Obstacle(x_min=1.0, y_min=2.0, x_max=3.0, y_max=4.0)"
+    assert isinstance(o, Obstacle) and not isinstance((1, 2, 3, 4), Obstacle)
+
+
+@pytest.mark.parametrize("box", [Obstacle(0, 0, 10, 10), (0, 0, 10, 10), [0, 0, 10, 10]])
+def test_segment_tests_accept_both_box_forms(box):
+    idx = _ObstacleIndex([box], None)
+    for seg, hit in [((-5, 5, 15, 5), True), ((-5, 10, 15, 10), False), ((10, -5, 10, 15), False)]:
+        assert bool(idx.blocked(*seg)) is hit
+        assert bool(_segment_blocked(*seg, [box], None)) is hit
+        assert bool(_segment_blocked(*seg, [box, (100, 100, 101, 101)], None)) is hit
+
+
+def test_dbu_sets_the_tolerance():
+    # Entering a box by less than half a database unit is touching.
+    assert _segment_blocked(-5, 0.0004, 15, 0.0004, [Obstacle(0, 0, 10, 10)], None)
+    assert not _segment_blocked(-5, 0.0004, 15, 0.0004, [Obstacle(0, 0, 10, 10)], 0.001)
+
+
+@pytest.mark.parametrize(
+    "route",
+    [
+        [(0, 0), (0, 0)],
+        [(3, 4)],
+        [(0, 0), (5, 0), (5, 0), (10, 0)],
+        [(0, 0), (2, 0), (2, 30), (40, 30)],
+    ],
+)
+def test_extend_short_segments_keeps_ends_and_shape(route):
+    r = np.asarray(route, dtype=float)
+    out = np.asarray(_extend_short_segments(r, D, _ObstacleIndex([], None)))
+    assert (out[0] == r[0]).all() and (out[-1] == r[-1]).all()
+    d = np.diff(out, axis=0)
+    assert ((d[:, 0] == 0) | (d[:, 1] == 0)).all()
+
+
+def test_extend_short_segments_lengthens_where_the_index_allows():
+    # Segment 2 is too short for its two bends: the next segment moves out, or, when a
+    # box is in the way, the previous one moves back; with boxes on both sides nothing moves.
+    route = np.array([[0.0, 0], [30, 0], [30, 50], [35, 50], [35, 100], [80, 100]])
+    free = np.asarray(_extend_short_segments(route, D, _ObstacleIndex([], None)))
+    np.testing.assert_array_equal(free, [[0, 0], [30, 0], [30, 50], [50, 50], [50, 100], [80, 100]])
+    right = [(36, 40, 100, 90)]
+    back = np.asarray(_extend_short_segments(route, D, _ObstacleIndex(right, None)))
+    np.testing.assert_array_equal(back, [[0, 0], [15, 0], [15, 50], [35, 50], [35, 100], [80, 100]])
+    both = right + [(0, 20, 29, 45)]
+    np.testing.assert_array_equal(_extend_short_segments(route, D, _ObstacleIndex(both, None)), route)
+
+
+@pytest.mark.parametrize(
+    "sk, count",
+    [
+        ([(0, 0), (10, 0), (10, 10), (20, 10)], 0),
+        ([(0, 0), (10, 0), (5, 0)], 1),  # folds back on itself
+        ([(0, 0), (10, 0), (10, 10), (5, 10), (5, 0)], 1),  # comes back to touch segment 0
+        ([(0, 0), (10, 0), (10, 10), (5, 10), (5, -5)], 0),  # a proper crossing is no overlap
+        ([(0, 0), (10, 0), (10, 0), (20, 0)], 0),  # a repeated point
+    ],
+)
+def test_overlap_passthrough_pairs(sk, count):
+    assert len(_overlap_passthrough_pairs(np.asarray(sk, float), eps=0.0005)) == count
