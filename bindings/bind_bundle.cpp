@@ -1,0 +1,79 @@
+#include <nanobind/stl/array.h>
+#include <nanobind/stl/vector.h>
+
+#include <array>
+
+#include "common.hpp"
+#include "quillmoth/bundle.hpp"
+
+namespace nb = nanobind;
+using namespace qmb;
+
+namespace {
+
+nb::ndarray<nb::numpy, double> points_out(const std::vector<qm::Point>& pts) {
+    std::vector<double> flat;
+    flat.reserve(2 * pts.size());
+    for (const auto& p : pts) {
+        flat.push_back(p.x);
+        flat.push_back(p.y);
+    }
+    return to_numpy(std::move(flat), 2);
+}
+
+nb::ndarray<nb::numpy, double> boxes_out(const std::vector<qm::Box>& boxes) {
+    std::vector<double> flat;
+    flat.reserve(4 * boxes.size());
+    for (const auto& b : boxes) flat.insert(flat.end(), {b.x_min, b.y_min, b.x_max, b.y_max});
+    return to_numpy(std::move(flat), 4);
+}
+
+}  // namespace
+
+QM_BIND(bind_bundle) {
+    m.def(
+        "bundle_collapse", [](Points pts) { return points_out(qm::bundle::collapse(to_points(pts))); },
+        nb::arg("points"), "The polyline without repeated points and without straight-on interior points.");
+
+    m.def(
+        "bundle_offset_skeleton",
+        [](Points backbone, double start_offset, double end_offset, double connect_offset,
+           std::vector<bool> flipped) {
+            return points_out(
+                qm::bundle::offset_skeleton(to_points(backbone), start_offset, end_offset, connect_offset, flipped));
+        },
+        nb::arg("backbone"), nb::arg("start_offset"), nb::arg("end_offset"), nb::arg("connect_offset"),
+        nb::arg("flipped"), "Lateral offset of a Manhattan backbone into one bundle member (M, 2).");
+
+    m.def(
+        "bundle_reversed_segments",
+        [](Points backbone, Points trial) {
+            return qm::bundle::reversed_segments(to_points(backbone), to_points(trial));
+        },
+        nb::arg("backbone"), nb::arg("trial"), "Interior segments the trial runs against the backbone.");
+
+    m.def(
+        "bundle_count_crossings",
+        [](Points a, Points b, double tol) { return qm::bundle::count_crossings(to_points(a), to_points(b), tol); },
+        nb::arg("a"), nb::arg("b"), nb::arg("tol") = 1e-9, "Proper crossings between two polylines.");
+
+    m.def(
+        "bundle_keepout_boxes",
+        [](Points skeleton, double half_interior, double half_port) {
+            return boxes_out(qm::bundle::keepout_boxes(to_points(skeleton), half_interior, half_port));
+        },
+        nb::arg("skeleton"), nb::arg("half_interior"), nb::arg("half_port"),
+        "One keep-out box per skeleton segment, (N - 1, 4).");
+
+    m.def(
+        "bundle_grow_boxes",
+        [](Boxes boxes, double margin) { return boxes_out(qm::bundle::grow_boxes(to_boxes(boxes), margin)); },
+        nb::arg("boxes"), nb::arg("margin"), "Boxes grown by margin on every side.");
+
+    m.def(
+        "bundle_boxes_meeting_rect",
+        [](Boxes boxes, std::array<double, 4> rect) {
+            return qm::bundle::boxes_meeting_rect(to_boxes(boxes), {rect[0], rect[1], rect[2], rect[3]});
+        },
+        nb::arg("boxes"), nb::arg("rect"), "Indices of the boxes meeting the closed rectangle.");
+}

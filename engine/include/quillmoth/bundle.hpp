@@ -1,0 +1,50 @@
+// Geometry kernels of bundle routing: the lateral offset that turns one backbone
+// into the skeleton of a bundle member, the checks that decide which lanes to
+// flip, and the keep-out boxes that finished members leave for the ones after them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "quillmoth/geometry.hpp"
+
+namespace qm::bundle {
+
+// Below this a length (um) counts as zero and a sine as no turn, when backbones are collapsed.
+inline constexpr double kCollapseEps = 1e-9;
+
+// The backbone without repeated points and without interior points where it runs
+// straight on (or doubles back along the same line). The first and last points stay.
+// `kept`, when given, receives the input index of every point that stays.
+std::vector<Point> collapse(const std::vector<Point>& pts, std::vector<std::int32_t>* kept = nullptr);
+
+// Lateral offset of a Manhattan backbone. Segment 0 moves by `start_offset`, the last
+// segment by `end_offset` and every segment between them by `connect_offset`, each
+// to the left of its direction of travel (to the right for a segment flagged in
+// `flipped`, one flag per input segment). The backbone is collapsed first, so every
+// corner joins two perpendicular legs; corners of the offset route that are not
+// right angles, or that coincide with a neighbour, are dropped afterwards.
+std::vector<Point> offset_skeleton(const std::vector<Point>& backbone, double start_offset, double end_offset,
+                                   double connect_offset, const std::vector<bool>& flipped);
+
+// Interior segments j (1 .. n-2) of `backbone` that `trial` runs along the same axis
+// but the other way. Both polylines have the same number of points.
+std::vector<std::int32_t> reversed_segments(const std::vector<Point>& backbone, const std::vector<Point>& trial);
+
+// Number of proper crossings between the segments of two polylines: the segments
+// cut each other at a point inside both. Touching, T-junctions within `tol` and
+// collinear overlaps are not crossings.
+std::int64_t count_crossings(const std::vector<Point>& a, const std::vector<Point>& b, double tol);
+
+// One keep-out box per segment of a routed skeleton: `half_port` across the first and
+// last segment, `half_interior` across the others, each box lengthened by its own half
+// width past every interior corner and ending exactly at the two port centres.
+std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_interior, double half_port);
+
+// Every box grown by `margin` on all four sides.
+std::vector<Box> grow_boxes(const std::vector<Box>& boxes, double margin);
+
+// Indices (ascending) of the boxes that meet the closed rectangle; touching counts.
+std::vector<std::int32_t> boxes_meeting_rect(const std::vector<Box>& boxes, const Box& rect);
+
+}  // namespace qm::bundle

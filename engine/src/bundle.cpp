@@ -1,0 +1,223 @@
+#include "quillmoth/bundle.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace qm::bundle {
+
+namespace {
+
+double cross(double ax, double ay, double bx, double by) { return ax * by - ay * bx; }
+
+double dist(Point a, Point b) { return std::hypot(b.x - a.x, b.y - a.y); }
+
+void require_finite_all(const std::vector<Point>& pts, const char* what) {
+    for (const Point& p : pts) require_finite(p, what);
+}
+
+// Unit normal to the left of travel from a to b, snapped to an axis. Ties and
+// zero-length segments take the vertical rule, so (0, 0) gets (1, 0).
+Point left_normal(Point a, Point b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    if (std::abs(dx) > std::abs(dy)) return dx > 0 ? Point{0.0, 1.0} : Point{0.0, -1.0};
+    return dy > 0 ? Point{-1.0, 0.0} : Point{1.0, 0.0};
+}
+
+// Axis (0 horizontal, 1 vertical) and direction of travel, with the same tie rule.
+std::pair<int, int> axis_and_sign(Point a, Point b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    if (std::abs(dx) > std::abs(dy)) return {0, dx > 0 ? 1 : -1};
+    return {1, dy > 0 ? 1 : -1};
+}
+
+}  // namespace
+
+std::vector<Point> collapse(const std::vector<Point>& pts, std::vector<std::int32_t>* kept) {
+    const std::size_t n = pts.size();
+    if (n < 3) {
+        if (kept) {
+            kept->resize(n);
+            for (std::size_t i = 0; i < n; ++i) (*kept)[i] = static_cast<std::int32_t>(i);
+        }
+        return pts;
+    }
+    // Repeated points first: an interior point equal to the one before it goes; an
+    // interior point equal to the end point gives way to the end point.
+    std::vector<Point> q{pts[0]};
+    std::vector<std::int32_t> qi{0};
+    for (std::size_t k = 1; k + 1 < n; ++k) {
+        if (dist(pts[k], q.back()) < kCollapseEps) continue;
+        q.push_back(pts[k]);
+        qi.push_back(static_cast<std::int32_t>(k));
+    }
+    if (q.size() > 1 && dist(pts[n - 1], q.back()) < kCollapseEps) {
+        q.pop_back();
+        qi.pop_back();
+    }
+    q.push_back(pts[n - 1]);
+    qi.push_back(static_cast<std::int32_t>(n - 1));
+
+    // Then points where the route does not turn: compared with the last point kept,
+    // so a run of collinear points collapses to its two ends.
+    std::vector<Point> out{q[0]};
+    std::vector<std::int32_t> oi{qi[0]};
+    for (std::size_t k = 1; k + 1 < q.size(); ++k) {
+        const double ax = q[k].x - out.back().x, ay = q[k].y - out.back().y;
+        const double bx = q[k + 1].x - q[k].x, by = q[k + 1].y - q[k].y;
+        if (std::abs(cross(ax, ay, bx, by)) <= kCollapseEps * std::hypot(ax, ay) * std::hypot(bx, by)) continue;
+        out.push_back(q[k]);
+        oi.push_back(qi[k]);
+    }
+    out.push_back(q.back());
+    oi.push_back(qi.back());
+    if (kept) *kept = std::move(oi);
+    return out;
+}
+
+std::vector<Point> offset_skeleton(const std::vector<Point>& backbone, double start_offset, double end_offset,
+                                   double connect_offset, const std::vector<bool>& flipped) {
+    require_finite_all(backbone, "backbone point");
+    require_finite(start_offset, "start offset");
+    require_finite(end_offset, "end offset");
+    require_finite(connect_offset, "connection offset");
+
+    std::vector<std::int32_t> kept;
+    const std::vector<Point> pts = collapse(backbone, &kept);
+    const std::size_t K = pts.size();
+    if (K < 2) return pts;
+    const std::size_t n_segs = K - 1;
+
+    // A collapsed segment is flipped when any input segment it absorbed was.
+    std::vector<bool> flip(n_segs, false);
+    for (std::size_t c = 0; c < n_segs; ++c) {
+        for (auto s = kept[c]; s < kept[c + 1]; ++s) {
+            if (static_cast<std::size_t>(s) < flipped.size() && flipped[s]) flip[c] = true;
+        }
+    }
+    auto is_primary = [&](std::size_t s) { return s == 0 || s == n_segs - 1; };
+
+    std::vector<Point> route(K);
+    {
+        const Point n0 = left_normal(pts[0], pts[1]);
+        route[0] = {pts[0].x + n0.x * start_offset, pts[0].y + n0.y * start_offset};
+        const Point n1 = left_normal(pts[K - 2], pts[K - 1]);
+        route[K - 1] = {pts[K - 1].x + n1.x * end_offset, pts[K - 1].y + n1.y * end_offset};
+    }
+    for (std::size_t i = 1; i + 1 < K; ++i) {
+        Point pa = left_normal(pts[i - 1], pts[i]);
+        Point pb = left_normal(pts[i], pts[i + 1]);
+        if (flip[i - 1]) pa = {-pa.x, -pa.y};
+        if (flip[i]) pb = {-pb.x, -pb.y};
+        const double in = is_primary(i - 1) ? start_offset : connect_offset;
+        const double out = is_primary(i) ? end_offset : connect_offset;
+        route[i] = {pts[i].x + pa.x * in + pb.x * out, pts[i].y + pa.y * in + pb.y * out};
+    }
+    if (K == 2) return route;
+
+    // Each corner is judged against its neighbours as built, so two coincident
+    // corners drop together and only right angles survive.
+    std::vector<Point> clean{route[0]};
+    for (std::size_t k = 1; k + 1 < K; ++k) {
+        const double d1x = route[k].x - route[k - 1].x, d1y = route[k].y - route[k - 1].y;
+        const double d2x = route[k + 1].x - route[k].x, d2y = route[k + 1].y - route[k].y;
+        if (std::hypot(d1x, d1y) < 1e-6 || std::hypot(d2x, d2y) < 1e-6) continue;
+        if (std::abs(d1x * d2x + d1y * d2y) < 1e-6) clean.push_back(route[k]);
+    }
+    clean.push_back(route[K - 1]);
+    return clean;
+}
+
+std::vector<std::int32_t> reversed_segments(const std::vector<Point>& backbone, const std::vector<Point>& trial) {
+    std::vector<std::int32_t> out;
+    if (backbone.size() != trial.size() || backbone.size() < 4) return out;
+    for (std::size_t j = 1; j + 2 < backbone.size(); ++j) {
+        const auto [bb_ax, bb_sg] = axis_and_sign(backbone[j], backbone[j + 1]);
+        const auto [tr_ax, tr_sg] = axis_and_sign(trial[j], trial[j + 1]);
+        if (bb_ax == tr_ax && bb_sg != tr_sg) out.push_back(static_cast<std::int32_t>(j));
+    }
+    return out;
+}
+
+std::int64_t count_crossings(const std::vector<Point>& a, const std::vector<Point>& b, double tol) {
+    require_finite_all(a, "polyline point");
+    require_finite_all(b, "polyline point");
+    require_finite(tol, "tolerance");
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i + 1 < a.size(); ++i) {
+        const Point p = a[i];
+        const double rx = a[i + 1].x - p.x, ry = a[i + 1].y - p.y;
+        const double rl = std::hypot(rx, ry);
+        if (rl <= tol) continue;
+        for (std::size_t j = 0; j + 1 < b.size(); ++j) {
+            const Point q = b[j];
+            const double sx = b[j + 1].x - q.x, sy = b[j + 1].y - q.y;
+            const double sl = std::hypot(sx, sy);
+            if (sl <= tol) continue;
+            const double den = cross(rx, ry, sx, sy);
+            // Parallel (or nearly so): overlaps and touches are not crossings.
+            if (std::abs(den) <= 1e-12 * rl * sl) continue;
+            const double wx = q.x - p.x, wy = q.y - p.y;
+            const double t = cross(wx, wy, sx, sy) / den;  // along a
+            const double u = cross(wx, wy, rx, ry) / den;  // along b
+            const double ta = tol / rl, tb = tol / sl;
+            if (t > ta && t < 1.0 - ta && u > tb && u < 1.0 - tb) ++n;
+        }
+    }
+    return n;
+}
+
+std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_interior, double half_port) {
+    require_finite_all(skeleton, "skeleton point");
+    require_finite(half_interior, "spacing");
+    require_finite(half_port, "port half width");
+    std::vector<Box> out;
+    if (skeleton.size() < 2) return out;
+    const std::size_t n_seg = skeleton.size() - 1;
+    out.reserve(n_seg);
+    for (std::size_t i = 0; i < n_seg; ++i) {
+        const double half = (i == 0 || i == n_seg - 1) ? half_port : half_interior;
+        const Point a = skeleton[i], b = skeleton[i + 1];
+        // No lengthening at the port centres: the box must not cover a neighbour's port.
+        const double lo_ext = i > 0 ? half : 0.0;
+        const double hi_ext = i < n_seg - 1 ? half : 0.0;
+        if (std::abs(a.y - b.y) < 1e-9) {
+            const bool fwd = a.x <= b.x;
+            const double lo = fwd ? a.x : b.x, hi = fwd ? b.x : a.x;
+            const double le = fwd ? lo_ext : hi_ext, he = fwd ? hi_ext : lo_ext;
+            out.push_back({lo - le, a.y - half, hi + he, a.y + half});
+        } else {
+            // Taken as vertical at the first point's x, also when not axis-parallel.
+            const bool fwd = a.y <= b.y;
+            const double lo = fwd ? a.y : b.y, hi = fwd ? b.y : a.y;
+            const double le = fwd ? lo_ext : hi_ext, he = fwd ? hi_ext : lo_ext;
+            out.push_back({a.x - half, lo - le, a.x + half, hi + he});
+        }
+    }
+    return out;
+}
+
+std::vector<Box> grow_boxes(const std::vector<Box>& boxes, double margin) {
+    require_finite(margin, "margin");
+    std::vector<Box> out;
+    out.reserve(boxes.size());
+    for (const Box& b : boxes) {
+        require_finite(b, "box");
+        out.push_back({b.x_min - margin, b.y_min - margin, b.x_max + margin, b.y_max + margin});
+    }
+    return out;
+}
+
+std::vector<std::int32_t> boxes_meeting_rect(const std::vector<Box>& boxes, const Box& rect) {
+    require_finite(rect, "window");
+    std::vector<std::int32_t> out;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const Box& b = boxes[i];
+        require_finite(b, "box");
+        if (b.x_max < rect.x_min || b.x_min > rect.x_max || b.y_max < rect.y_min || b.y_min > rect.y_max) continue;
+        out.push_back(static_cast<std::int32_t>(i));
+    }
+    return out;
+}
+
+}  // namespace qm::bundle

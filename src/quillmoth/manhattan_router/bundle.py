@@ -1,0 +1,582 @@
+"""Bundle routing: a whole bundle along one backbone, or member by member.
+
+Two strategies share this module. `bundle_backbone_v2` routes one route, the
+backbone, for a chosen member and offsets it sideways into every member's lane.
+`bundle_rail_bridge_v2` routes the members one at a time in a routing order; every
+finished member becomes keep-out boxes (`_skeleton_to_obstacles`) for the ones after
+it. The geometry loops (lateral offsets, lane checks, box construction and growing,
+window filtering) run in the engine; this module orchestrates the router calls.
+"""
+
+import jax.numpy as jnp
+import numpy as np
+
+from quillmoth.manhattan_router.graph import Obstacle, _extend_short_segments, _ObstacleIndex, rail_bridge_v2
+
+from quillmoth import _engine
+
+# Above this many obstacles a member is first routed against its neighbourhood only.
+_BBOX_MIN_OBSTACLES = 40
+# The neighbourhood: the ports' bounding box grown by this many bend runways.
+_BBOX_MARGIN_MULT = 6.0
+
+
+def _points(a):
+    """Contiguous float64 (N, 2) points for the engine."""
+    arr = np.asarray(a, dtype=np.float64)
+    if arr.size == 0:
+        arr = arr.reshape(0, 2)
+    return np.ascontiguousarray(arr)
+
+
+def _unit(v):
+    """`v` scaled to length 1; a zero mean direction stays zero.
+
+    Exact division (rather than by norm + epsilon) keeps the lateral offsets exact,
+    so members start and end on their own port centres.
+    """
+    n = float(np.linalg.norm(v))
+    return v / n if n > 1e-12 else np.zeros_like(v, dtype=float)
+
+
+def _across(tangents):
+    """Normal of the mean direction, turned a quarter turn counter-clockwise."""
+    avg = _unit(np.mean(np.asarray(tangents, dtype=float), axis=0))
+    return np.array([-avg[1], avg[0]])
+
+
+def _f32(v):
+    return jnp.asarray(np.asarray(v, dtype=np.float32))
+
+
+def _unpack4(o):
+    if isinstance(o, Obstacle):
+        return (o.x_min, o.y_min, o.x_max, o.y_max)
+    x_min, y_min, x_max, y_max = o
+    return (x_min, y_min, x_max, y_max)
+
+
+def _box_rows(boxes, read):
+    """(N, 4) float64 bounds of boxes given as `Obstacle` values or 4-sequences.
+
+    Uniform numeric input converts in one step; anything else goes through `read`,
+    whose errors (a box of three numbers, say) reach the caller.
+    """
+    if len(boxes) == 0:
+        return np.zeros((0, 4))
+    try:
+        arr = np.asarray(boxes, dtype=np.float64)
+    except (TypeError, ValueError):
+        arr = None
+    if arr is not None and arr.ndim == 2 and arr.shape[1] == 4:
+        return np.ascontiguousarray(arr)
+    return np.array([[float(v) for v in read(o)] for o in boxes], dtype=np.float64).reshape(-1, 4)
+
+
+def _obs_bounds(o):
+    if isinstance(o, Obstacle):
+        return (o.x_min, o.y_min, o.x_max, o.y_max)
+    return (o[0], o[1], o[2], o[3])
+
+
+def _filter_to_bbox(obs, x0, y0, x1, y1):
+    items = obs if isinstance(obs, list) else list(obs)
+    if not items:
+        return []
+    keep = _engine.bundle_boxes_meeting_rect(_box_rows(items, _obs_bounds), (x0, y0, x1, y1))
+    return [items[i] for i in keep]
+
+
+def _hits_real_obstacle(skel, full_idx):
+    if skel is None or len(skel) < 2:
+        return False
+    for i in range(len(skel) - 1):
+        if full_idx.blocked(skel[i, 0], skel[i, 1], skel[i + 1, 0], skel[i + 1, 1]):
+            return True
+    return False
+
+
+def _as_skeleton(skel):
+    return None if skel is None else np.asarray(skel)
+
+
+def _route_one_local(
+    s_pos,
+    e_pos,
+    s_tan,
+    e_tan,
+    delta_eff,
+    base_obstacles,
+    keep_out,
+    full_idx,
+    *,
+    turn_bias,
+    sliding_bias,
+    route_spacing,
+    route_pivots=(),
+    bend_delta=None,
+    dbu=None,
+):
+    def _route(net_obs, net_keep):
+        skel, info = rail_bridge_v2(
+            _f32(s_pos),
+            _f32(e_pos),
+            _f32(s_tan),
+            _f32(e_tan),
+            delta_eff,
+            net_obs,
+            turn_bias=turn_bias,
+            sliding_bias=sliding_bias,
+            real_obstacles=net_obs,
+            route_skeletons=net_keep,
+            route_spacing=route_spacing,
+            route_pivots=route_pivots,
+            bend_delta=bend_delta,
+            dbu=dbu,
+        )
+        return _as_skeleton(skel), info
+
+    sx, sy = float(s_pos[0]), float(s_pos[1])
+    ex, ey = float(e_pos[0]), float(e_pos[1])
+    margin = _BBOX_MARGIN_MULT * delta_eff
+    x0, y0 = min(sx, ex) - margin, min(sy, ey) - margin
+    x1, y1 = max(sx, ex) + margin, max(sy, ey) + margin
+    skel_np, info = _route(_filter_to_bbox(base_obstacles, x0, y0, x1, y1), _filter_to_bbox(keep_out, x0, y0, x1, y1))
+    # The window hides what lies outside it, so the local route is judged against
+    # everything: a real obstacle or an earlier member's keep-out box it runs through
+    # sends the member back to the router with the full lists.
+    if _hits_real_obstacle(skel_np, full_idx) or (
+        len(keep_out) > 0 and _hits_real_obstacle(skel_np, _ObstacleIndex(keep_out, dbu))
+    ):
+        skel_np, info = _route(base_obstacles, keep_out)
+    return skel_np, info
+
+
+def _offset_skeleton(
+    backbone,
+    start_offset,
+    end_offset=None,
+    pitch_transition="even",
+    scale_connect=1.0,
+    connect_offset=None,
+    flipped_segs=None,
+):
+    pts = np.asarray(backbone, dtype=float)
+    if end_offset is None:
+        end_offset = start_offset
+    if len(pts) < 2:
+        return pts.copy()
+    if abs(start_offset) < 1e-9 and abs(end_offset) < 1e-9:
+        return pts.copy()
+    if flipped_segs is None:
+        flipped_segs = set()
+    d_cb = connect_offset if connect_offset is not None else start_offset * scale_connect
+    flipped = [s in flipped_segs for s in range(len(pts) - 1)] if flipped_segs else []
+    # The engine collapses repeated and straight-on backbone points first: offsetting
+    # such a point would join two parallel legs with a diagonal.
+    return _engine.bundle_offset_skeleton(_points(pts), float(start_offset), float(end_offset), float(d_cb), flipped)
+
+
+def bundle_backbone_v2(
+    start_positions,
+    end_positions,
+    start_tangents,
+    end_tangents,
+    delta,
+    obstacles,
+    turn_bias="center",
+    sliding_bias=0.5,
+    pitch_transition="even",
+    route_width=0.5,
+    backbone_clearance_factor=4.0,
+    bundle_separation_factor=1.0,
+    backbone_selection="median",
+    route_spacing=3.0,
+    route_skeletons=None,
+    dbu=None,
+    waypoints=None,
+):
+    """Route the bundle along one backbone and offset it into one skeleton per member.
+
+    Returns (skeletons, info): skeletons in input order, info with the keys
+    "backbone", "offsets", "median_idx", "scale_connect", "route_skeleton_envelope"
+    and "backbone_info".
+    """
+    sp = np.asarray(start_positions)
+    ep = np.asarray(end_positions)
+    st = np.asarray(start_tangents)
+    et = np.asarray(end_tangents)
+    B = len(sp)
+
+    avg_s_tan = _unit(np.mean(st, axis=0))
+    start_perp = np.array([-avg_s_tan[1], avg_s_tan[0]])
+    start_proj = sp @ start_perp
+    sorted_idx = np.argsort(start_proj, kind="stable")
+
+    if isinstance(backbone_selection, int):
+        # int() so that a bool picks member 0 or 1 instead of masking the arrays.
+        median_idx = int(backbone_selection)
+    elif backbone_selection == "first":
+        median_idx = sorted_idx[0]
+    elif backbone_selection == "last":
+        median_idx = sorted_idx[-1]
+    else:
+        median_idx = sorted_idx[B // 2]
+
+    median_s_offset = start_proj[median_idx]
+    max_s_offset = max(0.0, float(np.max(np.abs(start_proj - median_s_offset))))
+    max_e_offset = max(0.0, float(np.max(np.abs(ep - ep[median_idx]))))
+    max_offset = max(max_s_offset, max_e_offset)
+
+    avg_e_tan = _unit(np.mean(et, axis=0))
+    s2e = ep[median_idx] - sp[median_idx]
+    end_in_front = np.dot(s2e, avg_s_tan) > 0
+    start_in_front = np.dot(-s2e, avg_e_tan) > 0
+    needs_uturn = not (end_in_front and start_in_front)
+    same_direction = np.dot(avg_s_tan, avg_e_tan) > 0.5
+
+    connect_pitch = bundle_separation_factor * route_spacing
+    sorted_start = np.sort((start_proj - median_s_offset).astype(float))
+    min_adj_pitch = float(np.min(np.abs(np.diff(sorted_start)))) if B >= 2 else 1.0
+    if min_adj_pitch > 1e-9:
+        scale_connect = min(1.0, connect_pitch / min_adj_pitch)
+    else:
+        scale_connect = 1.0
+
+    bb_lane = list(sorted_idx).index(median_idx)
+    n_side = max(bb_lane, B - 1 - bb_lane)
+
+    bundle_envelope = max(float(n_side * connect_pitch), float(max_offset))
+    if same_direction:
+        delta_eff = delta + n_side * route_spacing
+    elif needs_uturn:
+        # Turning the bundle round needs room for the outermost member's bends.
+        delta_eff = float(max_offset) + backbone_clearance_factor * delta + n_side * route_spacing
+    else:
+        delta_eff = delta + n_side * route_spacing
+
+    # Earlier routes must clear the whole bundle, not just its backbone.
+    inflated_route_skeletons = _inflate_obstacle_bboxes(route_skeletons, bundle_envelope)
+
+    s_pos = _f32(sp[median_idx])
+    e_pos = _f32(ep[median_idx])
+    s_tan = _f32(st[median_idx])
+    e_tan = _f32(et[median_idx])
+    if waypoints:
+        from quillmoth.manhattan_router.waypoints import route_waypoints_v2
+
+        points, pins = [], []
+        for point, pin in waypoints:
+            points.append(point)
+            pins.append(pin)
+        bb_skel, bb_info = route_waypoints_v2(
+            s_pos,
+            e_pos,
+            s_tan,
+            e_tan,
+            points,
+            delta_eff,
+            obstacles,
+            pins=pins,
+            turn_bias=turn_bias,
+            sliding_bias=sliding_bias,
+            route_skeletons=inflated_route_skeletons,
+            route_spacing=route_spacing,
+            dbu=dbu,
+        )
+    else:
+        bb_skel, bb_info = rail_bridge_v2(
+            s_pos,
+            e_pos,
+            s_tan,
+            e_tan,
+            delta_eff,
+            obstacles,
+            turn_bias=turn_bias,
+            sliding_bias=sliding_bias,
+            route_skeletons=inflated_route_skeletons,
+            route_spacing=route_spacing,
+            min_segment_retry=False,
+        )
+
+    backbone = np.asarray(bb_skel)
+    return _offset_backbone(
+        backbone,
+        bb_info,
+        sp,
+        ep,
+        st,
+        et,
+        B,
+        median_idx,
+        start_proj,
+        median_s_offset,
+        connect_pitch,
+        scale_connect,
+        delta,
+        obstacles,
+        dbu,
+        float(bundle_envelope),
+    )
+
+
+def _offset_backbone(
+    backbone,
+    backbone_info,
+    sp,
+    ep,
+    st,
+    et,
+    B,
+    median_idx,
+    start_proj,
+    median_s_offset,
+    connect_pitch,
+    scale_connect,
+    delta,
+    obstacles,
+    dbu,
+    bundle_envelope,
+):
+    # Lanes, flips and offsets are decided on the backbone's true corners.
+    bb = _engine.bundle_collapse(_points(backbone))
+    K = len(bb)
+    last_dx = bb[K - 1][0] - bb[K - 2][0]
+    last_dy = bb[K - 1][1] - bb[K - 2][1]
+    if abs(last_dx) > abs(last_dy):
+        bb_end_perp = np.array([0.0, 1.0]) if last_dx > 0 else np.array([0.0, -1.0])
+    else:
+        bb_end_perp = np.array([-1.0, 0.0]) if last_dy > 0 else np.array([1.0, 0.0])
+
+    end_proj = np.asarray(ep, dtype=float) @ bb_end_perp
+    median_e_offset = end_proj[median_idx]
+    starts = np.asarray(start_proj, dtype=float)[:B] - float(median_s_offset)
+    route_d_starts = [float(v) for v in starts]
+    route_d_ends = [float(v) for v in end_proj[:B] - float(median_e_offset)]
+
+    lane_order = [int(i) for i in np.argsort(starts, kind="stable")]
+    bb_lane = lane_order.index(median_idx)
+    connect_offsets = [0.0] * B
+    for lane, idx in enumerate(lane_order):
+        connect_offsets[idx] = (lane - bb_lane) * connect_pitch
+
+    def member(i, flipped=None):
+        return _offset_skeleton(
+            bb,
+            route_d_starts[i],
+            route_d_ends[i],
+            scale_connect=scale_connect,
+            connect_offset=connect_offsets[i],
+            flipped_segs=flipped,
+        )
+
+    def reversed_segs(trial):
+        # A trial that lost corners in its clean-up no longer lines up with the backbone.
+        if len(trial) != K:
+            return set()
+        return set(_engine.bundle_reversed_segments(bb, _points(trial)))
+
+    # A reversed interior leg is moved to the backbone's other side. The backbone
+    # member decides first, since the others are judged against its skeleton.
+    trials = [member(i) for i in range(B)]
+    finals = list(trials)
+    flips = reversed_segs(trials[median_idx])
+    if flips:
+        finals[median_idx] = member(median_idx, flips)
+    reference = _points(finals[median_idx])
+    for i in range(B):
+        if i == median_idx:
+            continue
+        flips = reversed_segs(trials[i])
+        if not flips:
+            continue
+        flipped = member(i, flips)
+        # Flipping a leg that wraps round a backbone corner (a U-turn, say) throws it
+        # across the backbone; keep the reversed leg when it stays clear.
+        if (
+            _engine.bundle_count_crossings(_points(flipped), reference) > 0
+            and _engine.bundle_count_crossings(_points(trials[i]), reference) == 0
+        ):
+            continue
+        finals[i] = flipped
+
+    obs_idx = _ObstacleIndex([Obstacle(*box) for box in obstacles], dbu)
+    skeletons = []
+    offsets = []
+    for i in range(B):
+        offsets.append((route_d_starts[i], route_d_ends[i]))
+        skeletons.append(_extend_short_segments(finals[i], delta, obs_idx))
+
+    info = {
+        "backbone": backbone,
+        "offsets": offsets,
+        "median_idx": int(median_idx),
+        "scale_connect": scale_connect,
+        "route_skeleton_envelope": float(bundle_envelope),
+        "backbone_info": backbone_info,
+    }
+    return skeletons, info
+
+
+def _compute_bundle_order(start_positions, start_tangents, routing_order):
+    B = len(start_positions)
+    if B == 1:
+        return [0]
+    if routing_order == "given":
+        return list(range(B))
+    if routing_order == "reverse":
+        return list(range(B - 1, -1, -1))
+
+    if B:
+        perp = _across(start_tangents)
+        projections = np.asarray(start_positions, dtype=float) @ perp
+        # Ties go to the lower index.
+        s = list(np.argsort(projections, kind="stable"))
+    else:
+        s = []
+
+    if routing_order == "outside-in":
+        order = []
+        lo, hi = 0, B - 1
+        while lo <= hi:
+            order.append(s[lo])
+            if lo != hi:
+                order.append(s[hi])
+            lo += 1
+            hi -= 1
+        return order
+    if routing_order == "center-out":
+        if not B:
+            return []
+        mid = B // 2
+        order = [s[mid]]
+        for offset in range(1, B):
+            if mid + offset < B:
+                order.append(s[mid + offset])
+            if mid - offset >= 0:
+                order.append(s[mid - offset])
+        return order
+    raise ValueError(f"Unknown routing_order: {routing_order}")
+
+
+def _skeleton_to_obstacles(skeleton, spacing, port_pitch=None):
+    """Keep-out boxes of a routed skeleton: one (x_min, y_min, x_max, y_max) per segment."""
+    pts = np.asarray(skeleton)
+    half_port = spacing
+    if port_pitch is not None and port_pitch > 1e-9 and 0.8 * port_pitch < spacing:
+        # Narrower at the ports so that a box never covers a neighbour's port.
+        half_port = 0.8 * port_pitch
+    if len(pts) < 2:
+        return []
+    boxes = _engine.bundle_keepout_boxes(_points(pts), float(spacing), float(half_port))
+    return [tuple(b) for b in boxes.tolist()]
+
+
+def _inflate_obstacle_bboxes(obstacles, margin):
+    if obstacles is None or len(obstacles) == 0:
+        return []
+    if margin <= 1e-9:
+        return list(obstacles)
+    grown = _engine.bundle_grow_boxes(_box_rows(obstacles, _unpack4), float(margin))
+    return [tuple(b) for b in grown.tolist()]
+
+
+def _min_gap(values):
+    return float(np.min(np.diff(np.sort(values))))
+
+
+
+
+def bundle_rail_bridge_v2(
+    start_positions,
+    end_positions,
+    start_tangents,
+    end_tangents,
+    delta,
+    obstacles,
+    route_spacing=3.0,
+    routing_order="center-out",
+    turn_bias="center",
+    sliding_bias=0.5,
+    route_width=0.5,
+    route_clearance=2.0,
+    route_skeletons=None,
+    inflate_delta=True,
+    dbu=None,
+):
+    """Route the bundle member by member; finished members keep the later ones clear.
+
+    Returns (skeletons, {"order": order, "infos": infos}), both lists indexed by member.
+    """
+    sp = np.asarray(start_positions)
+    ep = np.asarray(end_positions)
+    st = np.asarray(start_tangents)
+    et = np.asarray(end_tangents)
+    B = len(sp)
+
+    order = _compute_bundle_order(sp, st, routing_order)
+    base_obstacles = list(obstacles)
+
+    if B >= 2:
+        # The port boxes are narrowed to the tighter of the two port rows, or an
+        # early member's end box would cover the end ports of its neighbours.
+        start_pitch = _min_gap(np.asarray(sp, dtype=float) @ _across(st))
+        end_pitch = _min_gap(np.asarray(ep, dtype=float) @ _across(et))
+        port_pitch = min(start_pitch, end_pitch)
+    else:
+        port_pitch = route_spacing
+
+    skeletons = [None] * B
+    infos = [None] * B
+    route_obstacles = list(route_skeletons) if route_skeletons else []
+    route_polys = []
+
+    use_bbox = len(base_obstacles) > _BBOX_MIN_OBSTACLES
+    full_idx = _ObstacleIndex(base_obstacles, dbu) if use_bbox else None
+
+    for k, idx in enumerate(order):
+        n_remaining = B - 1 - k
+        delta_eff = delta + n_remaining * route_spacing if inflate_delta else delta
+        if use_bbox:
+            skel_np, info = _route_one_local(
+                sp[idx],
+                ep[idx],
+                st[idx],
+                et[idx],
+                delta_eff,
+                base_obstacles,
+                route_obstacles,
+                full_idx,
+                turn_bias=turn_bias,
+                sliding_bias=sliding_bias,
+                route_spacing=route_spacing,
+                route_pivots=route_polys,
+                bend_delta=delta,
+                dbu=dbu,
+            )
+        else:
+            skel, info = rail_bridge_v2(
+                _f32(sp[idx]),
+                _f32(ep[idx]),
+                _f32(st[idx]),
+                _f32(et[idx]),
+                delta_eff,
+                base_obstacles,
+                turn_bias=turn_bias,
+                sliding_bias=sliding_bias,
+                real_obstacles=base_obstacles,
+                route_skeletons=route_obstacles,
+                route_spacing=route_spacing,
+                route_pivots=route_polys,
+                bend_delta=delta,
+                dbu=dbu,
+            )
+            skel_np = _as_skeleton(skel)
+        skeletons[idx] = skel_np
+        infos[idx] = info
+        if skel_np is None:
+            continue
+        route_obstacles.extend(_skeleton_to_obstacles(skel_np, route_spacing, port_pitch=port_pitch))
+        route_polys.append(np.asarray(skel_np, dtype=np.float64))
+
+    return skeletons, {"order": order, "infos": infos}

@@ -1,0 +1,537 @@
+import subprocess
+import sys
+
+import jax.numpy as jnp
+import numpy as np
+import pytest
+
+from quillmoth import _engine
+from quillmoth.manhattan_router import bundle
+from quillmoth.manhattan_router.graph import Obstacle, _ObstacleIndex
+
+
+def pts(a):
+    return np.asarray(a, dtype=float).tolist()
+
+
+def is_manhattan(route):
+    d = np.diff(np.asarray(route, dtype=float), axis=0)
+    return bool(np.all((np.abs(d[:, 0]) < 1e-9) | (np.abs(d[:, 1]) < 1e-9)))
+
+
+# ---------------------------------------------------------------- lateral offset
+
+Z = [(0, 0), (10, 0), (10, 10), (20, 10)]
+U = [(0, 0), (10, 0), (10, 4), (0, 4)]
+
+
+@pytest.mark.parametrize(
+    "backbone, args, kwargs, expected",
+    [
+        ([(0, 0), (10, 0)], (1,), {}, [(0, 1), (10, 1)]),
+        ([(0, 0), (10, 0)], (-1,), {}, [(0, -1), (10, -1)]),
+        ([(0, 0), (10, 0), (10, 10)], (1, 2), {}, [(0, 1), (8, 1), (8, 10)]),
+        (Z, (1, 1), {"connect_offset": 2}, [(0, 1), (8, 1), (8, 11), (20, 11)]),
+        (Z, (1, 1), {"scale_connect": 0.5}, [(0, 1), (9.5, 1), (9.5, 11), (20, 11)]),
+        (Z, (1, 1), {"connect_offset": 2, "flipped_segs": {1}}, [(0, 1), (12, 1), (12, 11), (20, 11)]),
+        # A given connection offset of zero keeps the connection segments on the backbone.
+        (Z, (1, 1), {"connect_offset": 0.0}, [(0, 1), (10, 1), (10, 11), (20, 11)]),
+        (U, (3, 3), {"connect_offset": 3}, [(0, 3), (7, 3), (7, 1), (0, 1)]),
+        (U, (3, 3), {"connect_offset": 3, "flipped_segs": {1}}, [(0, 3), (13, 3), (13, 1), (0, 1)]),
+        # Both corners land on (10, 0) and drop together.
+        ([(0, 0), (10, 0), (10, 2), (20, 2)], (0, -2), {"connect_offset": 0.0}, [(0, 0), (20, 0)]),
+        # Vanishing own offsets: the backbone itself, whatever the connection offset.
+        (Z, (0, 0), {"connect_offset": 5}, Z),
+        (Z, (1e-10, -1e-10), {"connect_offset": 5}, Z),
+        ([(3, 4)], (2,), {}, [(3, 4)]),
+        # A zero-length backbone gets the normal (1, 0); |dx| == |dy| counts as vertical.
+        ([(0, 0), (0, 0)], (1,), {}, [(1, 0), (1, 0)]),
+        ([(0, 0), (5, 5)], (1,), {}, [(-1, 0), (4, 5)]),
+        # Repeated and straight-on backbone points collapse instead of turning diagonal.
+        ([(0, 0), (10, 0), (10, 0), (10, 10)], (1,), {}, [(0, 1), (9, 1), (9, 10)]),
+        ([(0, 0), (5, 0), (10, 0), (10, 10)], (1,), {}, [(0, 1), (9, 1), (9, 10)]),
+        ([(0, 0), (10, 0), (10, 10), (10, 10)], (1,), {}, [(0, 1), (9, 1), (9, 10)]),
+        ([(0, 0), (4, 0), (10, 0), (10, 4), (10, 10), (20, 10)], (1, 1), {"connect_offset": 2},
+         [(0, 1), (8, 1), (8, 11), (20, 11)]),
+    ],
+)
+def test_offset_skeleton(backbone, args, kwargs, expected):
+    src = np.asarray(backbone, dtype=float)
+    out = bundle._offset_skeleton(src, *args, **kwargs)
+    assert out.dtype == np.float64
+    assert out is not src
+    assert np.allclose(out, np.asarray(expected, dtype=float).reshape(-1, 2))
+    assert np.array_equal(src, np.asarray(backbone, dtype=float))
+    # pitch_transition is inert.
+    again = bundle._offset_skeleton(src, *args, **kwargs, pitch_transition="anything")
+    assert np.array_equal(again, out)
+
+
+def test_offset_skeleton_flip_index_follows_collapsed_points():
+    # Segment 2 of the input (10,0)->(10,4) is part of collapsed segment 1.
+    backbone = [(0, 0), (10, 0), (10, 4), (10, 10), (20, 10)]
+    out = bundle._offset_skeleton(backbone, 1, 1, connect_offset=2, flipped_segs={2})
+    assert pts(out) == [[0, 1], [12, 1], [12, 11], [20, 11]]
+
+
+def test_offset_skeleton_empty_and_bad_input():
+    assert bundle._offset_skeleton(np.zeros((0, 2)), 1.0).shape == (0, 2)
+    with pytest.raises(ValueError, match="finite"):
+        bundle._offset_skeleton(Z, np.nan)
+    with pytest.raises(ValueError, match="finite"):
+        bundle._offset_skeleton([(0, 0), (np.inf, 0)], 1.0)
+
+
+# ---------------------------------------------------------------- offsetting the backbone
+
+
+@pytest.fixture
+def extend_calls(monkeypatch):
+    calls = []
+
+    def fake_extend(route, delta, index):
+        calls.append((np.array(route), delta, index))
+        return route
+
+    monkeypatch.setattr(bundle, "_extend_short_segments", fake_extend)
+    return calls
+
+
+def offset_backbone(backbone, start_proj, ends, median_idx=1, connect_pitch=3.0, obstacles=(), delta=5.0):
+    B = len(start_proj)
+    return bundle._offset_backbone(
+        np.asarray(backbone, dtype=float), {"bb": 1}, None, np.asarray(ends, dtype=float), None, None, B,
+        median_idx, np.asarray(start_proj, dtype=float), start_proj[median_idx], connect_pitch, 1.0, delta,
+        list(obstacles), None, 3,
+    )
+
+
+def test_offset_backbone_z(extend_calls):
+    skels, info = offset_backbone(Z, [-3, 0, 3], [(20, 7), (20, 10), (20, 13)], obstacles=[(30, 30, 40, 40)])
+    assert [pts(s) for s in skels] == [
+        [[0, -3], [13, -3], [13, 7], [20, 7]],
+        pts(Z),
+        [[0, 3], [7, 3], [7, 13], [20, 13]],
+    ]
+    assert list(info) == ["backbone", "offsets", "median_idx", "scale_connect", "route_skeleton_envelope",
+                          "backbone_info"]
+    assert info["offsets"] == [(-3.0, -3.0), (0.0, 0.0), (3.0, 3.0)]
+    assert info["median_idx"] == 1 and type(info["median_idx"]) is int
+    assert info["route_skeleton_envelope"] == 3.0 and type(info["route_skeleton_envelope"]) is float
+    assert info["backbone_info"] == {"bb": 1}
+    # Every member goes through the router's extension with the caller's delta and one
+    # shared index over the real obstacles.
+    assert [d for _, d, _ in extend_calls] == [5.0] * 3
+    index = extend_calls[0][2]
+    assert isinstance(index, _ObstacleIndex) and all(c[2] is index for c in extend_calls)
+    assert index.blocked(25, 35, 45, 35) and not index.blocked(0, 0, 20, 0)
+
+
+def test_offset_backbone_u_keeps_inner_member_clear_of_the_backbone(extend_calls):
+    # The inner member's middle leg runs against the backbone's; moving it outside
+    # would cross the backbone member twice, so it stays inside.
+    skels, _ = offset_backbone(U, [-3, 0, 3], [(0, 7), (0, 4), (0, 1)])
+    assert pts(skels[0]) == [[0, -3], [13, -3], [13, 7], [0, 7]]
+    assert pts(skels[1]) == pts(U)
+    assert pts(skels[2]) == [[0, 3], [7, 3], [7, 1], [0, 1]]
+    for s in (skels[0], skels[2]):
+        assert _engine.bundle_count_crossings(np.asarray(s), np.asarray(U, dtype=float)) == 0
+
+
+def test_offset_backbone_flip_moves_a_reversed_leg_outside(extend_calls):
+    # A member wrapping the whole U: the trial's middle leg would run back across the
+    # backbone; flipped, it runs outside at x = 13 and crosses nothing.
+    skels, _ = offset_backbone(U, [0, 6], [(0, 4), (0, -2)], median_idx=0)
+    assert pts(skels[1]) == [[0, 6], [13, 6], [13, -2], [0, -2]]
+    assert _engine.bundle_count_crossings(np.asarray(skels[1]), np.asarray(U, dtype=float)) == 0
+
+
+@pytest.mark.parametrize(
+    "start_proj, median_idx, connect",
+    [([0, 0, 3], 0, [0.0, 3.0, 6.0]), ([0, 0, 3], 1, [-3.0, 0.0, 3.0])],
+)
+def test_offset_backbone_lanes_with_equal_starts(extend_calls, start_proj, median_idx, connect):
+    # Lanes show in the connection segments of a Z backbone; members keep index order on ties.
+    backbone = Z
+    ends = [(20, 10 + s - start_proj[median_idx]) for s in start_proj]
+    skels, _ = offset_backbone(backbone, start_proj, ends, median_idx=median_idx)
+    for s, off, c in zip(skels, start_proj, connect):
+        d = off - start_proj[median_idx]
+        if abs(d) < 1e-9:
+            assert pts(s) == pts(backbone)  # vanishing own offsets follow the backbone
+        else:
+            assert s[1][0] == pytest.approx(10 - c)
+
+
+def test_offset_backbone_collapses_repeated_backbone_points(extend_calls):
+    backbone = [(0, 0), (10, 0), (10, 0), (10, 10), (20, 10)]
+    skels, info = offset_backbone(backbone, [-3, 0, 3], [(20, 7), (20, 10), (20, 13)])
+    assert all(is_manhattan(s) for s in skels)
+    assert pts(skels[0]) == [[0, -3], [13, -3], [13, 7], [20, 7]]
+    assert info["backbone"].shape == (5, 2)  # the router's backbone as it came
+
+
+# ---------------------------------------------------------------- backbone strategy with a fake router
+
+
+class FakeRouter:
+    """Records every call and returns a straight or L/Z route between the ports."""
+
+    def __init__(self, route=None):
+        self.calls = []
+        self.route = route
+
+    def __call__(self, s_pos, e_pos, s_tan, e_tan, delta, obstacles, **kw):
+        self.calls.append({"args": (s_pos, e_pos, s_tan, e_tan, delta, obstacles), "kw": kw,
+                           "n_keep": len(kw.get("route_skeletons") or []),
+                           "n_pivots": len(kw.get("route_pivots") or [])})
+        if self.route is not None:
+            return np.asarray(self.route(np.asarray(s_pos, float), np.asarray(e_pos, float)), float), {"n": len(self.calls)}
+        s, e = np.asarray(s_pos, float), np.asarray(e_pos, float)
+        if abs(s[1] - e[1]) < 1e-9 or abs(s[0] - e[0]) < 1e-9:
+            return np.array([s, e]), {"n": len(self.calls)}
+        xm = (s[0] + e[0]) / 2
+        return np.array([s, (xm, s[1]), (xm, e[1]), e]), {"n": len(self.calls)}
+
+
+@pytest.fixture
+def router(monkeypatch):
+    fake = FakeRouter()
+    monkeypatch.setattr(bundle, "rail_bridge_v2", fake)
+    return fake
+
+
+THREE = dict(
+    start_positions=[(0, 0), (0, 3), (0, 6)],
+    end_positions=[(100, 0), (100, 3), (100, 6)],
+    start_tangents=[(1, 0)] * 3,
+    end_tangents=[(-1, 0)] * 3,
+    delta=10.0,
+    obstacles=[],
+)
+
+
+def test_backbone_three_members(router, extend_calls):
+    keep = [(40, 40, 50, 50), Obstacle(60, 60, 70, 70)]
+    skels, info = bundle.bundle_backbone_v2(**THREE, route_skeletons=keep)
+    (call,) = router.calls
+    s_pos, e_pos, s_tan, e_tan, delta_eff, obstacles = call["args"]
+    for v, want in zip((s_pos, e_pos, s_tan, e_tan), ((0, 3), (100, 3), (1, 0), (-1, 0))):
+        assert isinstance(v, jnp.ndarray) and v.dtype == jnp.float32 and v.shape == (2,)
+        assert np.allclose(np.asarray(v), want)
+    assert delta_eff == 13.0
+    assert obstacles == []
+    assert call["kw"] == {
+        "turn_bias": "center", "sliding_bias": 0.5,
+        "route_skeletons": [(37.0, 37.0, 53.0, 53.0), (57.0, 57.0, 73.0, 73.0)],
+        "route_spacing": 3.0, "min_segment_retry": False,
+    }
+    assert [pts(s) for s in skels] == [[[0, 0], [100, 0]], [[0, 3], [100, 3]], [[0, 6], [100, 6]]]
+    assert info["offsets"] == [(-3.0, -3.0), (0.0, 0.0), (3.0, 3.0)]
+    assert info["median_idx"] == 1
+    assert info["scale_connect"] == 1.0
+    assert info["route_skeleton_envelope"] == 3.0
+    assert info["backbone_info"] == {"n": 1}
+    assert isinstance(info["backbone"], np.ndarray)
+    # Inert parameters change nothing.
+    again, _ = bundle.bundle_backbone_v2(**THREE, route_skeletons=keep, pitch_transition="x", route_width=9.0)
+    assert [pts(s) for s in again] == [pts(s) for s in skels]
+
+
+@pytest.mark.parametrize(
+    "selection, member",
+    [("median", 2), ("first", 1), ("last", 3), (0, 0), (True, 1), (np.int64(0), 2), ("other", 2)],
+)
+def test_backbone_selection(router, extend_calls, selection, member):
+    # Four members whose projections do not follow their index order.
+    ys = [10, 0, 20, 30]  # sorted by projection: 1, 0, 2, 3; the median is member 2
+    four = dict(
+        start_positions=[(0, y) for y in ys], end_positions=[(100, y) for y in ys],
+        start_tangents=[(1, 0)] * 4, end_tangents=[(-1, 0)] * 4, delta=5.0, obstacles=[],
+    )
+    _, info = bundle.bundle_backbone_v2(**four, backbone_selection=selection)
+    s_pos = np.asarray(router.calls[0]["args"][0])
+    assert info["median_idx"] == member
+    assert np.allclose(s_pos, (0, ys[member]))
+
+
+@pytest.mark.parametrize(
+    "ends, end_tan, expected_delta",
+    [
+        ([(100, 0)], (-1, 0), 10.0),  # facing ports: delta
+        ([(-50, 100)], (0, -1), 40.0),  # behind the start, turned: U-turn branch, 4 * delta
+        ([(100, 50)], (1, 0), 10.0),  # same direction counts before the U-turn test
+    ],
+)
+def test_backbone_single_member(router, extend_calls, ends, end_tan, expected_delta):
+    keep = [Obstacle(1, 2, 3, 4)]
+    skels, info = bundle.bundle_backbone_v2(
+        [(0, 0)], ends, [(1, 0)], [end_tan], 10.0, [], route_spacing=3.0, route_skeletons=keep,
+    )
+    call = router.calls[0]
+    assert call["args"][4] == expected_delta
+    assert call["kw"]["route_skeletons"][0] is keep[0]
+    assert call["kw"]["route_skeletons"] is not keep
+    assert info["route_skeleton_envelope"] == 0.0
+    assert info["scale_connect"] == 1.0  # min(1, connect_pitch / 1.0)
+    assert len(skels) == 1
+
+
+def test_backbone_u_turn_delta(router, extend_calls):
+    # Three members turning back: delta_eff = max_offset + 4 * delta + n_side * spacing.
+    ys = [0, 3, 6]
+    bundle.bundle_backbone_v2(
+        [(0, y) for y in ys], [(-20, 50 + y) for y in ys], [(1, 0)] * 3, [(0, -1)] * 3, 10.0, [],
+    )
+    assert router.calls[0]["args"][4] == pytest.approx(3.0 + 40.0 + 3.0)
+
+
+@pytest.mark.parametrize("gap, scale", [(6.0, 0.5), (2.0, 1.0), (0.0, 1.0)])
+def test_backbone_scale_connect(router, extend_calls, gap, scale):
+    _, info = bundle.bundle_backbone_v2(
+        [(0, 0), (0, gap)], [(100, 0), (100, gap)], [(1, 0)] * 2, [(-1, 0)] * 2, 5.0, [],
+    )
+    assert info["scale_connect"] == scale
+
+
+def test_backbone_waypoints(router, extend_calls, monkeypatch):
+    import types
+
+    calls = []
+
+    def fake_waypoints(*args, **kw):
+        calls.append((args, kw))
+        return np.array([[0.0, 3.0], [100.0, 3.0]]), {"wp": True}
+
+    fake_mod = types.ModuleType("quillmoth.manhattan_router.waypoints")
+    fake_mod.route_waypoints_v2 = fake_waypoints
+    monkeypatch.setitem(sys.modules, "quillmoth.manhattan_router.waypoints", fake_mod)
+
+    # An empty list takes the plain router branch.
+    bundle.bundle_backbone_v2(**THREE, waypoints=[], dbu=0.001)
+    assert len(router.calls) == 1 and not calls and "dbu" not in router.calls[0]["kw"]
+
+    _, info = bundle.bundle_backbone_v2(**THREE, waypoints=[((50, 3), None), ((60, 3), "x")], dbu=0.001)
+    assert len(router.calls) == 1
+    (args, kw), = calls
+    assert args[4] == [(50, 3), (60, 3)] and args[5] == 13.0 and args[6] == []
+    assert kw == {"pins": [None, "x"], "turn_bias": "center", "sliding_bias": 0.5, "route_skeletons": [],
+                  "route_spacing": 3.0, "dbu": 0.001}
+    assert info["backbone_info"] == {"wp": True}
+    with pytest.raises(ValueError):
+        bundle.bundle_backbone_v2(**THREE, waypoints=[((50, 3), None, 1)])
+
+
+def test_module_loads_without_waypoint_routing():
+    code = (
+        "import sys; import quillmoth.manhattan_router.bundle as b; "
+        "assert 'quillmoth.manhattan_router.waypoints' not in sys.modules; "
+        "assert b._BBOX_MIN_OBSTACLES == 40 and b._BBOX_MARGIN_MULT == 6.0"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+# ---------------------------------------------------------------- keep-out boxes and growing
+
+
+@pytest.mark.parametrize(
+    "skeleton, spacing, pitch, expected",
+    [
+        ([(0, 0), (10, 0)], 3.0, None, [(0.0, -3.0, 10.0, 3.0)]),
+        ([(0, 0), (10, 0)], 3.0, 2.0, [(0.0, -1.6, 10.0, 1.6)]),
+        ([(0, 0), (10, 0)], 3.0, 5.0, [(0.0, -3.0, 10.0, 3.0)]),
+        ([(0, 0), (10, 0)], 3.0, 0.0, [(0.0, -3.0, 10.0, 3.0)]),
+        ([(0, 0), (10, 0)], 3.0, 1e-9, [(0.0, -3.0, 10.0, 3.0)]),
+        (Z, 2.0, 1.0, [(0.0, -0.8, 10.8, 0.8), (8.0, -2.0, 12.0, 12.0), (9.2, 9.2, 20.0, 10.8)]),
+        ([(10, 0), (0, 0), (0, 5)], 1.0, None, [(-1.0, -1.0, 10.0, 1.0), (-1.0, -1.0, 1.0, 5.0)]),
+        ([(0, 0), (0, 0), (5, 0)], 1.0, None, [(0.0, -1.0, 1.0, 1.0), (-1.0, -1.0, 5.0, 1.0)]),
+        # |dy| of exactly 1e-9 is not horizontal: boxed as vertical at the first x.
+        ([(0, 0), (10, 1e-9)], 1.0, None, [(-1.0, 0.0, 1.0, 1e-9)]),
+        ([(0, 0)], 1.0, None, []),
+        ([], 1.0, None, []),
+    ],
+)
+def test_skeleton_to_obstacles(skeleton, spacing, pitch, expected):
+    boxes = bundle._skeleton_to_obstacles(skeleton, spacing, port_pitch=pitch)
+    assert all(type(b) is tuple and all(type(v) is float for v in b) for b in boxes)
+    assert np.allclose(np.asarray(boxes).reshape(-1, 4), np.asarray(expected).reshape(-1, 4))
+
+
+def test_skeleton_to_obstacles_takes_jax_arrays():
+    boxes = bundle._skeleton_to_obstacles(jnp.array([[0.0, 0.0], [10.0, 0.0]]), 3.0)
+    assert boxes == [(0.0, -3.0, 10.0, 3.0)]
+
+
+def test_inflate_obstacle_bboxes():
+    assert bundle._inflate_obstacle_bboxes([], 5.0) == []
+    assert bundle._inflate_obstacle_bboxes(None, 5.0) == []
+    obs = [Obstacle(0, 0, 1, 1), [0, 0, 1, 1]]
+    for margin in (0.0, 1e-9, -2.0):
+        out = bundle._inflate_obstacle_bboxes(obs, margin)
+        assert out is not obs and all(a is b for a, b in zip(out, obs)) and len(out) == 2
+    assert bundle._inflate_obstacle_bboxes(obs, 2.0) == [(-2.0, -2.0, 3.0, 3.0)] * 2
+    assert bundle._inflate_obstacle_bboxes(np.array([[0.0, 0, 1, 1]]), 1.0) == [(-1.0, -1.0, 2.0, 2.0)]
+    assert obs[1] == [0, 0, 1, 1]
+    with pytest.raises(ValueError):
+        bundle._inflate_obstacle_bboxes([(0, 0, 1)], 2.0)
+    with pytest.raises(ValueError):
+        bundle._inflate_obstacle_bboxes([(0, 0, 1, 1), (0, 0, 1, 1, 1)], 2.0)
+
+
+# ---------------------------------------------------------------- bundle order
+
+
+def ladder(B, tangent=(1, 0)):
+    return np.array([(0.0, float(i)) for i in range(B)]), np.array([tangent] * B, dtype=float)
+
+
+@pytest.mark.parametrize(
+    "B, outside_in, center_out",
+    [(2, [0, 1], [1, 0]), (3, [0, 2, 1], [1, 2, 0]), (4, [0, 3, 1, 2], [2, 3, 1, 0]), (5, [0, 4, 1, 3, 2], [2, 3, 1, 4, 0])],
+)
+def test_bundle_order_patterns(B, outside_in, center_out):
+    sp, st = ladder(B)
+    assert bundle._compute_bundle_order(sp, st, "outside-in") == outside_in
+    assert bundle._compute_bundle_order(sp, st, "center-out") == center_out
+    # given and reverse do not look at the geometry.
+    for geom in (ladder(B), (sp[::-1], -st)):
+        assert bundle._compute_bundle_order(*geom, "given") == list(range(B))
+        assert bundle._compute_bundle_order(*geom, "reverse") == list(range(B - 1, -1, -1))
+
+
+def test_bundle_order_follows_the_start_direction():
+    sp = np.array([(0.0, 0.0), (0.0, 10.0), (0.0, 20.0), (0.0, 30.0)])
+    assert bundle._compute_bundle_order(sp, [(1, 0)] * 4, "center-out") == [2, 3, 1, 0]
+    assert bundle._compute_bundle_order(sp, [(-1, 0)] * 4, "center-out") == [1, 0, 2, 3]
+
+
+@pytest.mark.parametrize("value, text", [("middle", "Unknown routing_order: middle"), (None, "Unknown routing_order: None"),
+                                         ("Center-Out", "Unknown routing_order: Center-Out")])
+def test_bundle_order_errors(value, text):
+    sp, st = ladder(3)
+    with pytest.raises(ValueError) as err:
+        bundle._compute_bundle_order(sp, st, value)
+    assert str(err.value) == text
+    assert bundle._compute_bundle_order(sp[:1], st[:1], value) == [0]
+
+
+def test_bundle_order_degenerate():
+    # Opposite start directions cancel: every projection is zero, ties keep index order.
+    assert bundle._compute_bundle_order([(0, 0), (0, 5)], [(1, 0), (-1, 0)], "center-out") == [1, 0]
+    assert bundle._compute_bundle_order(np.zeros((0, 2)), np.zeros((0, 2)), "center-out") == []
+    assert bundle._compute_bundle_order(np.zeros((0, 2)), np.zeros((0, 2)), "outside-in") == []
+
+
+# ---------------------------------------------------------------- member by member with a fake router
+
+
+def test_member_by_member_deltas_and_growing_lists(router):
+    skels, info = bundle.bundle_rail_bridge_v2(
+        [(0, 0), (0, 10), (0, 20)], [(100, 0), (100, 10), (100, 20)], [(1, 0)] * 3, [(-1, 0)] * 3, 5.0,
+        [(40, 40, 50, 50)], route_skeletons=[(1, 1, 2, 2)], dbu=0.001,
+    )
+    assert info["order"] == [1, 2, 0] and list(info) == ["order", "infos"]
+    assert [c["args"][4] for c in router.calls] == [11.0, 8.0, 5.0]
+    assert [c["kw"]["bend_delta"] for c in router.calls] == [5.0] * 3
+    assert [c["n_pivots"] for c in router.calls] == [0, 1, 2]
+    assert [c["n_keep"] for c in router.calls] == [1, 2, 3]
+    first = router.calls[0]["kw"]
+    # The router gets the working lists themselves; they end up holding everything.
+    assert all(c["kw"]["route_pivots"] is first["route_pivots"] for c in router.calls)
+    assert first["route_skeletons"][0] == (1, 1, 2, 2) and len(first["route_skeletons"]) == 4
+    assert [pts(p) for p in first["route_pivots"]] == [pts(skels[1]), pts(skels[2]), pts(skels[0])]
+    assert first["real_obstacles"] == [(40, 40, 50, 50)] and first["dbu"] == 0.001
+    assert first["turn_bias"] == "center" and first["sliding_bias"] == 0.5 and first["route_spacing"] == 3.0
+    assert [np.asarray(c["args"][0]).tolist() for c in router.calls] == [[0, 10], [0, 20], [0, 0]]
+    assert all(c["args"][0].dtype == jnp.float32 for c in router.calls)
+    assert info["infos"] == [{"n": 3}, {"n": 1}, {"n": 2}]
+    assert [pts(s) for s in skels] == [[[0, 0], [100, 0]], [[0, 10], [100, 10]], [[0, 20], [100, 20]]]
+
+
+def test_member_by_member_without_inflation_and_reverse(router):
+    skels, info = bundle.bundle_rail_bridge_v2(
+        [(0, 0), (0, 10), (0, 20)], [(100, 0), (100, 10), (100, 20)], [(1, 0)] * 3, [(-1, 0)] * 3, 5.0, [],
+        routing_order="reverse", inflate_delta=False, route_width=7.0, route_clearance=9.0,
+    )
+    assert [c["args"][4] for c in router.calls] == [5.0] * 3
+    assert info["order"] == [2, 1, 0]
+    assert pts(skels[0]) == [[0, 0], [100, 0]]
+
+
+def test_member_by_member_single_and_unknown_order(router):
+    with pytest.raises(ValueError, match="Unknown routing_order: sideways"):
+        bundle.bundle_rail_bridge_v2([(0, 0), (0, 10)], [(9, 0), (9, 10)], [(1, 0)] * 2, [(-1, 0)] * 2, 5.0, [],
+                                     routing_order="sideways")
+    assert router.calls == []
+    skels, info = bundle.bundle_rail_bridge_v2([(0, 0)], [(10, 0)], [(1, 0)], [(-1, 0)], 5.0, [],
+                                               routing_order="sideways")
+    assert info["order"] == [0] and router.calls[0]["args"][4] == 5.0
+    # One member: its port pitch is the route spacing, so the port boxes are 0.8 * 3 wide.
+    assert router.calls[0]["kw"]["route_skeletons"] == [pytest.approx((0.0, -2.4, 10.0, 2.4))]
+
+
+def test_member_by_member_port_pitch_uses_the_tighter_port_row(router):
+    # Start ports 10 apart, end ports 2 apart: the end box of the first member must not
+    # cover the second member's end port and its approach.
+    skels, _ = bundle.bundle_rail_bridge_v2(
+        [(0, 0), (0, 10)], [(100, 20), (100, 22)], [(1, 0)] * 2, [(-1, 0)] * 2, 5.0, [],
+    )
+    end_box = router.calls[1]["kw"]["route_skeletons"][2]
+    assert end_box == pytest.approx((50 - 1.6, 22 - 1.6, 100.0, 22 + 1.6))
+    (x0, y0), (x1, y1) = skels[0][-2:]
+    assert not _engine.segment_meets_box(x0, y0, x1, y1, end_box, 0.0)
+    # Equal start projections: a pitch of 0 leaves the full spacing.
+    bundle.bundle_rail_bridge_v2([(0, 0), (5, 0)], [(100, 0), (100, 9)], [(1, 0)] * 2, [(-1, 0)] * 2, 5.0, [])
+    assert router.calls[3]["kw"]["route_skeletons"][0][1] == -3.0
+
+
+def many_obstacles(n, far=(1000.0, 1000.0)):
+    return [(far[0] + 10 * i, far[1], far[0] + 10 * i + 5, far[1] + 5) for i in range(n)]
+
+
+def test_member_by_member_local_routing_threshold(router):
+    ports = ([(0, 0)], [(100, 0)], [(1, 0)], [(-1, 0)], 5.0)
+    bundle.bundle_rail_bridge_v2(*ports, many_obstacles(40))
+    assert len(router.calls[0]["args"][5]) == 40
+    bundle.bundle_rail_bridge_v2(*ports, many_obstacles(41))
+    assert router.calls[1]["args"][5] == [] and router.calls[1]["kw"]["real_obstacles"] == []
+    assert len(router.calls) == 2
+
+
+def test_local_window_filter():
+    obs = [(0, 0, 1, 1), Obstacle(10, 0, 12, 1), (13, 13, 14, 14), (-5, -5, -0.5, -0.5), Obstacle(2, 2, 3, 3)]
+    got = bundle._filter_to_bbox(obs, 1.0, 0.0, 10.0, 12.0)
+    assert got == [obs[0], obs[1], obs[4]] and got[1] is obs[1]
+    assert bundle._filter_to_bbox([], 0, 0, 1, 1) == []
+
+
+def test_local_routing_falls_back_on_a_real_obstacle(router, monkeypatch):
+    # The router, shown nothing, detours through a box that lies outside the window.
+    obs = many_obstacles(40) + [(52.0, -120.0, 58.0, -90.0)]
+    obs_far = many_obstacles(41)
+    straight = FakeRouter(route=lambda s, e: [s, (50.0, 0.0), (50.0, -100.0), (60.0, -100.0), (60.0, 0.0), e])
+    monkeypatch.setattr(bundle, "rail_bridge_v2", straight)
+    monkeypatch.setattr(bundle, "_BBOX_MARGIN_MULT", 0.0)
+    bundle.bundle_rail_bridge_v2([(0, 0)], [(100, 0)], [(1, 0)], [(-1, 0)], 5.0, obs)
+    assert [len(c["args"][5]) for c in straight.calls] == [0, 41]
+    bundle.bundle_rail_bridge_v2([(0, 0)], [(100, 0)], [(1, 0)], [(-1, 0)], 5.0, obs_far)
+    assert [len(c["args"][5]) for c in straight.calls[2:]] == [0]
+
+
+def test_local_routing_falls_back_on_a_hidden_keep_out_box(monkeypatch):
+    # The second member's window does not reach the first member's route, so the local
+    # router does not see its keep-out box and runs through it; that route is refused.
+    def route(s, e):
+        if s[1] > 0:  # second member: a detour across the first member's route
+            return [s, (50.0, s[1]), (50.0, -60.0), (80.0, -60.0), (80.0, e[1]), e]
+        return [s, (50.0, s[1]), (50.0, -50.0), (150.0, -50.0), (150.0, e[1]), e]
+
+    fake = FakeRouter(route=route)
+    monkeypatch.setattr(bundle, "rail_bridge_v2", fake)
+    monkeypatch.setattr(bundle, "_BBOX_MARGIN_MULT", 0.0)
+    bundle.bundle_rail_bridge_v2(
+        [(0, 0), (0, 10)], [(200, 0), (100, 10)], [(1, 0)] * 2, [(-1, 0)] * 2, 1.0, many_obstacles(41),
+        routing_order="given",
+    )
+    shown = [c["n_keep"] for c in fake.calls]
+    assert shown == [0, 0, 5]
