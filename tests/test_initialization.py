@@ -12,73 +12,9 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 
-# --- temporary: stand-ins for router modules not merged yet --------------------
-import importlib
-import types
 
-
-def _install_stubs():
-    from quillmoth import _engine
-
-    def mod(name, **attrs):
-        try:
-            importlib.import_module(name)
-            return
-        except ImportError:
-            pass
-        m = types.ModuleType(name)
-        m.__dict__.update(attrs)
-        sys.modules[name] = m
-
-    @dataclasses.dataclass
-    class Obstacle:
-        x_min: float
-        y_min: float
-        x_max: float
-        y_max: float
-
-    def _segment_blocked(x0, y0, x1, y1, boxes, dbu):
-        return any(_engine.segment_meets_box(x0, y0, x1, y1, (b.x_min, b.y_min, b.x_max, b.y_max), 0.0) for b in boxes)
-
-    class _ObstacleIndex:
-        def __init__(self, boxes, dbu):
-            self.boxes = list(boxes)
-
-        def blocked(self, x0, y0, x1, y1):
-            return _segment_blocked(x0, y0, x1, y1, self.boxes, None)
-
-    def unavailable(*a, **k):
-        raise NotImplementedError
-
-    def _skeleton_to_obstacles(sk, spacing, port_pitch=None):
-        p = np.asarray(sk, dtype=float)
-        h = spacing / 2
-        return [
-            (min(a[0], b[0]) - h, min(a[1], b[1]) - h, max(a[0], b[0]) + h, max(a[1], b[1]) + h)
-            for a, b in zip(p[:-1], p[1:])
-        ]
-
-    mod("quillmoth.bends", INIT_EULER_CLEARANCE_90=1.4162503480911255)
-    mod(
-        "quillmoth.manhattan_router.graph",
-        Obstacle=Obstacle,
-        _segment_blocked=_segment_blocked,
-        _ObstacleIndex=_ObstacleIndex,
-        rail_bridge_v2=unavailable,
-        _overlap_passthrough_pairs=lambda sk, eps=0.0005: [],
-    )
-    mod("quillmoth.manhattan_router.waypoints", _HALF_DBU_UM=0.0005, count_self_crossings=lambda sk: 0,
-        route_waypoints_v2=unavailable)
-    mod("quillmoth.manhattan_router.bundle", bundle_backbone_v2=unavailable, bundle_rail_bridge_v2=unavailable,
-        _skeleton_to_obstacles=_skeleton_to_obstacles)
-    mod("quillmoth.manhattan_router.negotiated", negotiate_routes=unavailable)
-
-
-_install_stubs()
-# -------------------------------------------------------------------------------
-
-import quillmoth.manhattan_router as mr  # noqa: E402
-from quillmoth import initialization as init  # noqa: E402
+import quillmoth.manhattan_router as mr
+from quillmoth import initialization as init
 
 
 def _ports(*routes):
@@ -515,7 +451,7 @@ def test_route_negotiated(monkeypatch, obstacles, keepouts, expected):
         seen.update(kw, pc=pc, delta=delta)
         return result
 
-    monkeypatch.setattr(mr, "negotiate_routes", negotiate, raising=False)
+    monkeypatch.setitem(vars(mr), "negotiate_routes", negotiate)
     singles = []
 
     def single(*a, **k):
@@ -661,7 +597,7 @@ def _fake_waypoint_routers(monkeypatch):
         log.append(("single", float(s_pos[1]), kw))
         return np.array([np.asarray(s_pos), np.asarray(e_pos)], dtype=float)
 
-    monkeypatch.setattr(mr, "route_waypoints_v2", waypoint_router, raising=False)
+    monkeypatch.setitem(vars(mr), "route_waypoints_v2", waypoint_router)
     monkeypatch.setattr(init, "_get_manhattan_skeleton", single)
     return log
 
@@ -683,7 +619,7 @@ def test_route_waypoints_warns_on_crossings(monkeypatch):
         0.0: np.array([(0, 0), (50, 0), (50, 10), (100, 10)], dtype=float),
         10.0: np.array([(0, 10), (30, 10), (30, -5), (70, -5), (70, 0), (100, 0)], dtype=float),
     }
-    monkeypatch.setattr(mr, "route_waypoints_v2", lambda s_pos, *a, **k: (routes[float(s_pos[1])], {}), raising=False)
+    monkeypatch.setitem(vars(mr), "route_waypoints_v2", lambda s_pos, *a, **k: (routes[float(s_pos[1])], {}))
     monkeypatch.setattr(init, "_count_self_contacts", lambda sk: 0)
     c, t = _ports(((0, 0), (100, 10), EAST, WEST), ((0, 10), (100, 0), EAST, WEST))
     wp = [((50, 5), None)]

@@ -23,9 +23,10 @@ from quillmoth.bends import INIT_EULER_CLEARANCE_90 as _EULER_FACTOR  # noqa: E4
 
 _CROSSING_ARM_RATIO = 0.5
 
-# A box test can only block a segment that reaches the box; segments further than
-# this from a box's bounds are not handed to the router's test at all.
-_HIT_PRUNE_MARGIN_UM = 1.0
+# The router's box test only blocks segments that reach into a box's (shrunk)
+# interior, so a segment whose bounds miss a box by more than this is not handed
+# to it at all.
+_HIT_PRUNE_MARGIN_UM = 0.0
 
 
 def _engine():
