@@ -509,3 +509,29 @@ def test_initialize_manhattan_obstacles(monkeypatch):
     init.initialize_manhattan(pc, pt, 2, 5.0, obstacle_bboxes=np.array([[[1, 2], [3, 4]]]))
     assert [o for o, _ in seen] == [[], [], [(1.0, 2.0, 3.0, 4.0)]]
     assert "route_skeletons" not in seen[0][1] and "port_extension_pivots" not in seen[0][1]
+
+
+def test_chain_sees_routes_of_earlier_groups(monkeypatch):
+    # An earlier group's route runs down x 50; the backbone candidate runs straight through
+    # its keep-out boxes and must not be taken as clean.
+    keepouts = [(48.5, -100.0, 51.5, 100.0)]
+    pc, pt = _ports(((0, 0), (100, 0), EAST, WEST), ((0, 10), (100, 10), EAST, WEST))
+    straight = [_sk((0, 0), (100, 0)), _sk((0, 10), (100, 10))]
+    around = [_sk((0, 0), (20, 0), (20, 150), (80, 150), (80, 0), (100, 0)),
+              _sk((0, 10), (10, 10), (10, 160), (90, 160), (90, 10), (100, 10))]
+    monkeypatch.setattr(init, "_route_bundle", lambda pc, pt, p: straight if not p.iterative_bundle_routing else around)
+    params = _params([], route_skeletons=keepouts)
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        out = init._route_bundle_with_fallback(pc, pt, params, [])
+    assert out is around and _user_warnings(rec) == []
+    # When nothing avoids them, the warning names what was crossed.
+    monkeypatch.setattr(init, "_route_bundle", lambda pc, pt, p: straight)
+    monkeypatch.setattr(init, "_route_negotiated", lambda pc, pt, p: straight)
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        init._route_bundle_with_fallback(pc, pt, params, [])
+    (w,) = _user_warnings(rec)
+    assert "(backbone offset), which still has: 1 keep-out box(es) of earlier routes crossed by route(s) [0, 1]." in str(
+        w.message
+    )

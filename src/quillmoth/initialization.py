@@ -1,6 +1,8 @@
 """Manhattan route initialization: strategies per port group, bundle scoring and
 fallbacks, and the pivot arrays that the finetune starts from."""
 
+from __future__ import annotations
+
 from dataclasses import dataclass, replace
 
 import jax.numpy as jnp
