@@ -130,6 +130,11 @@ QM_BIND(bind_router) {
            Doubles pen_values, Ints blocked_slots, Ints chord_nodes, Chords chord_pairs, double cross_pen,
            double bias_x, double bias_y, double bias_weight) {
             const std::int32_t n = lat->lat.size();
+            for (auto [v, what] : {std::pair{turn_pen, "turn_pen"}, std::pair{cross_pen, "cross_pen"},
+                                   std::pair{bias_weight, "turn bias weight"}}) {
+                qm::require_finite(v, what);
+                if (v < 0) throw std::invalid_argument(std::string(what) + " must be >= 0, got " + std::to_string(v));
+            }
             auto check_slot = [&](std::int32_t s) {
                 if (s < 0 || s >= 4 * n) throw std::invalid_argument("lattice slot out of range");
             };
@@ -141,6 +146,7 @@ QM_BIND(bind_router) {
                 for (std::size_t k = 0; k < pen_slots.shape(0); ++k) {
                     check_slot(pen_slots.data()[k]);
                     qm::require_finite(pen_values.data()[k], "edge penalty");
+                    if (pen_values.data()[k] < 0) throw std::invalid_argument("edge penalties must be >= 0");
                     edge_pen[pen_slots.data()[k]] += pen_values.data()[k];
                 }
             }

@@ -21,23 +21,60 @@ int step_dir(Point a, Point b) {
 // must not miss a limit they meet exactly because of rounding.
 inline bool long_enough(double run, double need) { return run >= need - 1e-9 * (1.0 + std::abs(need)); }
 
+// Least number of turns from travelling `d` at p to arriving at t travelling `a`.
+int min_turns(Point p, int d, Point t, int a) {
+    // Rotate so that d is east: (dx, dy) in the frame of d, a relative to d.
+    const double ux = t.x - p.x, uy = t.y - p.y;
+    double dx = 0, dy = 0;
+    switch (d) {
+        case kEast: dx = ux, dy = uy; break;
+        case kNorth: dx = uy, dy = -ux; break;
+        case kWest: dx = -ux, dy = -uy; break;
+        default: dx = -uy, dy = ux; break;
+    }
+    switch ((a - d) & 3) {
+        case 0: return (dy == 0 && dx >= 0) ? 0 : (dx > 0 ? 2 : 4);
+        case 2: return dy != 0 ? 2 : 4;
+        case 1: return (dy > 0 && dx >= 0) ? 1 : 3;
+        default: return (dy < 0 && dx >= 0) ? 1 : 3;
+    }
+}
+
 struct Searcher {
     const Lattice& lat;
     const SearchSpec& spec;
     const SearchCosts& c;
     SearchResult r;
-    using Item = std::pair<double, std::int32_t>;
+    struct Item {
+        double key;   // cost + bound
+        double cost;  // the state's cost when pushed: a later, lower cost makes it stale
+        std::int32_t state;
+        // Equal keys: the state further along first (fewer states on a plateau), then by id.
+        bool operator>(const Item& o) const {
+            if (key != o.key) return key > o.key;
+            if (cost != o.cost) return cost < o.cost;
+            return state > o.state;
+        }
+    };
     std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
 
     Searcher(const Lattice& l, const SearchSpec& s, const SearchCosts& k) : lat(l), spec(s), c(k) {}
 
     bool usable(std::int32_t slot) const {
-        if (lat.nbr[slot] < 0) return false;
-        if (c.edge_class && (c.edge_class[slot] & c.forbidden_classes)) return false;
-        if (c.node_banned && c.node_banned[lat.nbr[slot]]) return false;
+        const std::int32_t to = lat.nbr[slot];
+        if (to < 0) return false;
+        if (c.forbidden_classes && c.edge_class && (c.edge_class[slot] & c.forbidden_classes)) return false;
+        if (c.node_banned && c.node_banned[to]) return false;
         return true;
     }
-    double edge_cost(std::int32_t slot) const { return lat.len[slot] + (c.edge_pen ? c.edge_pen[slot] : 0.0); }
+    double edge_cost(std::int32_t slot) const {
+        double v = lat.len[slot] + (c.edge_pen ? c.edge_pen[slot] : 0.0);
+        if (c.edge_class && c.edge_class[slot]) {
+            for (int k = 0; k < 8; ++k)
+                if (c.edge_class[slot] & (1u << k)) v += c.class_len_pen[k] * lat.len[slot];
+        }
+        return v;
+    }
 
     double chord_cost(std::int32_t node, int in_side, int out_side) const {
         if (!c.chord_offsets || c.cross_pen == 0.0) return 0.0;
@@ -48,11 +85,20 @@ struct Searcher {
         return c.cross_pen * n;
     }
 
+    // A* lower bound of the cost still to come: the L1 distance to the target plus the
+    // turns the state still needs. Admissible, and the search reopens states, so the
+    // route it returns is a cheapest one.
+    double bound(std::int32_t state) const {
+        if (state == r.terminal || r.end < 0 || !spec.heuristic) return 0.0;
+        const Point p = lat.pos[state >> 2], t = lat.pos[r.end];
+        return std::abs(t.x - p.x) + std::abs(t.y - p.y) + c.turn_pen * min_turns(p, state & 3, t, spec.end_dir & 3);
+    }
+
     void relax(std::int32_t state, double cost, std::int32_t from) {
         if (cost < r.dist[state]) {
             r.dist[state] = cost;
             r.prev[state] = from;
-            heap.push({cost, state});
+            heap.push({cost + bound(state), cost, state});
         }
     }
 
@@ -102,9 +148,11 @@ struct Searcher {
         // The first run leaves the start straight along start_dir.
         run(r.start_state, spec.start, sdir, 0.0, spec.first_run);
         while (!heap.empty()) {
-            auto [cost, s] = heap.top();
+            const Item top = heap.top();
             heap.pop();
-            if (cost > r.dist[s]) continue;
+            const std::int32_t s = top.state;
+            const double cost = top.cost;
+            if (cost > r.dist[s]) continue;  // a stale entry
             ++r.settled;
             if (s == r.terminal) return;
             const std::int32_t node = s >> 2;

@@ -212,6 +212,8 @@ RouteLattice build_route_lattice(const RouteSpec& spec) {
     add_point(spec.e, 2);
     add_point(ss, 1);
     add_point(es, 1);
+    // A free line halfway between the ports, for the middle segment of an S or a Z.
+    add_point({0.5 * (spec.s.x + spec.e.x), 0.5 * (spec.s.y + spec.e.y)}, 0);
     // Room for a detour of two bends beside each port and stub.
     const double room = spec.min_interior > 0 ? spec.min_interior : delta;
     if (room > 0) {
@@ -232,7 +234,10 @@ RouteLattice build_route_lattice(const RouteSpec& spec) {
         hs.push_back({b->y_min - clear, 0});
         hs.push_back({b->y_max + clear, 0});
     }
-    // Channel midlines: between each box and its nearest neighbour above and to the right.
+    // Channel midlines: between each box and its nearest neighbour above and to the
+    // right, where the channel is too narrow for the two edge lines and a free segment
+    // between them (wider channels already hold both edge lines).
+    const double narrow = 2.0 * clear + 2.0 * room;
     for (const Box* a : boxes) {
         double up = std::numeric_limits<double>::infinity(), right = up;
         for (const Box* b : boxes) {
@@ -240,8 +245,8 @@ RouteLattice build_route_lattice(const RouteSpec& spec) {
             if (b->x_max > a->x_min && b->x_min < a->x_max && b->y_min >= a->y_max) up = std::min(up, b->y_min);
             if (b->y_max > a->y_min && b->y_min < a->y_max && b->x_min >= a->x_max) right = std::min(right, b->x_min);
         }
-        if (std::isfinite(up)) hs.push_back({0.5 * (a->y_max + up), 0});
-        if (std::isfinite(right)) vs.push_back({0.5 * (a->x_max + right), 0});
+        if (up - a->y_max < narrow) hs.push_back({0.5 * (a->y_max + up), 0});
+        if (right - a->x_max < narrow) vs.push_back({0.5 * (a->x_max + right), 0});
     }
     // Frame: two rings around everything.
     double xlo = std::numeric_limits<double>::infinity(), xhi = -xlo, ylo = xlo, yhi = -xlo;
@@ -327,7 +332,7 @@ RouteLattice build_route_lattice(const RouteSpec& spec) {
     rl.keepouts = BoxIndex(spec.keepouts);
 
     // Costs of crossing or running along earlier routes.
-    rl.pivot_pen.assign(4 * static_cast<std::size_t>(n), 0.0);
+    if (!spec.pivots.empty()) rl.pivot_pen.assign(4 * static_cast<std::size_t>(n), 0.0);
     auto pen_slot = [&](std::int32_t id, int dir, double v) {
         const std::int32_t o = lat.nbr[4 * id + dir];
         if (o < 0) return;
@@ -395,7 +400,7 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, con
     if (spec.s_dir == arrive) {
         const double along = (spec.e.x - spec.s.x) * kDX[spec.s_dir] + (spec.e.y - spec.s.y) * kDY[spec.s_dir];
         const double perp = (spec.e.x - spec.s.x) * kDY[spec.s_dir] - (spec.e.y - spec.s.y) * kDX[spec.s_dir];
-        if (perp == 0.0 && along > 0.0 && !blocked(spec.s, spec.e)) {
+        if (perp == 0.0 && along >= 0.0 && !blocked(spec.s, spec.e)) {
             out.skeleton = {spec.s, spec.e};
             return out;
         }
@@ -415,6 +420,9 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, con
     costs.edge_class = rl.edge_class.data();
     costs.forbidden_classes = static_cast<std::uint8_t>((rules.obstacles ? kClassObstacle : 0) |
                                                         (rules.keepouts ? kClassKeepout : 0));
+    // A relaxed box is still avoided where it can be: running through it is dear.
+    costs.class_len_pen[0] = kRelaxedObstaclePerLength;  // kClassObstacle
+    costs.class_len_pen[1] = kRelaxedKeepoutPerLength;   // kClassKeepout
     const double extent = std::max(1.0, (rl.v_lines.back() - rl.v_lines.front()) + (rl.h_lines.back() - rl.h_lines.front()));
     switch (spec.turn_bias) {
         case TurnBias::kCenter: costs.bias_ref = {0.5 * (spec.s.x + spec.e.x), 0.5 * (spec.s.y + spec.e.y)}; break;
@@ -424,8 +432,7 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, con
     }
     // Small enough never to outweigh a thousandth of a micrometre per bend.
     costs.bias_weight = spec.turn_bias == TurnBias::kNone ? 0.0 : 1e-3 / extent;
-    std::vector<std::uint8_t> banned(rl.lat.pos.size(), 0);
-    costs.node_banned = banned.data();
+    std::vector<std::uint8_t> banned;  // made on the first retry
 
     std::vector<Point> first_found;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -437,6 +444,7 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, con
         pts.reserve(ids.size());
         for (std::int32_t id : ids) pts.push_back(rl.lat.pos[id]);
         pts = clean_polyline(pts, 0.0);
+        if (pts.size() < 2) pts = {spec.s, spec.e};
         if (count_contacts(pts, eps) == 0) {
             out.skeleton = std::move(pts);
             out.self_contact = false;
@@ -444,6 +452,10 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, con
         }
         if (first_found.empty()) first_found = pts;
         // Keep the route off the nodes it visited twice and search again.
+        if (banned.empty()) {
+            banned.assign(rl.lat.pos.size(), 0);
+            costs.node_banned = banned.data();
+        }
         std::vector<std::int32_t> sorted = ids;
         std::sort(sorted.begin(), sorted.end());
         bool added = false;
@@ -482,7 +494,14 @@ std::vector<Point> fallback_route(const RouteSpec& spec) {
     std::int32_t best_contacts = std::numeric_limits<std::int32_t>::max();
     for (Point corner : {Point{es.x, ss.y}, Point{ss.x, es.y}}) {
         std::vector<Point> p = clean_polyline({spec.s, ss, corner, es, spec.e}, 0.0);
-        const std::int32_t c = count_contacts(p, std::max(spec.tol, 1e-9));
+        if (p.size() < 2) p = {spec.s, spec.e};
+        // Touching itself counts most, then end segments that leave or arrive askew.
+        std::int32_t c = 4 * count_contacts(p, std::max(spec.tol, 1e-9));
+        const std::size_t m = p.size();
+        const double f = (p[1].x - p[0].x) * kDX[spec.s_dir] + (p[1].y - p[0].y) * kDY[spec.s_dir];
+        const int arrive = opposite(spec.e_dir);
+        const double l = (p[m - 1].x - p[m - 2].x) * kDX[arrive] + (p[m - 1].y - p[m - 2].y) * kDY[arrive];
+        c += (f <= 0) + (l <= 0);
         if (c < best_contacts) {
             best_contacts = c;
             best = std::move(p);

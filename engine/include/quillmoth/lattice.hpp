@@ -11,7 +11,7 @@
 // Search state: a node and the direction of travel with which it was entered
 // (state id `4 * node + dir`); one extra id, `terminal_state(lattice)`, stands for
 // "arrived at the target". The search never reverses (no 180-degree turn), adds
-//   edge length + edge_pen[slot]                       per edge travelled,
+//   edge length + edge_pen[slot] (+ class_len_pen)    per edge travelled,
 //   turn_pen + bias_weight * |node - bias_ref|_1       per turn,
 //   cross_pen * (chords of chord_* at that node interleaving the route's own chord)
 //                                                      per node passed or turned at,
@@ -19,7 +19,21 @@
 // least `first_run` long, and after every turn the route runs straight for at
 // least `min_run` before it may turn again (so every interior segment between two
 // bends is at least `min_run`). A run that reaches the target counts when it is
-// at least `end_min_run` long (the target needs no further turn).
+// at least `end_min_run` long (the target needs no further turn); a start that is
+// the target, with start_dir equal to end_dir and end_min_run 0, is reached at once.
+// Straight passes and turns both pay the chord cost at the node they go through; the
+// start and the target, where the route has one side only, pay none.
+//
+// Every cost must be >= 0. The search is A*: guided by the L1 distance to the target
+// plus turn_pen times the least number of turns still needed, reopening states when
+// a cheaper way turns up, so the route it returns is a cheapest one; it stops when
+// the target is settled. `lattice_search` is a pure function (no globals), so
+// several threads may search one lattice at once.
+//
+// Node ids are what the caller makes them; `Lattice::from_edges` builds the slots
+// from any undirected edge list, and `SearchResult` keeps everything needed to
+// rebuild a path afterwards (`reconstruct_path`), so a search can be run many times
+// on one lattice with different `SearchCosts` (negotiated routing does).
 //
 // Typical use from engine code:
 //   qm::Lattice lat = ...;                 // positions + neighbour slots
@@ -72,6 +86,9 @@ struct SearchSpec {
     double first_run = 0.0;    // least length of the first straight run
     double min_run = 0.0;      // least straight run after a turn before the next turn
     double end_min_run = 0.0;  // least straight run ending at the target
+    bool heuristic = true;     // guide the search towards the target (A*); the route found
+                               // is a cheapest one either way, but only without it are the
+                               // distances of all states exact
 };
 
 // Per-route costs and restrictions. Every pointer may be null (no such cost); arrays
@@ -81,6 +98,8 @@ struct SearchCosts {
     const double* edge_pen = nullptr;           // 4N: added when travelling the slot's edge
     const std::uint8_t* edge_class = nullptr;   // 4N: class bits of the slot's edge
     std::uint8_t forbidden_classes = 0;         // an edge with any of these bits is unusable
+    double class_len_pen[8] = {};               // per class bit k: cost per unit length of an
+                                                // edge with bit k (a soft form of forbidding)
     const std::uint8_t* pass_blocked = nullptr; // 4N: slot (n, d) set = no straight pass through
                                                 // n while travelling d
     const std::uint8_t* node_banned = nullptr;  // N: the route never enters these nodes
@@ -94,7 +113,8 @@ struct SearchCosts {
 };
 
 struct SearchResult {
-    std::vector<double> dist;       // per state (4N + 1), kUnreached where never reached
+    std::vector<double> dist;       // per state (4N + 1), kUnreached where never reached; exact
+                                    // least costs for settled states when `heuristic` is off
     std::vector<std::int32_t> prev; // per state: the state it was reached from, -1 at the start
     std::int32_t terminal = -1;     // id of the terminal state (4N)
     std::int32_t start_state = -1;

@@ -21,6 +21,11 @@ enum : std::uint8_t { kClassObstacle = 1, kClassKeepout = 2 };
 // bend drawn at a corner beside a box out of the box.
 inline constexpr double kBoxClearancePerRunway = 0.5;
 
+// Costs per micrometre of running through a box whose rule a try has relaxed: the
+// route still keeps out where it can and leaves a box it starts in the short way.
+inline constexpr double kRelaxedKeepoutPerLength = 20.0;
+inline constexpr double kRelaxedObstaclePerLength = 100.0;
+
 enum class TurnBias : int { kNone = 0, kCenter = 1, kStart = 2, kEnd = 3 };
 
 struct RouteSpec {

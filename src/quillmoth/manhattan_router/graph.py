@@ -33,7 +33,7 @@ _TOL_UM = 1e-9
 _OVERLAP_EPS_UM = 0.0005
 # One bend costs this many runways of length (at least this many micrometres), so a
 # route never buys a bend with a few micrometres of length.
-_BEND_PEN_PER_RUNWAY = 10.0
+_BEND_PEN_PER_RUNWAY = 4.0
 # Crossing or running along an earlier route costs this many bends.
 _CROSS_PEN_PER_BEND = 4.0
 # Turn bias weight: all bias costs of a route stay below this many micrometres per bend.
