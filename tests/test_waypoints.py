@@ -4,6 +4,7 @@ import inspect
 import numpy as np
 import pytest
 
+from conftest import check_route
 from quillmoth.manhattan_router import graph
 from quillmoth.manhattan_router import waypoints as wp
 
@@ -394,12 +395,20 @@ def test_signature():
 
 
 @pytest.mark.parametrize("hints", [None, []])
-@pytest.mark.parametrize("info, expected", [({"relaxed": False, "legs": "x"}, {"relaxed": False, "legs": [], "hint_ok": []}), (None, {"legs": [], "hint_ok": []})])
+@pytest.mark.parametrize(
+    "info, expected",
+    [
+        ({"relaxed": False, "legs": "x"}, {"relaxed": False, "legs": [], "hint_ok": []}),
+        (None, {"legs": [], "hint_ok": []}),
+        ({}, {"legs": [], "hint_ok": []}),
+    ],
+)
 def test_without_waypoints_one_router_call(router, hints, info, expected):
     fake = router(l_shape, info)
     route, got = wp.route_waypoints_v2(
-        (0, 0), (30, 20), (1, 0), (-1, 0), hints, 5.0, [(1, 1, 2, 2)], pins="never read", turn_bias="left", dbu=0.001
-    )
+        (0, 0), (30, 20), (1, 0), (-1, 0), hints, 5.0, [(1, 1, 2, 2)],
+        pins="never read", turn_bias="left", dbu=0.001,
+    )  # fmt: skip
     assert len(fake.calls) == 1
     assert fake.calls[0][4] == {
         "turn_bias": "left",
@@ -596,13 +605,18 @@ def test_all_waypoints_dropped_measures_the_port_to_port_route(router):
     assert "relaxed" not in info
 
 
-@pytest.mark.parametrize("dbu, scales", [(None, [1.0, 0.0, 1.0]), (0, [1.0, 0.0, 1.0]), (1e-5, [1.0, 0.0, 1.0]), (0.001, [1.0, 1.0, 1.0])])
+@pytest.mark.parametrize(
+    "dbu, scales",
+    [(None, [1.0, 0.0, 1.0]), (0, [1.0, 0.0, 1.0]), (1e-5, [1.0, 0.0, 1.0]), (0.001, [1.0, 1.0, 1.0])],
+)
 def test_waypoint_hit_tolerance_follows_dbu(router, dbu, scales):
     # The pass-through states reverse at the waypoint; with stubs of 0.005 the
     # joined route turns back 0.005 short of it. That is a hit only within the
     # tolerance of dbu 0.001 (0.01); otherwise the ladder drops the stub.
     router(lambda s, e, t: l_shape(s, e, np.array([1.0, 0.0])))
-    route, info = wp.route_waypoints_v2((0, 0), (100, 0), (1, 0), (-1, 0), [(50, 20)], 5.0, [], bend_delta=0.005, dbu=dbu)
+    route, info = wp.route_waypoints_v2(
+        (0, 0), (100, 0), (1, 0), (-1, 0), [(50, 20)], 5.0, [], bend_delta=0.005, dbu=dbu
+    )
     assert info["rung"] == "inferred" and info["hint_ok"] == [True]
     assert info["seg_delta"] == 0.005 and info["stub_scales"] == scales
 
@@ -648,3 +662,86 @@ def test_blame_hint_order_of_rules(spy_segment_blocked):
     assert spy_segment_blocked == []  # a missed waypoint decides before any segment test
     wp._blame_hint(cand(STEPS, [True]), [np.array([10.0, 0.0])], [(0, 0, 1, 1)], 0.001)
     assert len(spy_segment_blocked) == 5 and spy_segment_blocked[0][5] == 0.001
+
+
+# --- the route search on the real router ----------------------------------------
+
+E, W, N, S = (1.0, 0.0), (-1.0, 0.0), (0.0, 1.0), (0.0, -1.0)
+D = 10.0
+
+
+def segment_through(route, w):
+    """Unit direction of the first route segment passing within 0.0005 of w."""
+    for a, b in zip(route[:-1], route[1:]):
+        if wp.polyline_passes_through([a, b], w, wp._HALF_DBU_UM):
+            d = b - a
+            return (d / np.abs(d).sum()).tolist()
+    return None
+
+
+@pytest.mark.parametrize(
+    "e_pos, hints, boxes",
+    [
+        # Each box stands in the way of the route that would be made without it.
+        ((200.0, 100.0), [(100.0, 40.0)], [(30.0, -30.0, 70.0, 20.0)]),
+        ((300.0, 0.0), [(60.0, 40.0), (150.0, -50.0), (230.0, 60.0)], [(90.0, -20.0, 130.0, 60.0)]),
+    ],
+)
+def test_route_through_waypoints(e_pos, hints, boxes):
+    route, info = wp.route_waypoints_v2((0.0, 0.0), e_pos, E, W, hints, D, boxes, dbu=0.001)
+    check_route(route, (0, 0), e_pos, E, W, delta=D, boxes=boxes)
+    assert info["rung"] == "inferred" and info["dropped"] == []
+    assert info["hint_ok"] == [True] * len(hints)
+    assert all(wp.polyline_passes_through(route, h, 0.01) for h in hints)
+    assert info["self_crossings"] == 0 and len(info["legs"]) == len(hints) + 1
+    assert info["solves"] >= len(hints) + 1
+
+
+def test_waypoint_inside_an_obstacle_is_dropped():
+    boxes = [(90.0, 30.0, 110.0, 50.0)]
+    route, info = wp.route_waypoints_v2((0.0, 0.0), (200.0, 100.0), E, W, [(100.0, 40.0)], D, boxes)
+    check_route(route, (0, 0), (200, 100), E, W, delta=D, boxes=boxes)
+    assert info["rung"] == "unhinted" and info["dropped"] == [0] and info["hint_ok"] == [False]
+    assert info["legs"] == [] and info["self_crossings"] == 0
+
+
+def test_real_obstacles_judge_the_hits():
+    # The waypoint lies in a real obstacle that the routing obstacles leave out.
+    real = [(90.0, 30.0, 110.0, 50.0)]
+    route, info = wp.route_waypoints_v2(
+        (0.0, 0.0), (200.0, 100.0), E, W, [(100.0, 40.0)], D, [], real_obstacles=real
+    )
+    assert info["dropped"] == [0] and wp.count_obstacle_hits(route, real) == 0
+
+
+@pytest.mark.parametrize("pin, through", [(None, [0, 1]), (E, [1, 0]), (S, [0, -1])])
+def test_pins_force_the_direction_through_a_waypoint(pin, through):
+    hint = (100.0, 40.0)
+    route, info = wp.route_waypoints_v2((0.0, 0.0), (200.0, 100.0), E, W, [hint], D, [], pins=[pin])
+    check_route(route, (0, 0), (200, 100), E, W, delta=D)
+    assert info["hint_ok"] == [True] and info["rung"] == "inferred"
+    assert segment_through(route, hint) == through
+    if pin is not None:
+        assert rows(info["arr"][1:2]) == rows(info["dep"][1:2]) == [list(pin)]
+
+
+def _blocked_middle_scene(o):
+    hints = [o + (50.0, 40.0), o + (120.0, 40.0), o + (230.0, 60.0)]
+    boxes = [tuple(np.add((110.0, 30.0, 130.0, 50.0), (*o, *o)))]
+    route, info = wp.route_waypoints_v2(o, o + (300.0, 0.0), E, W, hints, D, boxes)
+    check_route(route, o, o + (300.0, 0.0), E, W, delta=D, boxes=boxes)
+    return route, info
+
+
+@pytest.mark.parametrize("offset", [(1000.0, -500.0), (0.5, 0.25)])
+def test_blocked_waypoint_among_others_is_dropped_alone(offset):
+    # The middle waypoint lies inside a box; the other two are kept. Moving the
+    # whole scene moves the route and changes nothing else.
+    base, base_info = _blocked_middle_scene(np.zeros(2))
+    assert base_info["rung"] == "dropped" and base_info["dropped"] == [1]
+    assert base_info["hint_ok"] == [True, False, True]
+    route, info = _blocked_middle_scene(np.array(offset))
+    assert np.allclose(route - offset, base, rtol=0, atol=1e-9)
+    assert {k: info[k] for k in ("rung", "dropped", "hint_ok", "solves", "stub_scales")} == {
+        k: base_info[k] for k in ("rung", "dropped", "hint_ok", "solves", "stub_scales")
+    }

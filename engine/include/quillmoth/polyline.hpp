@@ -10,7 +10,9 @@
 //
 // Comparisons are plain IEEE ones and are written so that a NaN coordinate never
 // satisfies a test: such a point passes nothing, crosses nothing, is never kept
-// as distinct and never matches a hint. Nothing here throws.
+// as distinct and never matches a hint. None of these raises an error of its
+// own. The crossing search tests every pair of segments, which suits the few
+// dozen segments of a route.
 #pragma once
 
 #include <cstdint>

@@ -76,24 +76,20 @@ def infer_join_states(points, s_tan, e_tan, pins=None, prefer_passthrough=False)
             dep[j] = _cardinal(pins[j])
             arr[j] = dep[j].copy()
     for j in range(1, n):
-        dx = float(points[j, 0] - points[j - 1, 0])
-        dy = float(points[j, 1] - points[j - 1, 1])
-
-        def along(a):
-            return dy if a == 1 else dx
-
+        # Displacement of the leg into point j; comp[a] is its component along axis a.
+        comp = (float(points[j, 0] - points[j - 1, 0]), float(points[j, 1] - points[j - 1, 1]))
         if dep[j - 1] is None:
             p = _axis(arr[j - 1])
             a = p if prefer_passthrough else 1 - p
-            if abs(along(a)) < _TOL:
+            if abs(comp[a]) < _TOL:
                 a = 1 - a
-            dep[j - 1] = _unit(a, along(a)) if abs(along(a)) >= _TOL else arr[j - 1].copy()
+            dep[j - 1] = _unit(a, comp[a]) if abs(comp[a]) >= _TOL else arr[j - 1].copy()
         if arr[j] is None:
             d = _axis(dep[j - 1])
             a = 1 - d
-            if abs(along(a)) < _TOL:
+            if abs(comp[a]) < _TOL:
                 a = d
-            arr[j] = _unit(a, along(a)) if abs(along(a)) >= _TOL else dep[j - 1].copy()
+            arr[j] = _unit(a, comp[a]) if abs(comp[a]) >= _TOL else dep[j - 1].copy()
     return dep, arr
 
 
@@ -135,11 +131,13 @@ def _concat_legs(leg_skeletons, points):
 
 
 def polyline_passes_through(pts, w, tol):
+    """Does some segment of `pts` come within `tol` (inclusive) of the point `w`?"""
     w = np.asarray(w, dtype=np.float64).reshape(2)
     return _engine.first_segment_within(_points(pts), float(w[0]), float(w[1]), float(tol), 1e-18) >= 0
 
 
 def is_degenerate(sk, eps=0.001):
+    """Is `sk` unusable: None, fewer than two points, or a segment off both axes by more than `eps`?"""
     if sk is None:
         return True
     sk = np.asarray(sk, dtype=np.float64)
@@ -149,10 +147,20 @@ def is_degenerate(sk, eps=0.001):
 
 
 def count_self_crossings(pts):
+    """Proper crossings of a horizontal and a vertical segment of `pts` that do not follow each other.
+
+    A crossing counts only strictly inside both segments: touching, running along
+    itself or crossing at a corner counts nothing.
+    """
     return int(_engine.count_self_crossings(_points(pts), _HALF_DBU_UM))
 
 
 def min_join_runway(route, hints):
+    """Shortest straight run on either side of an interior vertex of `route` that lies on a hint.
+
+    Each hint is matched to its nearest vertex in |dx| + |dy| (the first on ties)
+    when that is within half a database unit; None when no hint matches one.
+    """
     route = _points(route)
     if len(route) < 3:
         return None
@@ -199,6 +207,7 @@ def fan_shared_hints(hints, pins, s_tan, e_tan, start_centers, end_centers, spac
 
 
 def count_obstacle_hits(route, obstacles, dbu=None):
+    """Number of segments of `route` that run through a box, by the router's own segment test."""
     from quillmoth.manhattan_router.graph import _segment_blocked
 
     boxes = [] if obstacles is None else [o if isinstance(o, Obstacle) else Obstacle(*o) for o in obstacles]
@@ -216,6 +225,7 @@ _OBSTACLE_MARGIN_UM = 0.01
 
 
 def point_inside_obstacle(pt, obstacles, margin=_OBSTACLE_MARGIN_UM):
+    """Index of the first box that, grown by `margin`, holds `pt` strictly inside; else None."""
     x, y = float(pt[0]), float(pt[1])
     for i, o in enumerate(() if obstacles is None else obstacles):
         box = o if isinstance(o, Obstacle) else Obstacle(*o)
@@ -367,27 +377,26 @@ def route_waypoints_v2(
             return best
         n = len(pts)
         full = [1.0] * n
+        # Arrival-major order; no reversal at a waypoint, so 12 of the 16 pairs.
+        pairs = [(a, d) for a in _DIRS for d in _DIRS if not np.allclose(d, -a)]
         for _sweep in range(2):
             improved = False
             for j in range(1, n - 1):
                 if pin_list[j] is not None:
                     continue
-                for a in _DIRS:
-                    for d in _DIRS:
-                        if np.allclose(d, -a):
-                            continue  # no reversal at a waypoint
-                        if len(solve_leg.cache) > budget:
-                            return best
-                        trial_dep = list(best["dep"])
-                        trial_dep[j] = d.copy()
-                        trial_arr = list(best["arr"])
-                        trial_arr[j] = a.copy()
-                        c = _attempt(pts, trial_dep, trial_arr, full)
-                        if _is_clean(c):
-                            return c
-                        if _rank(c) < _rank(best):
-                            best = c
-                            improved = True
+                for a, d in pairs:
+                    if len(solve_leg.cache) > budget:
+                        return best
+                    trial_dep = list(best["dep"])
+                    trial_dep[j] = d.copy()
+                    trial_arr = list(best["arr"])
+                    trial_arr[j] = a.copy()
+                    c = _attempt(pts, trial_dep, trial_arr, full)
+                    if _is_clean(c):
+                        return c
+                    if _rank(c) < _rank(best):
+                        best = c
+                        improved = True
             if not improved:
                 break
         laddered = _stub_ladder(pts, best["dep"], best["arr"])
