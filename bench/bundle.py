@@ -3,7 +3,8 @@ member-by-member strategy on the bundle scenes, with the quality of each result.
 
 Columns: ms (median over repeats), members that end off their ports, members with a
 diagonal segment, members whose first or last leg leaves its port against the
-tangent, members through a real obstacle, crossings between members.
+tangent, members through a real obstacle, crossings between members, pairs of
+members that touch or run along each other.
 """
 
 import json
@@ -17,7 +18,7 @@ import numpy as np
 from quillmoth import _engine
 from quillmoth.manhattan_router.bundle import bundle_backbone_v2, bundle_rail_bridge_v2
 
-SCENES = ["straight8", "sbend8", "lbundle8", "uturn6", "obstacles16", "large64"]
+SCENES = ["straight8", "sbend8", "lbundle8", "uturn6", "obstacles16", "large64", "large64+far"]
 # Runway of a 90-degree Euler bend (p 0.5) per unit minimum radius.
 RUNWAY_PER_RADIUS = 1.4162503480911255
 
@@ -28,7 +29,12 @@ def scene_dir():
 
 
 def load(name):
-    d = json.loads((scene_dir() / f"{name}.json").read_text())
+    # "<scene>+far": the scene with one more box far away, which puts the member-by-member
+    # strategy above its obstacle threshold and onto local routing.
+    base, _, far = name.partition("+")
+    d = json.loads((scene_dir() / f"{base}.json").read_text())
+    if far:
+        d["obstacles"] = list(d["obstacles"]) + [[1e5, 1e5, 1e5 + 10.0, 1e5 + 10.0]]
     pc = np.asarray(d["port_centers"], dtype=float)
     pt = np.asarray(d["port_tangents"], dtype=float)
     return {
@@ -66,7 +72,14 @@ def quality(skels, s):
         _engine.bundle_count_crossings(skels[i], skels[j], 1e-6)
         for i in range(len(skels)) for j in range(i + 1, len(skels))
     )
-    return off_port, diagonal, against, through, crossings
+    touching = sum(touch(skels[i], skels[j]) for i in range(len(skels)) for j in range(i + 1, len(skels)))
+    return off_port, diagonal, against, through, crossings, touching
+
+
+def touch(a, b):
+    alo, ahi = np.minimum(a[:-1], a[1:]), np.maximum(a[:-1], a[1:])
+    blo, bhi = np.minimum(b[:-1], b[1:]), np.maximum(b[:-1], b[1:])
+    return bool(np.any(((alo[:, None] <= bhi[None]) & (blo[None] <= ahi[:, None])).all(axis=2)))
 
 
 def timed(strategy, s, budget=1.0, min_repeats=3):
@@ -83,7 +96,7 @@ def timed(strategy, s, budget=1.0, min_repeats=3):
 
 def main(names):
     head = f"{'scene':<12} {'strategy':<16} {'B':>3} {'obst':>4} {'ms':>9} {'off port':>8} {'diag':>5} " \
-           f"{'tangent':>7} {'obst hit':>8} {'crossings':>9}"
+           f"{'tangent':>7} {'obst hit':>8} {'crossings':>9} {'touching':>8}"
     print(head)
     print("-" * len(head))
     for name in names:
@@ -93,7 +106,7 @@ def main(names):
             ms, skels = timed(strategy, s)
             q = quality(skels, s)
             print(f"{name:<12} {strategy:<16} {len(s['sp']):>3} {len(s['obstacles']):>4} {ms:>9.2f} "
-                  f"{q[0]:>8} {q[1]:>5} {q[2]:>7} {q[3]:>8} {q[4]:>9}")
+                  f"{q[0]:>8} {q[1]:>5} {q[2]:>7} {q[3]:>8} {q[4]:>9} {q[5]:>8}")
 
 
 if __name__ == "__main__":

@@ -54,8 +54,11 @@ QM_BIND(bind_bundle) {
 
     m.def(
         "bundle_count_crossings",
-        [](Points a, Points b, double tol) { return qm::bundle::count_crossings(to_points(a), to_points(b), tol); },
-        nb::arg("a"), nb::arg("b"), nb::arg("tol") = 1e-9, "Proper crossings between two polylines.");
+        [](Points a, Points b, double axis_tol) {
+            return qm::bundle::count_crossings(to_points(a), to_points(b), axis_tol);
+        },
+        nb::arg("a"), nb::arg("b"), nb::arg("axis_tol") = 1e-9,
+        "Proper crossings between the axis-parallel segments of two polylines.");
 
     m.def(
         "bundle_keepout_boxes",

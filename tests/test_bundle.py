@@ -4,6 +4,8 @@ import sys
 import jax.numpy as jnp
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from quillmoth import _engine
 from quillmoth.manhattan_router import bundle
@@ -30,6 +32,9 @@ U = [(0, 0), (10, 0), (10, 4), (0, 4)]
     [
         ([(0, 0), (10, 0)], (1,), {}, [(0, 1), (10, 1)]),
         ([(0, 0), (10, 0)], (-1,), {}, [(0, -1), (10, -1)]),
+        # Changing lanes along a straight backbone: a jog at mid-length, not a diagonal.
+        ([(0, 0), (10, 0)], (1, 3), {}, [(0, 1), (5, 1), (5, 3), (10, 3)]),
+        ([(0, 0), (0, -8)], (2, -1), {}, [(2, 0), (2, -4), (-1, -4), (-1, -8)]),
         ([(0, 0), (10, 0), (10, 10)], (1, 2), {}, [(0, 1), (8, 1), (8, 10)]),
         (Z, (1, 1), {"connect_offset": 2}, [(0, 1), (8, 1), (8, 11), (20, 11)]),
         (Z, (1, 1), {"scale_connect": 0.5}, [(0, 1), (9.5, 1), (9.5, 11), (20, 11)]),
@@ -65,6 +70,42 @@ def test_offset_skeleton(backbone, args, kwargs, expected):
     # pitch_transition is inert.
     again = bundle._offset_skeleton(src, *args, **kwargs, pitch_transition="anything")
     assert np.array_equal(again, out)
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    first_horizontal=st.booleans(),
+    steps=st.lists(st.integers(-3, 3).filter(bool), min_size=2, max_size=7),
+    offsets=st.tuples(*[st.floats(-4, 4, allow_nan=False)] * 3),
+    flip_bits=st.integers(0, 255),
+)
+def test_offset_skeleton_keeps_every_leg_at_its_offset(first_horizontal, steps, offsets, flip_bits):
+    # Legs long against the offsets (10 per step, offsets below 4): nothing is dropped,
+    # and every leg runs parallel to its backbone segment at its own offset.
+    backbone = [(0.0, 0.0)]
+    horizontal = first_horizontal
+    for k in steps:
+        x, y = backbone[-1]
+        backbone.append((x + 10.0 * k, y) if horizontal else (x, y + 10.0 * k))
+        horizontal = not horizontal
+    d_s, d_e, c = offsets
+    n = len(backbone) - 1
+    flipped = {j for j in range(1, n - 1) if flip_bits >> j & 1}
+    out = bundle._offset_skeleton(backbone, d_s, d_e, connect_offset=c, flipped_segs=flipped)
+    if abs(d_s) < 1e-9 and abs(d_e) < 1e-9:
+        assert pts(out) == pts(backbone)
+        return
+    assert len(out) == len(backbone) + (n == 1 and abs(d_s - d_e) >= 1e-9) * 2
+    if n == 1:
+        return
+    bb = np.asarray(backbone)
+    for j in range(n):
+        seg = bb[j + 1] - bb[j]
+        normal = np.array([-seg[1], seg[0]]) / np.hypot(*seg)
+        want = d_s if j == 0 else d_e if j == n - 1 else (-c if j in flipped else c)
+        for end in (j, j + 1):
+            assert np.dot(out[end] - bb[end], normal) == pytest.approx(want, abs=1e-9)
+        assert np.dot(out[j + 1] - out[j], seg) > 0 or j in (0, n - 1)
 
 
 def test_offset_skeleton_flip_index_follows_collapsed_points():
@@ -147,20 +188,18 @@ def test_offset_backbone_flip_moves_a_reversed_leg_outside(extend_calls):
 
 
 @pytest.mark.parametrize(
-    "start_proj, median_idx, connect",
-    [([0, 0, 3], 0, [0.0, 3.0, 6.0]), ([0, 0, 3], 1, [-3.0, 0.0, 3.0])],
+    "median_idx, ends, corner_x",
+    [
+        # Members 0 and 1 start level; ties keep index order, so member 1 gets the lane
+        # above member 0 whichever of the two carries the backbone.
+        (0, [10, 11, 13], [10, 7, 4]),
+        (1, [11, 10, 13], [13, 10, 7]),
+    ],
 )
-def test_offset_backbone_lanes_with_equal_starts(extend_calls, start_proj, median_idx, connect):
-    # Lanes show in the connection segments of a Z backbone; members keep index order on ties.
-    backbone = Z
-    ends = [(20, 10 + s - start_proj[median_idx]) for s in start_proj]
-    skels, _ = offset_backbone(backbone, start_proj, ends, median_idx=median_idx)
-    for s, off, c in zip(skels, start_proj, connect):
-        d = off - start_proj[median_idx]
-        if abs(d) < 1e-9:
-            assert pts(s) == pts(backbone)  # vanishing own offsets follow the backbone
-        else:
-            assert s[1][0] == pytest.approx(10 - c)
+def test_offset_backbone_lanes_with_equal_starts(extend_calls, median_idx, ends, corner_x):
+    skels, _ = offset_backbone(Z, [0, 0, 3], [(20, y) for y in ends], median_idx=median_idx)
+    assert pts(skels[median_idx]) == pts(Z)
+    assert [s[1][0] for s in skels] == corner_x
 
 
 def test_offset_backbone_collapses_repeated_backbone_points(extend_calls):
@@ -535,3 +574,118 @@ def test_local_routing_falls_back_on_a_hidden_keep_out_box(monkeypatch):
     )
     shown = [c["n_keep"] for c in fake.calls]
     assert shown == [0, 0, 5]
+
+
+# ---------------------------------------------------------------- the real router on the bundle scenes
+
+RUNWAY = 5.0 * 1.4162503480911255  # a 90-degree Euler bend of radius 5
+OBSTACLES16 = [
+    (536.683, -142.628, 570.903, -106.258), (192.716, -33.028, 307.525, 8.822),
+    (775.039, 307.882, 862.941, 383.183), (166.021, 315.538, 209.439, 391.533),
+    (707.313, -138.545, 772.606, -83.91), (488.291, 224.47, 556.978, 314.742),
+    (643.192, 390.153, 686.423, 482.563), (419.416, 360.316, 449.45, 479.869),
+    (842.204, 478.382, 878.578, 528.342), (805.9, 41.889, 892.618, 125.782),
+    (677.19, 49.908, 732.533, 143.902), (288.317, 103.778, 391.428, 195.066),
+]
+SCENES = {
+    "straight8": ([(0, 10 * i) for i in range(8)], [(500, 10 * i) for i in range(8)], (1, 0), (-1, 0), []),
+    "sbend8": ([(0, 10 * i) for i in range(8)], [(400, 200 + 10 * i) for i in range(8)], (1, 0), (-1, 0), []),
+    "lbundle8": ([(0, 10 * i) for i in range(8)], [(300 + 10 * i, -300) for i in range(8)], (1, 0), (0, 1), []),
+    "uturn6": ([(0, 10 * i) for i in range(6)], [(0, 350 - 10 * i) for i in range(6)], (1, 0), (1, 0), []),
+    "obstacles16": ([(0, 8 * i) for i in range(16)], [(1200, 400 + 8 * i) for i in range(16)], (1, 0), (-1, 0),
+                    OBSTACLES16),
+}
+
+
+def members_touch(a, b):
+    """Do two routes cross, overlap or touch anywhere (closed segment extents)?"""
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    alo, ahi = np.minimum(a[:-1], a[1:]), np.maximum(a[:-1], a[1:])
+    blo, bhi = np.minimum(b[:-1], b[1:]), np.maximum(b[:-1], b[1:])
+    meet = (alo[:, None] <= bhi[None]) & (blo[None] <= ahi[:, None])
+    return bool(np.any(meet.all(axis=2)))
+
+
+def route_scene(strategy, name):
+    starts, ends, s_tan, e_tan, obstacles = SCENES[name]
+    sp, ep = np.asarray(starts, dtype=float), np.asarray(ends, dtype=float)
+    st, et = np.tile(np.asarray(s_tan, dtype=float), (len(sp), 1)), np.tile(np.asarray(e_tan, dtype=float), (len(sp), 1))
+    route = bundle.bundle_backbone_v2 if strategy == "backbone" else bundle.bundle_rail_bridge_v2
+    skels, _ = route(sp, ep, st, et, RUNWAY, list(obstacles), route_spacing=3.0)
+    return skels, (sp, ep, st, et), obstacles
+
+
+@pytest.mark.parametrize("name", list(SCENES))
+@pytest.mark.parametrize("strategy", ["backbone", "member-by-member"])
+def test_bundle_scenes(strategy, name):
+    from conftest import check_route
+
+    skels, (sp, ep, st, et), obstacles = route_scene(strategy, name)
+    assert len(skels) == len(sp)
+    # The backbone is routed against the obstacles as they are, so members offset
+    # from it can run through one; such bundles are left to the other strategies.
+    boxes = [] if strategy == "backbone" else obstacles
+    for i, sk in enumerate(skels):
+        check_route(sk, sp[i], ep[i], st[i], et[i], delta=RUNWAY, boxes=boxes)
+    for i in range(len(skels)):
+        for j in range(i + 1, len(skels)):
+            assert not members_touch(skels[i], skels[j]), (i, j)
+
+
+def test_member_by_member_keeps_clear_of_earlier_routes():
+    # Every member keeps out of the keep-out boxes of the members routed before it.
+    skels, (sp, ep, st, et), _ = route_scene("member-by-member", "sbend8")
+    order = bundle._compute_bundle_order(sp, st, "center-out")
+    for k, idx in enumerate(order):
+        for earlier in order[:k]:
+            for box in bundle._skeleton_to_obstacles(skels[earlier], 3.0, port_pitch=10.0):
+                assert not np.any(_engine.BoxIndex(np.array([box])).blocked_segments(skels[idx], 1e-9)), (idx, earlier)
+
+
+def test_member_by_member_end_ports_closer_than_start_ports():
+    # Start ports 20 apart, end ports 2 apart, spacing 3: boxes narrowed by the start
+    # pitch alone would cover the neighbours' end approaches, and the router would
+    # have to give up keep-out boxes and run the members along each other.
+    from conftest import check_route
+
+    sp = np.array([(0.0, 20.0 * i) for i in range(3)])
+    ep = np.array([(300.0, 150.0 + 2.0 * i) for i in range(3)])
+    st, et = np.tile([1.0, 0.0], (3, 1)), np.tile([-1.0, 0.0], (3, 1))
+    skels, info = bundle.bundle_rail_bridge_v2(sp, ep, st, et, 2.0, [], route_spacing=3.0)
+    for i, sk in enumerate(skels):
+        check_route(sk, sp[i], ep[i], st[i], et[i], delta=2.0)
+        assert not info["infos"][i].get("relaxed"), i
+    for i in range(3):
+        for j in range(i + 1, 3):
+            assert not members_touch(skels[i], skels[j]), (i, j)
+
+
+def test_backbone_through_a_shared_waypoint():
+    from conftest import check_route
+
+    sp = np.array([(0.0, 6.0 * i) for i in range(6)])
+    ep = np.array([(600.0, 6.0 * i) for i in range(6)])
+    st, et = np.tile([1.0, 0.0], (6, 1)), np.tile([-1.0, 0.0], (6, 1))
+    skels, info = bundle.bundle_backbone_v2(sp, ep, st, et, RUNWAY, [], waypoints=[((300.0, 150.0), None)])
+    assert [300.0, 150.0] in info["backbone"].tolist()
+    for i, sk in enumerate(skels):
+        check_route(sk, sp[i], ep[i], st[i], et[i], delta=RUNWAY)
+    for i in range(6):
+        for j in range(i + 1, 6):
+            assert not members_touch(skels[i], skels[j]), (i, j)
+
+
+def test_backbone_straight_with_narrower_end_pitch():
+    # The backbone runs straight; the outer members change lanes on the way.
+    from conftest import check_route
+
+    sp = np.array([(0.0, 40.0 * (i - 1)) for i in range(3)])
+    ep = np.array([(500.0, 8.0 * (i - 1)) for i in range(3)])
+    st, et = np.tile([1.0, 0.0], (3, 1)), np.tile([-1.0, 0.0], (3, 1))
+    skels, info = bundle.bundle_backbone_v2(sp, ep, st, et, RUNWAY, [])
+    assert pts(info["backbone"]) == [[0, 0], [500, 0]]
+    for i, sk in enumerate(skels):
+        check_route(sk, sp[i], ep[i], st[i], et[i], delta=RUNWAY)
+    for i in range(3):
+        for j in range(i + 1, 3):
+            assert not members_touch(skels[i], skels[j]), (i, j)

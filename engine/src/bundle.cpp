@@ -1,5 +1,7 @@
 #include "quillmoth/bundle.hpp"
 
+#include "quillmoth/polyline.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -7,8 +9,6 @@
 namespace qm::bundle {
 
 namespace {
-
-double cross(double ax, double ay, double bx, double by) { return ax * by - ay * bx; }
 
 double dist(Point a, Point b) { return std::hypot(b.x - a.x, b.y - a.y); }
 
@@ -34,44 +34,28 @@ std::pair<int, int> axis_and_sign(Point a, Point b) {
 }  // namespace
 
 std::vector<Point> collapse(const std::vector<Point>& pts, std::vector<std::int32_t>* kept) {
-    const std::size_t n = pts.size();
-    if (n < 3) {
+    if (pts.size() < 3) {
         if (kept) {
-            kept->resize(n);
-            for (std::size_t i = 0; i < n; ++i) (*kept)[i] = static_cast<std::int32_t>(i);
+            kept->resize(pts.size());
+            for (std::size_t i = 0; i < pts.size(); ++i) (*kept)[i] = static_cast<std::int32_t>(i);
         }
         return pts;
     }
-    // Repeated points first: an interior point equal to the one before it goes; an
-    // interior point equal to the end point gives way to the end point.
-    std::vector<Point> q{pts[0]};
-    std::vector<std::int32_t> qi{0};
-    for (std::size_t k = 1; k + 1 < n; ++k) {
-        if (dist(pts[k], q.back()) < kCollapseEps) continue;
-        q.push_back(pts[k]);
-        qi.push_back(static_cast<std::int32_t>(k));
+    std::vector<Point> out = drop_collinear(dedupe(pts, kCollapseEps), kCollapseEps, kCollapseEps);
+    // The ends are port centres: they stay exactly, even where a near-copy was kept instead.
+    if (out.size() < 2) out = {pts.front(), pts.back()};
+    out.front() = pts.front();
+    out.back() = pts.back();
+    if (kept) {
+        // Both passes keep points in order, so each survivor is found by walking the input.
+        kept->assign(out.size(), 0);
+        std::size_t j = 0;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            while (j < pts.size() && dist(pts[j], out[k]) > kCollapseEps) ++j;
+            (*kept)[k] = static_cast<std::int32_t>(std::min(j, pts.size() - 1));
+        }
+        if (!out.empty()) kept->back() = static_cast<std::int32_t>(pts.size() - 1);
     }
-    if (q.size() > 1 && dist(pts[n - 1], q.back()) < kCollapseEps) {
-        q.pop_back();
-        qi.pop_back();
-    }
-    q.push_back(pts[n - 1]);
-    qi.push_back(static_cast<std::int32_t>(n - 1));
-
-    // Then points where the route does not turn: compared with the last point kept,
-    // so a run of collinear points collapses to its two ends.
-    std::vector<Point> out{q[0]};
-    std::vector<std::int32_t> oi{qi[0]};
-    for (std::size_t k = 1; k + 1 < q.size(); ++k) {
-        const double ax = q[k].x - out.back().x, ay = q[k].y - out.back().y;
-        const double bx = q[k + 1].x - q[k].x, by = q[k + 1].y - q[k].y;
-        if (std::abs(cross(ax, ay, bx, by)) <= kCollapseEps * std::hypot(ax, ay) * std::hypot(bx, by)) continue;
-        out.push_back(q[k]);
-        oi.push_back(qi[k]);
-    }
-    out.push_back(q.back());
-    oi.push_back(qi.back());
-    if (kept) *kept = std::move(oi);
     return out;
 }
 
@@ -113,7 +97,18 @@ std::vector<Point> offset_skeleton(const std::vector<Point>& backbone, double st
         const double out = is_primary(i) ? end_offset : connect_offset;
         route[i] = {pts[i].x + pa.x * in + pb.x * out, pts[i].y + pa.y * in + pb.y * out};
     }
-    if (K == 2) return route;
+    if (K == 2) {
+        // A straight backbone whose member changes lanes: jog across at mid-length
+        // instead of running diagonally from one lane to the other.
+        const Point d{pts[1].x - pts[0].x, pts[1].y - pts[0].y};
+        if (std::abs(end_offset - start_offset) < 1e-9 || std::hypot(d.x, d.y) < kCollapseEps) return route;
+        const Point mid{pts[0].x + 0.5 * d.x, pts[0].y + 0.5 * d.y};
+        const Point n = left_normal(pts[0], pts[1]);
+        return {route[0],
+                {mid.x + n.x * start_offset, mid.y + n.y * start_offset},
+                {mid.x + n.x * end_offset, mid.y + n.y * end_offset},
+                route[1]};
+    }
 
     // Each corner is judged against its neighbours as built, so two coincident
     // corners drop together and only right angles survive.
@@ -139,29 +134,19 @@ std::vector<std::int32_t> reversed_segments(const std::vector<Point>& backbone, 
     return out;
 }
 
-std::int64_t count_crossings(const std::vector<Point>& a, const std::vector<Point>& b, double tol) {
+std::int64_t count_crossings(const std::vector<Point>& a, const std::vector<Point>& b, double axis_tol) {
     require_finite_all(a, "polyline point");
     require_finite_all(b, "polyline point");
-    require_finite(tol, "tolerance");
+    require_finite(axis_tol, "tolerance");
     std::int64_t n = 0;
     for (std::size_t i = 0; i + 1 < a.size(); ++i) {
-        const Point p = a[i];
-        const double rx = a[i + 1].x - p.x, ry = a[i + 1].y - p.y;
-        const double rl = std::hypot(rx, ry);
-        if (rl <= tol) continue;
+        const bool ah = is_horizontal(a[i], a[i + 1], axis_tol), av = is_vertical(a[i], a[i + 1], axis_tol);
         for (std::size_t j = 0; j + 1 < b.size(); ++j) {
-            const Point q = b[j];
-            const double sx = b[j + 1].x - q.x, sy = b[j + 1].y - q.y;
-            const double sl = std::hypot(sx, sy);
-            if (sl <= tol) continue;
-            const double den = cross(rx, ry, sx, sy);
-            // Parallel (or nearly so): overlaps and touches are not crossings.
-            if (std::abs(den) <= 1e-12 * rl * sl) continue;
-            const double wx = q.x - p.x, wy = q.y - p.y;
-            const double t = cross(wx, wy, sx, sy) / den;  // along a
-            const double u = cross(wx, wy, rx, ry) / den;  // along b
-            const double ta = tol / rl, tb = tol / sl;
-            if (t > ta && t < 1.0 - ta && u > tb && u < 1.0 - tb) ++n;
+            if (ah && is_vertical(b[j], b[j + 1], axis_tol)) {
+                n += hv_proper_crossing(a[i], a[i + 1], b[j], b[j + 1]);
+            } else if (av && is_horizontal(b[j], b[j + 1], axis_tol)) {
+                n += hv_proper_crossing(b[j], b[j + 1], a[i], a[i + 1]);
+            }
         }
     }
     return n;

@@ -14,7 +14,8 @@ namespace qm::bundle {
 inline constexpr double kCollapseEps = 1e-9;
 
 // The backbone without repeated points and without interior points where it runs
-// straight on (or doubles back along the same line). The first and last points stay.
+// straight on (or doubles back along the same line), by the polyline clean-up passes.
+// The first and last points stay.
 // `kept`, when given, receives the input index of every point that stays.
 std::vector<Point> collapse(const std::vector<Point>& pts, std::vector<std::int32_t>* kept = nullptr);
 
@@ -23,7 +24,9 @@ std::vector<Point> collapse(const std::vector<Point>& pts, std::vector<std::int3
 // to the left of its direction of travel (to the right for a segment flagged in
 // `flipped`, one flag per input segment). The backbone is collapsed first, so every
 // corner joins two perpendicular legs; corners of the offset route that are not
-// right angles, or that coincide with a neighbour, are dropped afterwards.
+// right angles, or that coincide with a neighbour, are dropped afterwards. A straight
+// backbone with two different offsets gives a member that jogs from its start lane to
+// its end lane at mid-length.
 std::vector<Point> offset_skeleton(const std::vector<Point>& backbone, double start_offset, double end_offset,
                                    double connect_offset, const std::vector<bool>& flipped);
 
@@ -31,10 +34,11 @@ std::vector<Point> offset_skeleton(const std::vector<Point>& backbone, double st
 // but the other way. Both polylines have the same number of points.
 std::vector<std::int32_t> reversed_segments(const std::vector<Point>& backbone, const std::vector<Point>& trial);
 
-// Number of proper crossings between the segments of two polylines: the segments
-// cut each other at a point inside both. Touching, T-junctions within `tol` and
-// collinear overlaps are not crossings.
-std::int64_t count_crossings(const std::vector<Point>& a, const std::vector<Point>& b, double tol);
+// Number of proper crossings between a horizontal segment of one polyline and a
+// vertical segment of the other (axis tests under `axis_tol`, as for self-crossings):
+// the crossing point lies strictly inside both. Touching and collinear overlaps are
+// not crossings, and segments off both axes cross nothing.
+std::int64_t count_crossings(const std::vector<Point>& a, const std::vector<Point>& b, double axis_tol);
 
 // One keep-out box per segment of a routed skeleton: `half_port` across the first and
 // last segment, `half_interior` across the others, each box lengthened by its own half

@@ -80,6 +80,7 @@ def _obs_bounds(o):
 
 
 def _filter_to_bbox(obs, x0, y0, x1, y1):
+    """The items of `obs` (the same objects, in order) whose box meets the closed rectangle."""
     items = obs if isinstance(obs, list) else list(obs)
     if not items:
         return []
@@ -88,6 +89,7 @@ def _filter_to_bbox(obs, x0, y0, x1, y1):
 
 
 def _hits_real_obstacle(skel, full_idx):
+    """Does some segment of the skeleton run through a box of the index?"""
     if skel is None or len(skel) < 2:
         return False
     for i in range(len(skel) - 1):
@@ -117,6 +119,8 @@ def _route_one_local(
     bend_delta=None,
     dbu=None,
 ):
+    """Route one member against the obstacles and keep-out boxes near its ports."""
+
     def _route(net_obs, net_keep):
         skel, info = rail_bridge_v2(
             _f32(s_pos),
@@ -161,6 +165,9 @@ def _offset_skeleton(
     connect_offset=None,
     flipped_segs=None,
 ):
+    """The backbone shifted sideways into one member: first segment by `start_offset`,
+    last by `end_offset`, the others by the connection offset (left of travel, or right
+    for the segments in `flipped_segs`); only right-angle corners are kept."""
     pts = np.asarray(backbone, dtype=float)
     if end_offset is None:
         end_offset = start_offset
@@ -338,6 +345,7 @@ def _offset_backbone(
     dbu,
     bundle_envelope,
 ):
+    """One skeleton per member beside the backbone, in lanes by start offset."""
     # Lanes, flips and offsets are decided on the backbone's true corners.
     bb = _engine.bundle_collapse(_points(backbone))
     K = len(bb)
@@ -419,6 +427,8 @@ def _offset_backbone(
 
 
 def _compute_bundle_order(start_positions, start_tangents, routing_order):
+    """Member indices in routing order: "given", "reverse", "outside-in" or "center-out"
+    across the bundle's start ports."""
     B = len(start_positions)
     if B == 1:
         return [0]
@@ -473,6 +483,7 @@ def _skeleton_to_obstacles(skeleton, spacing, port_pitch=None):
 
 
 def _inflate_obstacle_bboxes(obstacles, margin):
+    """The boxes grown by `margin` on every side, as new 4-tuples."""
     if obstacles is None or len(obstacles) == 0:
         return []
     if margin <= 1e-9:
