@@ -373,3 +373,116 @@ def test_enclosed_port_gives_none_for_that_route_only():
     skels = neg.negotiate_routes(ports, tangents, 5.0, [box])
     assert skels[1] is None
     check_route(skels[0], *ports[0], *tangents[0], delta=5.0, boxes=[box])
+
+
+# ------------------------------------- the engine loop against the Python pieces
+
+from quillmoth.manhattan_router.graph import _DIR_IDX, _OPP, _direction  # noqa: E402
+
+
+def negotiate_in_python(sc, iters=20, gauss_seidel=True, relax_order=None, hist_decay=0.5):
+    """The negotiation loop written out on the module's Python pieces."""
+    delta = sc.delta
+    pc = sc.port_centers
+    span = float(np.ptp(pc[:, :, 0])) + float(np.ptp(pc[:, :, 1]))
+    node_pen = 4.0 * span if 4.0 * span > 30.0 * delta else 30.0 * delta
+    overlap_pen, hist_weight, turn_pen = 2.0 * node_pen, delta, delta
+    H, V, adj, nodes, graphs = neg.build_shared_lattice(sc)
+    views = [neg._shared_view(g, H, V, adj, nodes) for g in graphs]
+    views = [dataclasses.replace(v, end=v.end_port, end_approach_len=0.0) for v in views]
+    owners = neg._port_block_owners(sc, adj)
+    B = len(views)
+
+    def occupancy(exclude=None):
+        users, chords = {}, {}
+        for r, p in enumerate(paths):
+            if p is None or r == exclude:
+                continue
+            for k in neg._atomic_edges(p):
+                users.setdefault(k, set()).add(r)
+            for k in range(1, len(p) - 1):
+                i0 = _DIR_IDX[_OPP[_direction(p[k - 1], p[k])]]
+                i1 = _DIR_IDX[_direction(p[k], p[k + 1])]
+                if i0 != i1:
+                    chords.setdefault(p[k], []).append((min(i0, i1), max(i0, i1)))
+        return users, chords
+
+    def penalties(r, users):
+        pen = dict(hist)
+        for k, o in owners.items():
+            if o - {r}:
+                pen[k] = pen.get(k, 0.0) + neg.BLOCK_PEN
+        for k, u in users.items():
+            if u - {r}:
+                pen[k] = pen.get(k, 0.0) + overlap_pen * len(u - {r})
+        return pen
+
+    port_pen = [{k: neg.BLOCK_PEN for k, o in owners.items() if o - {r}} for r in range(B)]
+    paths = [neg._route_pen(v, "center", port_pen[r], turn_pen=turn_pen) for r, v in enumerate(views)]
+    hist = {}
+    for _ in range(iters):
+        changed = 0
+        if hist_decay != 1.0:
+            hist = {k: h * hist_decay for k, h in hist.items() if h * hist_decay > 1e-3 * delta}
+        if gauss_seidel:
+            for r in range(B) if relax_order is None else relax_order:
+                users, chords = occupancy(exclude=r)
+                pen = penalties(r, users)
+                p = neg._route_pen(views[r], "center", pen, node_chords=chords, cross_pen=node_pen, turn_pen=turn_pen)
+                if p is not None:
+                    p = neg._repair_self_intersections(views[r], p, "center", pen, chords, node_pen, turn_pen=turn_pen)
+                    changed += p != paths[r]
+                    paths[r] = p
+        else:
+            users, chords = occupancy()
+            new = list(paths)
+            for r in range(B):
+                p = neg._route_pen(views[r], "center", penalties(r, users), node_chords=chords, cross_pen=node_pen,
+                                   turn_pen=turn_pen)
+                if p is not None:
+                    changed += p != paths[r]
+                    new[r] = p
+            paths = new
+        users, _ = occupancy()
+        ov = 0
+        for k, u in users.items():
+            if len(u) >= 2:
+                ov += len(u) - 1
+                hist[k] = hist.get(k, 0.0) + hist_weight * (len(u) - 1)
+        if ov == 0 and changed == 0:
+            break
+    return paths
+
+
+CROSSING3 = (
+    [[[0.0, 0.0], [120.0, 40.0]], [[0.0, 20.0], [120.0, 0.0]], [[30.0, -40.0], [60.0, 60.0]]],
+    [EAST_WEST, EAST_WEST, [[0.0, 1.0], [0.0, -1.0]]],
+)
+
+
+@pytest.mark.parametrize(
+    "ports, tangents, kw",
+    [
+        (LB_PORTS, LB_TANGENTS, {}),
+        (*CROSSING3, {}),
+        (*CROSSING3, {"relax_order": [2, 0, 1]}),
+        (*CROSSING3, {"gauss_seidel": False}),
+        (*CROSSING3, {"iters": 3, "hist_decay": 1.0}),
+        ("swap4", None, {}),
+        # Scenes whose negotiation repairs a route that crosses itself.
+        ([[[0.0, 20.0], [40.0, 50.0]], [[20.0, 40.0], [60.0, 40.0]]], [[[0.0, 1.0], [0.0, -1.0]]] * 2, {}),
+        (
+            [[[20.0, 60.0], [20.0, 50.0]], [[50.0, 20.0], [0.0, 50.0]], [[20.0, 30.0], [30.0, 70.0]],
+             [[70.0, 0.0], [10.0, 20.0]]],
+            [[[0.0, -1.0], [-1.0, 0.0]], [[-1.0, 0.0], [0.0, 1.0]], [[-1.0, 0.0], [0.0, 1.0]], [[0.0, 1.0], [1.0, 0.0]]],
+            {},
+        ),
+    ],
+)
+def test_engine_loop_matches_the_python_pieces(ports, tangents, kw):
+    if ports == "swap4":
+        d = json.loads((SCENES / "swap4.json").read_text())
+        ports, tangents = d["port_centers"], d["port_tangents"]
+    sc = neg._Scene(np.asarray(ports, float), np.asarray(tangents, float), 5.0, [])
+    _, atomic = neg.route_negotiated(sc, **kw)
+    assert atomic == negotiate_in_python(sc, **kw)

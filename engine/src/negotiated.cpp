@@ -18,12 +18,23 @@ double snap(double c, double step) {
 }
 
 int step_side(Point a, Point b) {
-    if (b.x > a.x) return kEast;
-    if (b.x < a.x) return kWest;
-    if (b.y > a.y) return kNorth;
-    if (b.y < a.y) return kSouth;
-    return -1;
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    if (dx == 0.0 && dy == 0.0) return -1;
+    if (std::abs(dx) >= std::abs(dy)) return dx > 0 ? kEast : kWest;
+    return dy > 0 ? kNorth : kSouth;
 }
+
+namespace {
+
+int path_step(Point a, Point b) {
+    const int d = step_side(a, b);
+    if (d < 0)
+        throw std::invalid_argument("a lattice path steps from (" + std::to_string(a.x) + ", " + std::to_string(a.y) +
+                                    ") to itself");
+    return d;
+}
+
+}  // namespace
 
 int chord_kind(int i0, int i1) {
     static constexpr int table[4][4] = {{-1, 0, 1, 2}, {0, -1, 3, 4}, {1, 3, -1, 5}, {2, 4, 5, -1}};
@@ -271,8 +282,7 @@ std::pair<std::int64_t, std::int64_t> count_crossings(const std::vector<std::vec
         std::unordered_map<std::int32_t, std::uint8_t> sides;
         std::unordered_set<std::uint64_t> edges;
         for (std::size_t a = 0; a + 1 < p.size(); ++a) {
-            const int d = step_side(p[a], p[a + 1]);
-            if (d < 0) continue;
+            const int d = path_step(p[a], p[a + 1]);
             const std::int32_t u = intern(p[a]), v = intern(p[a + 1]);
             sides[u] |= std::uint8_t(1u << d);
             sides[v] |= std::uint8_t(1u << opposite(d));
@@ -321,8 +331,7 @@ std::vector<std::pair<std::int32_t, int>> self_intersections(const std::vector<P
         mask[id] |= std::uint8_t(1u << side);
     };
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-        const int d = step_side(path[i], path[i + 1]);
-        if (d < 0) continue;
+        const int d = path_step(path[i], path[i + 1]);
         note(i, d);
         note(i + 1, opposite(d));
     }

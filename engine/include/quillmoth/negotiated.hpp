@@ -25,7 +25,8 @@ inline constexpr double kKeepOutHalfWidth = 0.5;
 // c rounded to the nearest multiple of `step`, ties to the even multiple; never -0.0.
 double snap(double c, double step);
 
-// Side of the unit step a -> b (x decides when both coordinates differ); -1 for no step.
+// Side of node a through which the step a -> b leaves (the larger coordinate
+// difference decides, as the router's direction labels do); -1 for no step.
 int step_side(Point a, Point b);
 
 // The six chords (i0 < i1) of a node, numbered (0,1) (0,2) (0,3) (1,2) (1,3) (2,3).
@@ -76,7 +77,8 @@ SharedLattice build_lattice(const LatticeSpec& spec);
 std::vector<std::vector<std::int32_t>> port_owners(const SharedLattice& lat, const std::vector<Point>& ports,
                                                    double half, double tol);
 
-// (crossings, overlaps) over all route pairs of coordinate paths.
+// (crossings, overlaps) over all route pairs of coordinate paths. A step from a
+// node to itself is an error (std::invalid_argument), as for the router's labels.
 std::pair<std::int64_t, std::int64_t> count_crossings(const std::vector<std::vector<Point>>& paths);
 
 // Blocked straight passes (position of the node's first visit in the path, side)
