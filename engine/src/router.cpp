@@ -356,7 +356,9 @@ RouteLattice build_route_lattice(const RouteSpec& spec) {
             };
             const int cross_dir = horiz ? kNorth : kEast;  // direction of travel that crosses the piece
             const int run_dir = horiz ? kEast : kNorth;
-            auto [a0, a1] = lines_inside(across, lo + tol, hi - tol);
+            // The piece's ends count: touching an earlier route at its port is a contact too.
+            const double reach = 2.0 * std::max(tol, 1e-9);
+            auto [a0, a1] = lines_inside(across, lo - reach, hi + reach);
             auto up = std::upper_bound(along.begin(), along.end(), fixed);
             const std::size_t j = static_cast<std::size_t>(up - along.begin());
             const std::int32_t on_line = find_line(along, fixed);
@@ -434,7 +436,8 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, con
     costs.bias_weight = spec.turn_bias == TurnBias::kNone ? 0.0 : 1e-3 / extent;
     std::vector<std::uint8_t> banned;  // made on the first retry
 
-    std::vector<Point> first_found;
+    std::vector<Point> least_contact;  // the found route that touches itself least
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
     for (int attempt = 0; attempt < 5; ++attempt) {
         SearchResult r = lattice_search(rl.lat, ss, costs);
         out.settled += r.settled;
@@ -445,12 +448,16 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, con
         for (std::int32_t id : ids) pts.push_back(rl.lat.pos[id]);
         pts = clean_polyline(pts, 0.0);
         if (pts.size() < 2) pts = {spec.s, spec.e};
-        if (count_contacts(pts, eps) == 0) {
+        const std::int32_t contacts = count_contacts(pts, eps);
+        if (contacts == 0) {
             out.skeleton = std::move(pts);
             out.self_contact = false;
             break;
         }
-        if (first_found.empty()) first_found = pts;
+        if (contacts < least) {
+            least = contacts;
+            least_contact = pts;
+        }
         // Keep the route off the nodes it visited twice and search again.
         if (banned.empty()) {
             banned.assign(rl.lat.pos.size(), 0);
@@ -468,8 +475,8 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, con
         if (!added) break;
     }
     if (out.skeleton.empty()) {
-        if (first_found.empty() || rules.no_self_contact) return out;
-        out.skeleton = std::move(first_found);
+        if (least_contact.empty() || rules.no_self_contact) return out;
+        out.skeleton = std::move(least_contact);
         out.self_contact = true;
         return out;
     }
