@@ -129,53 +129,17 @@ QM_BIND(bind_router) {
            double first_run, double min_run, double end_min_run, double turn_pen, Ints pen_slots,
            Doubles pen_values, Ints blocked_slots, Ints chord_nodes, Chords chord_pairs, double cross_pen,
            double bias_x, double bias_y, double bias_weight) {
-            const std::int32_t n = lat->lat.size();
             for (auto [v, what] : {std::pair{turn_pen, "turn_pen"}, std::pair{cross_pen, "cross_pen"},
                                    std::pair{bias_weight, "turn bias weight"}}) {
                 qm::require_finite(v, what);
                 if (v < 0) throw std::invalid_argument(std::string(what) + " must be >= 0, got " + std::to_string(v));
             }
-            auto check_slot = [&](std::int32_t s) {
-                if (s < 0 || s >= 4 * n) throw std::invalid_argument("lattice slot out of range");
-            };
-            if (pen_slots.shape(0) != pen_values.shape(0)) throw std::invalid_argument("edge penalties differ in length");
-            if (chord_nodes.shape(0) != chord_pairs.shape(0)) throw std::invalid_argument("chords differ in length");
-            std::vector<double> edge_pen;
-            if (pen_slots.shape(0) > 0) {
-                edge_pen.assign(4 * static_cast<std::size_t>(n), 0.0);
-                for (std::size_t k = 0; k < pen_slots.shape(0); ++k) {
-                    check_slot(pen_slots.data()[k]);
-                    qm::require_finite(pen_values.data()[k], "edge penalty");
-                    if (pen_values.data()[k] < 0) throw std::invalid_argument("edge penalties must be >= 0");
-                    edge_pen[pen_slots.data()[k]] += pen_values.data()[k];
-                }
-            }
-            std::vector<std::uint8_t> blocked;
-            if (blocked_slots.shape(0) > 0) {
-                blocked.assign(4 * static_cast<std::size_t>(n), 0);
-                for (std::size_t k = 0; k < blocked_slots.shape(0); ++k) {
-                    check_slot(blocked_slots.data()[k]);
-                    blocked[blocked_slots.data()[k]] = 1;
-                }
-            }
-            std::vector<std::int32_t> offsets;
-            std::vector<std::int8_t> pairs;
-            if (chord_nodes.shape(0) > 0) {
-                offsets.assign(static_cast<std::size_t>(n) + 1, 0);
-                for (std::size_t k = 0; k < chord_nodes.shape(0); ++k) {
-                    const std::int32_t v = chord_nodes.data()[k];
-                    if (v < 0 || v >= n) throw std::invalid_argument("chord node out of range");
-                    ++offsets[v + 1];
-                }
-                for (std::int32_t v = 0; v < n; ++v) offsets[v + 1] += offsets[v];
-                pairs.assign(2 * chord_nodes.shape(0), 0);
-                std::vector<std::int32_t> fill(offsets.begin(), offsets.end() - 1);
-                for (std::size_t k = 0; k < chord_nodes.shape(0); ++k) {
-                    const std::int32_t at = fill[chord_nodes.data()[k]]++;
-                    pairs[2 * at] = chord_pairs.data()[2 * k];
-                    pairs[2 * at + 1] = chord_pairs.data()[2 * k + 1];
-                }
-            }
+            qm::CostTables tables;
+            tables.add_edge_penalties(lat->lat, to_ints(pen_slots),
+                                      {pen_values.data(), pen_values.data() + pen_values.shape(0)});
+            tables.block_passes(lat->lat, to_ints(blocked_slots));
+            tables.set_chords(lat->lat, to_ints(chord_nodes),
+                              {chord_pairs.data(), chord_pairs.data() + 2 * chord_pairs.shape(0)});
             qm::SearchSpec spec;
             spec.start = start;
             spec.start_dir = start_dir;
@@ -186,10 +150,7 @@ QM_BIND(bind_router) {
             spec.end_min_run = end_min_run;
             qm::SearchCosts c;
             c.turn_pen = turn_pen;
-            c.edge_pen = edge_pen.empty() ? nullptr : edge_pen.data();
-            c.pass_blocked = blocked.empty() ? nullptr : blocked.data();
-            c.chord_offsets = offsets.empty() ? nullptr : offsets.data();
-            c.chord_pairs = pairs.empty() ? nullptr : pairs.data();
+            tables.apply(c);
             c.cross_pen = cross_pen;
             c.bias_ref = {bias_x, bias_y};
             c.bias_weight = bias_weight;
@@ -258,11 +219,7 @@ QM_BIND(bind_router) {
             [](const RouteProblem& p, bool without_obstacles) {
                 // The route graph the lattice functions search: edges through obstacles left out.
                 auto h = std::make_shared<LatticeHandle>();
-                h->lat = p.rl.lat;
-                if (without_obstacles) {
-                    for (std::size_t k = 0; k < h->lat.nbr.size(); ++k)
-                        if (p.rl.edge_class[k] & qm::kClassObstacle) h->lat.nbr[k] = -1;
-                }
+                h->lat = qm::lattice_without(p.rl, without_obstacles ? qm::kClassObstacle : 0);
                 return h;
             },
             nb::arg("without_obstacles") = true)

@@ -207,6 +207,57 @@ Lattice Lattice::from_edges(std::vector<Point> pos, const std::vector<std::int32
     return lat;
 }
 
+void CostTables::add_edge_penalties(const Lattice& lat, const std::vector<std::int32_t>& slots,
+                                    const std::vector<double>& values) {
+    if (slots.size() != values.size()) throw std::invalid_argument("edge penalties differ in length");
+    if (slots.empty()) return;
+    if (edge_pen.empty()) edge_pen.assign(4 * static_cast<std::size_t>(lat.size()), 0.0);
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        if (slots[k] < 0 || slots[k] >= 4 * lat.size()) throw std::invalid_argument("lattice slot out of range");
+        require_finite(values[k], "edge penalty");
+        if (values[k] < 0) throw std::invalid_argument("edge penalties must be >= 0, got " + std::to_string(values[k]));
+        edge_pen[slots[k]] += values[k];
+    }
+}
+
+void CostTables::block_passes(const Lattice& lat, const std::vector<std::int32_t>& slots) {
+    if (slots.empty()) return;
+    if (pass_blocked.empty()) pass_blocked.assign(4 * static_cast<std::size_t>(lat.size()), 0);
+    for (std::int32_t sl : slots) {
+        if (sl < 0 || sl >= 4 * lat.size()) throw std::invalid_argument("lattice slot out of range");
+        pass_blocked[sl] = 1;
+    }
+}
+
+void CostTables::set_chords(const Lattice& lat, const std::vector<std::int32_t>& nodes,
+                            const std::vector<std::int8_t>& chords) {
+    if (2 * nodes.size() != chords.size()) throw std::invalid_argument("chords differ in length");
+    chord_offsets.clear();
+    chord_pairs.clear();
+    if (nodes.empty()) return;
+    const std::int32_t n = lat.size();
+    chord_offsets.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (std::int32_t v : nodes) {
+        if (v < 0 || v >= n) throw std::invalid_argument("chord node out of range");
+        ++chord_offsets[v + 1];
+    }
+    for (std::int32_t v = 0; v < n; ++v) chord_offsets[v + 1] += chord_offsets[v];
+    chord_pairs.assign(chords.size(), 0);
+    std::vector<std::int32_t> fill(chord_offsets.begin(), chord_offsets.end() - 1);
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        const std::int32_t at = fill[nodes[k]]++;
+        chord_pairs[2 * at] = chords[2 * k];
+        chord_pairs[2 * at + 1] = chords[2 * k + 1];
+    }
+}
+
+void CostTables::apply(SearchCosts& c) const {
+    c.edge_pen = edge_pen.empty() ? nullptr : edge_pen.data();
+    c.pass_blocked = pass_blocked.empty() ? nullptr : pass_blocked.data();
+    c.chord_offsets = chord_offsets.empty() ? nullptr : chord_offsets.data();
+    c.chord_pairs = chord_pairs.empty() ? nullptr : chord_pairs.data();
+}
+
 SearchResult lattice_search(const Lattice& lat, const SearchSpec& spec, const SearchCosts& costs) {
     Searcher s(lat, spec, costs);
     s.go();

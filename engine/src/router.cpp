@@ -14,8 +14,8 @@ constexpr double kDX[4] = {1.0, 0.0, -1.0, 0.0};
 constexpr double kDY[4] = {0.0, 1.0, 0.0, -1.0};
 // Lines closer than this (relative) are one line; port coordinates always survive.
 constexpr double kMergeRel = 1e-9;
-// Beyond this many crossings the lattice would not fit a workstation's memory.
-constexpr double kMaxNodes = 6.0e7;
+// Beyond this many crossings (about a gigabyte with the search) lines are thinned.
+constexpr double kMaxNodes = 8.0e6;
 
 Point step(Point p, int dir, double len) { return {p.x + kDX[dir] * len, p.y + kDY[dir] * len}; }
 
@@ -24,13 +24,16 @@ struct LineVal {
     int prio;  // 2 port line, 1 stub line, 0 other
 };
 
-std::vector<double> merge_lines(std::vector<LineVal> vals) {
+// Sorted distinct lines; lines closer than `gap` (or a relative 1e-9) become one,
+// keeping the one of highest priority, but port and stub lines are never dropped.
+std::vector<double> merge_lines(std::vector<LineVal> vals, double gap) {
     std::sort(vals.begin(), vals.end(), [](const LineVal& a, const LineVal& b) { return a.v < b.v; });
     std::vector<LineVal> kept;
     for (const LineVal& lv : vals) {
         if (!kept.empty()) {
             LineVal& last = kept.back();
-            const bool close = lv.v - last.v <= kMergeRel * (1.0 + std::abs(lv.v));
+            const bool close = lv.v - last.v <= kMergeRel * (1.0 + std::abs(lv.v)) ||
+                               (lv.v - last.v <= gap && (lv.prio == 0 || last.prio == 0));
             const bool both_ports = lv.prio == 2 && last.prio == 2 && lv.v != last.v;
             if (close && !both_ports) {
                 if (lv.prio > last.prio) last = lv;
@@ -263,14 +266,15 @@ RouteLattice build_route_lattice(const RouteSpec& spec) {
         hs.push_back({ylo - m, 0});
         hs.push_back({yhi + m, 0});
     }
-    rl.v_lines = merge_lines(std::move(vs));
-    rl.h_lines = merge_lines(std::move(hs));
+    // Huge scenes: thin the box lines (never the port lines) until the lattice fits; the
+    // edges still know every box exactly, only the choice of lines gets coarser.
+    for (double gap = 0.0;; gap = gap == 0.0 ? 0.25 * clear : 2.0 * gap) {
+        rl.v_lines = merge_lines(vs, gap);
+        rl.h_lines = merge_lines(hs, gap);
+        if (static_cast<double>(rl.v_lines.size()) * static_cast<double>(rl.h_lines.size()) <= kMaxNodes) break;
+    }
     const auto nv = static_cast<std::int32_t>(rl.v_lines.size());
     const auto nh = static_cast<std::int32_t>(rl.h_lines.size());
-    if (static_cast<double>(nv) * nh > kMaxNodes) {
-        throw std::length_error("route lattice of " + std::to_string(nv) + " x " + std::to_string(nh) +
-                                " lines is too large");
-    }
     const std::int32_t n = nv * nh;
     Lattice& lat = rl.lat;
     lat.pos.resize(n);
@@ -388,6 +392,13 @@ RouteLattice build_route_lattice(const RouteSpec& spec) {
         throw std::logic_error("port or stub is no lattice node");
     }
     return rl;
+}
+
+Lattice lattice_without(const RouteLattice& rl, std::uint8_t classes) {
+    Lattice out = rl.lat;
+    for (std::size_t k = 0; k < out.nbr.size(); ++k)
+        if (rl.edge_class[k] & classes) out.nbr[k] = -1;
+    return out;
 }
 
 RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, const RouteRules& rules) {

@@ -112,6 +112,27 @@ struct SearchCosts {
     double bias_weight = 0.0;  // ... by this cost per micrometre of L1 distance
 };
 
+// Owns the per-route arrays a SearchCosts points at, built from sparse lists (the
+// form in which negotiated routing holds its penalties). Throws std::invalid_argument
+// for a slot or node out of range, a negative or non-finite penalty, or lists of
+// different lengths.
+struct CostTables {
+    std::vector<double> edge_pen;          // 4N, empty when no penalty was added
+    std::vector<std::uint8_t> pass_blocked;
+    std::vector<std::int32_t> chord_offsets;
+    std::vector<std::int8_t> chord_pairs;
+
+    // Adds values[k] to the cost of slot slots[k] (callers list both slots of an edge).
+    void add_edge_penalties(const Lattice& lat, const std::vector<std::int32_t>& slots,
+                            const std::vector<double>& values);
+    // Forbids the straight pass through node n travelling d for each slot 4n + d.
+    void block_passes(const Lattice& lat, const std::vector<std::int32_t>& slots);
+    // chords[2k], chords[2k+1]: a chord of another route at nodes[k] (side indices).
+    void set_chords(const Lattice& lat, const std::vector<std::int32_t>& nodes, const std::vector<std::int8_t>& chords);
+    // Points the arrays of `costs` at these tables (which must outlive the search).
+    void apply(SearchCosts& costs) const;
+};
+
 struct SearchResult {
     std::vector<double> dist;       // per state (4N + 1), kUnreached where never reached; exact
                                     // least costs for settled states when `heuristic` is off

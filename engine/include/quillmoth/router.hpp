@@ -58,6 +58,10 @@ struct RouteLattice {
 
 RouteLattice build_route_lattice(const RouteSpec& spec);
 
+// A copy of the route's lattice without the edges of the given classes (the route
+// graph the lattice functions search: edges through obstacles left out).
+Lattice lattice_without(const RouteLattice& rl, std::uint8_t classes);
+
 // Which rules a try keeps.
 struct RouteRules {
     bool min_lengths = true;

@@ -138,6 +138,8 @@ def _pivots(route_pivots):
         return []
     out = []
     for p in route_pivots:
+        if p is None:
+            continue
         a = np.ascontiguousarray(np.asarray(p, dtype=np.float64).reshape(-1, 2))
         if not np.isfinite(a).all():
             raise ValueError("route_pivots must be finite")
