@@ -262,3 +262,15 @@ def test_routes_checker_sees_faults_between_routes():
     assert any("apart" in f for f in routes_faults(two, pc[:2], pt[:2], delta=D, spacing=12.0))
     three = two + [np.array(pc[2])]
     assert sum("meet" in f for f in routes_faults(three, pc, pt, delta=D)) == 2
+
+
+def test_obstacle_order_does_not_matter():
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(40, 360, (25, 2))
+    boxes = [(x, y, x + w, y + h) for (x, y), (w, h) in zip(xy, rng.uniform(5, 30, (25, 2)))]
+    args = (np.array([0.0, 200.0]), np.array([400.0, 150.0]), np.array(E), np.array(W), D)
+    a, _ = rail_bridge_v2(*args, boxes)
+    b, _ = rail_bridge_v2(*args, boxes[::-1])
+    c, _ = rail_bridge_v2(*args, [boxes[i] for i in rng.permutation(len(boxes))])
+    check_route(a, args[0], args[1], E, W, delta=D, boxes=boxes)
+    assert np.array_equal(a, b) and np.array_equal(a, c)
