@@ -58,7 +58,7 @@ struct SearchHandle {
 };
 
 struct RouteProblem {
-    qm::RouteSpec spec;
+    qm::RouteRequest req;
     qm::RouteLattice rl;
 };
 
@@ -140,14 +140,14 @@ QM_BIND(bind_router) {
             tables.block_passes(lat->lat, to_ints(blocked_slots));
             tables.set_chords(lat->lat, to_ints(chord_nodes),
                               {chord_pairs.data(), chord_pairs.data() + 2 * chord_pairs.shape(0)});
-            qm::SearchSpec spec;
-            spec.start = start;
-            spec.start_dir = start_dir;
-            spec.end = end;
-            spec.end_dir = end_dir;
-            spec.first_run = first_run;
-            spec.min_run = min_run;
-            spec.end_min_run = end_min_run;
+            qm::SearchQuery query;
+            query.start = start;
+            query.start_dir = start_dir;
+            query.end = end;
+            query.end_dir = end_dir;
+            query.first_run = first_run;
+            query.min_run = min_run;
+            query.end_min_run = end_min_run;
             qm::SearchCosts c;
             c.turn_pen = turn_pen;
             tables.apply(c);
@@ -158,7 +158,7 @@ QM_BIND(bind_router) {
             out->lat = lat;
             {
                 nb::gil_scoped_release release;
-                out->r = qm::lattice_search(lat->lat, spec, c);
+                out->r = qm::lattice_search(lat->lat, query, c);
             }
             return out;
         },
@@ -174,24 +174,24 @@ QM_BIND(bind_router) {
             [](RouteProblem* self, std::array<double, 2> s, std::array<double, 2> e, int s_dir, int e_dir,
                double delta, double min_interior, double tol, Boxes obstacles, Boxes keepouts,
                std::vector<Points> pivots, double bend_pen, double cross_pen, int turn_bias, double sliding_bias) {
-                qm::RouteSpec spec;
-                spec.s = {s[0], s[1]};
-                spec.e = {e[0], e[1]};
-                spec.s_dir = s_dir & 3;
-                spec.e_dir = e_dir & 3;
-                spec.delta = delta;
-                spec.min_interior = min_interior;
-                spec.tol = tol;
-                spec.obstacles = to_boxes(obstacles);
-                spec.keepouts = to_boxes(keepouts);
-                for (const Points& p : pivots) spec.pivots.push_back(to_points(p));
-                spec.bend_pen = bend_pen;
-                spec.cross_pen = cross_pen;
-                spec.turn_bias = static_cast<qm::TurnBias>(turn_bias);
-                spec.sliding_bias = sliding_bias;
-                new (self) RouteProblem{spec, {}};
+                qm::RouteRequest req;
+                req.s = {s[0], s[1]};
+                req.e = {e[0], e[1]};
+                req.s_dir = s_dir & 3;
+                req.e_dir = e_dir & 3;
+                req.delta = delta;
+                req.min_interior = min_interior;
+                req.tol = tol;
+                req.obstacles = to_boxes(obstacles);
+                req.keepouts = to_boxes(keepouts);
+                for (const Points& p : pivots) req.pivots.push_back(to_points(p));
+                req.bend_pen = bend_pen;
+                req.cross_pen = cross_pen;
+                req.turn_bias = static_cast<qm::TurnBias>(turn_bias);
+                req.sliding_bias = sliding_bias;
+                new (self) RouteProblem{req, {}};
                 nb::gil_scoped_release release;
-                self->rl = qm::build_route_lattice(self->spec);
+                self->rl = qm::build_route_lattice(self->req);
             },
             nb::arg("s"), nb::arg("e"), nb::arg("s_dir"), nb::arg("e_dir"), nb::arg("delta"),
             nb::arg("min_interior"), nb::arg("tol"), nb::arg("obstacles"), nb::arg("keepouts"), nb::arg("pivots"),
@@ -207,13 +207,13 @@ QM_BIND(bind_router) {
                 qm::RouteOutcome o;
                 {
                     nb::gil_scoped_release release;
-                    o = qm::route_on_lattice(p.rl, p.spec, rules);
+                    o = qm::route_on_lattice(p.rl, p.req, rules);
                 }
                 return std::make_tuple(skeleton_or_none(o.skeleton), o.self_contact, o.settled);
             },
             nb::arg("min_lengths"), nb::arg("keepouts"), nb::arg("obstacles"), nb::arg("pivots"),
             nb::arg("no_self_contact"), "(skeleton or None, touches itself, states settled) of one try.")
-        .def("fallback", [](const RouteProblem& p) { return points_array(qm::fallback_route(p.spec)); })
+        .def("fallback", [](const RouteProblem& p) { return points_array(qm::fallback_route(p.req)); })
         .def(
             "lattice",
             [](const RouteProblem& p, bool without_obstacles) {

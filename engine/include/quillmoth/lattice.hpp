@@ -37,11 +37,11 @@
 //
 // Typical use from engine code:
 //   qm::Lattice lat = ...;                 // positions + neighbour slots
-//   qm::SearchSpec spec;                   // start, start_dir, end, end_dir
-//   spec.start = s; spec.start_dir = qm::kEast; spec.end = t; spec.end_dir = qm::kWest;
+//   qm::SearchQuery query;                   // start, start_dir, end, end_dir
+//   query.start = s; query.start_dir = qm::kEast; query.end = t; query.end_dir = qm::kWest;
 //   qm::SearchCosts costs;                 // optional penalties, all may stay empty
 //   costs.turn_pen = 5.0;
-//   qm::SearchResult r = qm::lattice_search(lat, spec, costs);
+//   qm::SearchResult r = qm::lattice_search(lat, query, costs);
 //   if (r.reached()) { std::vector<int32_t> path = qm::reconstruct_path(lat, r, r.terminal); }
 #pragma once
 
@@ -78,7 +78,7 @@ struct Lattice {
 };
 
 // Which route to look for.
-struct SearchSpec {
+struct SearchQuery {
     std::int32_t start = -1;   // start node
     int start_dir = kEast;     // the route leaves the start travelling this way (no turn there)
     std::int32_t end = -1;     // target node; -1 or an id out of range: nothing is reachable
@@ -151,7 +151,7 @@ inline std::int32_t terminal_state(const Lattice& lat) noexcept { return 4 * lat
 // Dijkstra over (node, entry direction) states; stops once the target is settled.
 // Deterministic: ties are broken by state id. Throws std::invalid_argument for a
 // start out of range.
-SearchResult lattice_search(const Lattice& lat, const SearchSpec& spec, const SearchCosts& costs);
+SearchResult lattice_search(const Lattice& lat, const SearchQuery& query, const SearchCosts& costs);
 
 // Node ids from the start to the node of `state` (the target node for the terminal
 // state), consecutive ids one lattice edge apart. Empty when `state` was not reached.

@@ -28,7 +28,7 @@ inline constexpr double kRelaxedObstaclePerLength = 100.0;
 
 enum class TurnBias : int { kNone = 0, kCenter = 1, kStart = 2, kEnd = 3 };
 
-struct RouteSpec {
+struct RouteRequest {
     Point s, e;                  // port centres
     int s_dir = kEast;           // start tangent (the route leaves along it)
     int e_dir = kWest;           // end tangent (points from the end port into the area)
@@ -56,7 +56,7 @@ struct RouteLattice {
     std::int32_t node_at(double x, double y) const;  // -1 when (x, y) is no crossing
 };
 
-RouteLattice build_route_lattice(const RouteSpec& spec);
+RouteLattice build_route_lattice(const RouteRequest& req);
 
 // A copy of the route's lattice without the edges of the given classes (the route
 // graph the lattice functions search: edges through obstacles left out).
@@ -77,11 +77,11 @@ struct RouteOutcome {
     std::int64_t settled = 0;
 };
 
-RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, const RouteRules& rules);
+RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, const RouteRules& rules);
 
 // The last resort: port, stub, one corner, stub, port, whichever of the two corners
 // touches itself less. Never fails.
-std::vector<Point> fallback_route(const RouteSpec& spec);
+std::vector<Point> fallback_route(const RouteRequest& req);
 
 // Drops repeated points (closer than tol) and points in line between their neighbours
 // (going on the same way); keeps both ends exactly.
