@@ -36,13 +36,16 @@
 // on one lattice with different `SearchCosts` (negotiated routing does).
 //
 // Typical use from engine code:
-//   qm::Lattice lat = ...;                 // positions + neighbour slots
-//   qm::SearchQuery query;                   // start, start_dir, end, end_dir
+//   qm::Lattice lat = qm::Lattice::from_edges(positions, edge_a, edge_b);
+//   qm::SearchQuery query;                  // start, start_dir, end, end_dir, runs
 //   query.start = s; query.start_dir = qm::kEast; query.end = t; query.end_dir = qm::kWest;
-//   qm::SearchCosts costs;                 // optional penalties, all may stay empty
+//   qm::CostTables tables;                  // optional sparse penalties
+//   tables.add_edge_penalties(lat, {4 * a + qm::kEast, 4 * b + qm::kWest}, {50.0, 50.0});
+//   qm::SearchCosts costs;
 //   costs.turn_pen = 5.0;
+//   tables.apply(costs);
 //   qm::SearchResult r = qm::lattice_search(lat, query, costs);
-//   if (r.reached()) { std::vector<int32_t> path = qm::reconstruct_path(lat, r, r.terminal); }
+//   if (r.reached()) { std::vector<std::int32_t> path = qm::reconstruct_path(lat, r, r.terminal); }
 #pragma once
 
 #include <cstdint>
