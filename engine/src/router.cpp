@@ -427,12 +427,18 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
     ss.min_run = rules.min_lengths ? req.min_interior : 0.0;
     ss.end_min_run = rules.min_lengths ? req.delta : 0.0;
 
+    // A port whose own straight run is forbidden (a box over the port) makes the try
+    // hopeless; say so before a search that would explore the whole lattice.
+    const std::uint8_t forbidden = static_cast<std::uint8_t>((rules.obstacles ? kClassObstacle : 0) |
+                                                             (rules.keepouts ? kClassKeepout : 0));
+    for (std::int32_t slot : {4 * rl.start + req.s_dir, 4 * rl.end_port + req.e_dir}) {
+        if (rl.lat.nbr[slot] < 0 || (rl.edge_class[slot] & forbidden)) return out;
+    }
     SearchCosts costs;
     costs.turn_pen = req.bend_pen;
     costs.edge_pen = rules.pivots && !req.pivots.empty() ? rl.pivot_pen.data() : nullptr;
     costs.edge_class = rl.edge_class.data();
-    costs.forbidden_classes = static_cast<std::uint8_t>((rules.obstacles ? kClassObstacle : 0) |
-                                                        (rules.keepouts ? kClassKeepout : 0));
+    costs.forbidden_classes = forbidden;
     // A relaxed box is still avoided where it can be: running through it is dear.
     costs.class_len_pen[0] = kRelaxedObstaclePerLength;  // kClassObstacle
     costs.class_len_pen[1] = kRelaxedKeepoutPerLength;   // kClassKeepout
