@@ -289,3 +289,22 @@ def test_routes_keep_clear_of_obstacles_where_there_is_room(name):
     sk, _ = rail_bridge_v2(np.array(s, float), np.array(e, float), np.array(st), np.array(et), D, obs)
     gaps = [_gap(p, q, b) for p, q in zip(sk[:-1], sk[1:]) for b in obs]
     assert min(gaps) >= 0.5 * D - 1e-9
+
+
+def test_relaxed_obstacles_are_still_avoided_where_possible():
+    # The start lies inside box A: the route leaves A straight on and keeps out of B.
+    a, b = (-20, -20, 20, 20), (60, -50, 80, 50)
+    sk, info = rail_bridge_v2(np.array([0.0, 0]), np.array([200.0, 0]), np.array(E), np.array(W), D, [a, b])
+    assert info["relaxed"] == "obstacles"
+    check_route(sk, (0, 0), (200, 0), E, W, delta=D, boxes=[b])
+    assert sk[1, 0] >= 20 and sk[1, 1] == 0  # out of A along the first segment
+
+
+def test_min_segment_retry_off_skips_shorter_runways():
+    args = (np.array([0.0, 0]), np.array([3.0, 3.0]), np.array(E), np.array(S), D, [])
+    short, info = rail_bridge_v2(*args, relax_for_self_contact=True)
+    assert info["relaxed"] == "minimum segment lengths" and len(short) == 3
+    last, info = rail_bridge_v2(*args, relax_for_self_contact=True, min_segment_retry=False)
+    # No try with shorter runways: the last resort between the stubs, which touches itself.
+    assert info["relaxed"] and route_faults(last, (0, 0), (3, 3), E, S, min_lengths=False)
+    assert (last[0] == (0, 0)).all() and (last[-1] == (3, 3)).all()
