@@ -60,6 +60,17 @@ def test_s_bend_middle_segment_follows_sliding_bias():
     assert mids == [D, 100.0, 200.0 - D]
 
 
+def test_float32_port_on_a_box_edge_is_not_inside_it():
+    # 0.7 in float32 lies 1.2e-8 inside a box whose edge is 0.7 in float64.
+    jnp = pytest.importorskip("jax.numpy")
+    s = jnp.asarray([0.7, 0.3], dtype=jnp.float32)
+    e = jnp.asarray([200.7, 40.3], dtype=jnp.float32)
+    patch = (-10.0, -20.0, 0.7, 20.0)
+    sk, info = rail_bridge_v2(s, e, jnp.asarray(E, dtype=jnp.float32), jnp.asarray(W, dtype=jnp.float32), D, [patch])
+    assert not info["relaxed"]
+    check_route(sk, np.asarray(s, np.float64), np.asarray(e, np.float64), E, W, delta=D, boxes=[patch], tol=0.0005)
+
+
 def test_jax_float32_input():
     jnp = pytest.importorskip("jax.numpy")
     s, e = jnp.asarray([0.5, 0.25], dtype=jnp.float32), jnp.asarray([200.75, 60.5], dtype=jnp.float32)
@@ -203,9 +214,14 @@ def test_segment_tests_accept_both_box_forms(box):
 
 
 def test_dbu_sets_the_tolerance():
-    # Entering a box by less than half a database unit is touching.
-    assert _segment_blocked(-5, 0.0004, 15, 0.0004, [Obstacle(0, 0, 10, 10)], None)
-    assert not _segment_blocked(-5, 0.0004, 15, 0.0004, [Obstacle(0, 0, 10, 10)], 0.001)
+    # Entering a box by less than half a database unit is touching; without a dbu the
+    # tolerance is half a nanometre.
+    box = [Obstacle(0, 0, 10, 10)]
+    assert _segment_blocked(-5, 0.004, 15, 0.004, box, None)
+    assert not _segment_blocked(-5, 0.004, 15, 0.004, box, 0.01)
+    assert not _segment_blocked(-5, 0.0004, 15, 0.0004, box, None)
+    assert _ObstacleIndex(box, None).blocked(-5, 0.004, 15, 0.004)
+    assert not _ObstacleIndex(box, 0.01).blocked(-5, 0.004, 15, 0.004)
 
 
 @pytest.mark.parametrize(
