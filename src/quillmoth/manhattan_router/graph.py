@@ -322,8 +322,6 @@ class _RailBridgeGraph:
     end_dir: str = "W"
     first_last_min: float = 0.0
     interior_min: float = 0.0
-    sliding_bias: float = 0.5
-    tol: float = _TOL_UM
 
 
 def _route_problem(s, e, sd, ed, delta, interior_min, tol, obs, keep, pivots, turn_bias, sliding):
@@ -365,8 +363,6 @@ def _build_rail_bridge_graph(s, e, s_tan, e_tan, delta, obstacles, sliding_bias=
         end_dir=_DIR_LABELS[(ed + 2) % 4],
         first_last_min=delta if enforce_min_segment_length else 0.0,
         interior_min=interior,
-        sliding_bias=_sliding(sliding_bias),
-        tol=tol,
     )
 
 
