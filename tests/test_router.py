@@ -324,3 +324,32 @@ def test_min_segment_retry_off_skips_shorter_runways():
     # No try with shorter runways: the last resort between the stubs, which touches itself.
     assert info["relaxed"] and route_faults(last, (0, 0), (3, 3), E, S, min_lengths=False)
     assert (last[0] == (0, 0)).all() and (last[-1] == (3, 3)).all()
+
+
+def _random_scene(rng):
+    boxes = []
+    for _ in range(rng.integers(0, 12)):
+        x, y = rng.uniform(-150, 150, 2)
+        w, h = rng.uniform(2, 80, 2)
+        boxes.append((x, y, x + w, y + h))
+    dirs = [E, N, W, S]
+    s, e = rng.uniform(-200, 200, 2).round(1), rng.uniform(-200, 200, 2).round(1)
+    return s, e, dirs[rng.integers(4)], dirs[rng.integers(4)], boxes
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_scenes_keep_the_rules_or_say_what_was_relaxed(seed):
+    rng = np.random.default_rng(seed)
+    s, e, st, et, boxes = _random_scene(rng)
+    keep = boxes[::3]
+    obs = [b for i, b in enumerate(boxes) if i % 3]
+    for rfs in (False, True):
+        sk, info = rail_bridge_v2(s, e, np.array(st), np.array(et), D, obs, route_skeletons=keep,
+                                  relax_for_self_contact=rfs)
+        relaxed = info["relaxed"] or ""
+        faults = route_faults(sk, s, e, st, et, delta=D, min_lengths="minimum segment lengths" not in relaxed,
+                              boxes=(obs if "obstacles" not in relaxed else [])
+                              + (keep if "keep-out boxes" not in relaxed else []), tol=0.0005)
+        if not rfs:
+            faults = [f for f in faults if "touch or cross" not in f]
+        assert not faults, (relaxed, sk.tolist(), faults)
