@@ -697,3 +697,15 @@ def test_nested_hole_plan_landing_leg_bound():
     b = P((0, 5), (103, 5), (103, 5 + 17 + 5 - 1e-6))
     plan = ob._nested_hole_plan([0, 1], {0: a, 1: b}, F, 2.0, ())
     assert plan is None or plan[0][1] is True
+
+
+def test_bad_coordinates_never_crash():
+    nan = math.nan
+    box = (0, 0, 1, 1)
+    wall = P((5, -5), (5, 5))
+    assert ob._ray_clearance((nan, 0), (1, 0), [wall], (), 0.0) == INF  # no segment hit
+    assert ob._ray_clearance((0, 0), (1, 0), [P((nan, -5), (5, 5))], [box], 0.0) == 0.0
+    assert ob._ray_clearance((0, 0), (nan, nan), [wall], [(3, -1, 4, 1)], 0.0) in (0.0, INF)
+    assert np.isnan(ob._corner_hole(P((0, 0), (nan, 0), (5, 5)), 1, 1, 1)).any()
+    c, _ = ob._collapse_to_corners(P((0, 0), (nan, 0), (nan, 0), (5, 5)))
+    assert len(c) >= 2

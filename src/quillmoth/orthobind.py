@@ -15,9 +15,10 @@ _ARC_90DEG_FACTOR = 1.0
 # Detour primitives. A route is a corner list: a (K, 2) array whose rows 0 and
 # K-1 are its port centres and whose rows in between are its bends in travel
 # order; segment i runs from row i to row i+1. Every function returns new
-# arrays and leaves its arguments alone, apart from appending to `notes`. The
-# loops over other routes' segments and obstacle boxes, and the drawing of the
-# detour shapes, run in the engine.
+# arrays and leaves its arguments alone, apart from appending to `notes` (and
+# the group pass `_reorient_and_nest`, which replaces entries of the list it is
+# given). The loops over other routes' segments and obstacle boxes, and the
+# drawing of the detour shapes, run in the engine; the choices stay here.
 # ---------------------------------------------------------------------------
 
 
@@ -375,7 +376,7 @@ def _open_side(corners, seg_idx, centroid, others, obstacles, probe):
 
     def neighbor_clr(side):
         tip = mid + perp * side * probe
-        return float(_engine.detour_point_segments_dist(float(tip[0]), float(tip[1]), _segment_rows(others)))
+        return float(_engine.detour_point_segments_dist(float(tip[0]), float(tip[1]), segs))
 
     def obstacle_clr(side):
         tip = mid + perp * side * probe
@@ -385,7 +386,9 @@ def _open_side(corners, seg_idx, centroid, others, obstacles, probe):
     if concave != 0.0:
         side = concave
     else:
+        segs = _segment_rows(others)
         side = 1.0 if neighbor_clr(1.0) >= neighbor_clr(-1.0) else -1.0
+    # Counted, not tested for truth, so that boxes may come as one array.
     if len(boxes):
         d_side, d_opp = obstacle_clr(side), obstacle_clr(-side)
         if d_side < probe and d_opp > d_side + 1.0:
