@@ -35,7 +35,9 @@ std::vector<qm::Segment> to_segments(const Boxes& a) {
 QM_BIND(bind_detours) {
     m.def(
         "detour_collapse",
-        [](Points pts, double atol, double rtol) { return corners_out(qm::collapse_corners(to_points(pts), atol, rtol)); },
+        [](Points pts, double atol, double rtol) {
+            return corners_out(qm::collapse_corners(to_points(pts), atol, rtol));
+        },
         nb::arg("points"), nb::arg("atol"), nb::arg("rtol"),
         "(K, 2) corner list of routed points: repeats (|p - q| <= atol + rtol*|q| per coordinate) and\n"
         "points where the horizontal class (|dx| > |dy|) does not change are dropped.");
@@ -109,5 +111,6 @@ QM_BIND(bind_detours) {
     m.def(
         "detour_point_boxes_dist",
         [](double px, double py, Boxes boxes) { return qm::point_boxes_dist({px, py}, to_boxes(boxes)); },
-        nb::arg("px"), nb::arg("py"), nb::arg("boxes"), "Distance to the nearest box (0 inside), inf when there is none.");
+        nb::arg("px"), nb::arg("py"), nb::arg("boxes"),
+        "Distance to the nearest box (0 inside), inf when there is none.");
 }

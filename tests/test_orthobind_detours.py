@@ -365,7 +365,9 @@ def test_add_staple_too_short_notes_and_returns_the_route():
     notes = []
     out = ob._add_staple(P((0, 0), (50, 0)), None, 30.0, (), (), notes, "route 3")
     np.testing.assert_array_equal(out, P((0, 0), (50, 0)))
-    assert notes == ["route 3: straight run 50.0 um < 60.0 um, no feasible staple; route keeps 0 bends and no length DOF"]
+    assert notes == [
+        "route 3: straight run 50.0 um < 60.0 um, no feasible staple; route keeps 0 bends and no length DOF"
+    ]
 
 
 RUN = P((0, 0), (200, 0))  # floor 30: mouth 30, mouth centres 30 .. 170 in steps of 4.375
@@ -530,7 +532,9 @@ def test_u_shape_helpers():
     assert ob._u_arms(U, 1, 0) == (0.0, 5.0)
     np.testing.assert_array_equal(ob._flip_u(U, 1, 0), P((0, -10), (0, 0), (-10, 0), (-10, 5), (0, 5), (0, 20)))
     assert l1_length(ob._flip_u(U, 1, 0)) == l1_length(U)
-    np.testing.assert_array_equal(ob._widen_u(U, 1, 0, -3.0, 8.0), P((0, -10), (0, -3), (10, -3), (10, 8), (0, 8), (0, 20)))
+    np.testing.assert_array_equal(
+        ob._widen_u(U, 1, 0, -3.0, 8.0), P((0, -10), (0, -3), (10, -3), (10, 8), (0, 8), (0, 20))
+    )
     assert ob._find_u(P((0, -10), (0, 0), (10, 0), (10, 5), (2, 5), (2, 20))) is None
     assert ob._find_u(P((0, 0), (10, 0), (10, 10), (20, 10), (20, 20))) is None
     assert ob._find_u(U[:3]) is None
