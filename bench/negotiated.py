@@ -36,6 +36,7 @@ class _Counting:
         self.calls = self.searches = self.settled = 0
         self.nodes = self.edges = 0
         self.engine_s = 0.0
+        self.search_s = 0.0
 
     def __getattr__(self, name):
         return getattr(_engine, name)
@@ -49,6 +50,7 @@ class _Counting:
         self.edges = max(self.edges, lat.n_edges)
         self.searches += out[2]
         self.settled += out[3]
+        self.search_s += out[4]
         return out
 
 
@@ -58,6 +60,37 @@ def load(name):
     pt = np.asarray(d["port_tangents"], dtype=float)
     delta = float(d["min_radius"]) * RUNWAY_PER_RADIUS
     return pc, pt, delta, d["obstacles"] or None
+
+
+def skeleton_contacts(skels, tol=1e-9):
+    """(crossings, overlaps) between the returned skeletons of different routes: a
+    crossing is a perpendicular pair meeting strictly inside both segments, an
+    overlap a collinear pair sharing more than `tol` of length."""
+    segs = []
+    for r, sk in enumerate(skels):
+        if sk is None:
+            continue
+        p = np.asarray(sk, dtype=float)
+        for a, b in zip(p[:-1], p[1:]):
+            if np.abs(b - a).sum() > tol:
+                segs.append((r, a, b, abs(a[1] - b[1]) < tol))
+    cr = ov = 0
+    for i, (ri, a1, a2, hi) in enumerate(segs):
+        for rj, b1, b2, hj in segs[i + 1 :]:
+            if ri == rj:
+                continue
+            if hi == hj:
+                k = 1 if hi else 0  # the coordinate that is constant along both
+                if abs(a1[k] - b1[k]) < tol:
+                    lo = max(min(a1[1 - k], a2[1 - k]), min(b1[1 - k], b2[1 - k]))
+                    hi_ = min(max(a1[1 - k], a2[1 - k]), max(b1[1 - k], b2[1 - k]))
+                    ov += hi_ - lo > tol
+                continue
+            h1, h2, v1, v2 = (a1, a2, b1, b2) if hi else (b1, b2, a1, a2)
+            x, y = v1[0], h1[1]
+            cr += (min(h1[0], h2[0]) + tol < x < max(h1[0], h2[0]) - tol
+                   and min(v1[1], v2[1]) + tol < y < max(v1[1], v2[1]) - tol)
+    return cr, ov
 
 
 # ------------------------------------------------- the plain Python search
@@ -122,7 +155,9 @@ def _py_search(pos, nbr, length, start, start_dir, end, end_dir, edge_pen, turn_
     chain.reverse()
     out = [chain[0] >> 2]
     for s in chain[1:]:
-        out.append(end if s == terminal else s >> 2)
+        node = end if s == terminal else s >> 2
+        if node != out[-1]:
+            out.append(node)
     return out
 
 
@@ -172,40 +207,62 @@ def python_first_paths(pc, pt, delta, obstacles):
     return paths, time.perf_counter() - t0
 
 
+def _row(label, B, counting, total, key):
+    ms = 1e3 * counting.search_s / max(counting.searches, 1)
+    rate = counting.settled / max(counting.search_s, 1e-12) / 1e6
+    print(f"{label:<12} {B:>6} {counting.nodes:>8} {counting.edges:>8} {counting.calls:>5} {counting.searches:>9} "
+          f"{total:>8.2f} {ms:>10.3f} {rate:>10.2f}   {key}", flush=True)
+    return ms
+
+
+HEADER = (f"{'scene':<12} {'routes':>6} {'nodes':>8} {'edges':>8} {'runs':>5} {'searches':>9} "
+          f"{'total s':>8} {'ms/search':>10} {'Mstates/s':>10}   result on the lattice paths")
+
+
 def main():
     counting = _Counting()
     neg._engine = counting
-    print(f"{'scene':<12} {'routes':>6} {'nodes':>8} {'edges':>8} {'runs':>5} {'searches':>9} "
-          f"{'total s':>8} {'ms/search':>10} {'Mstates/s':>10} {'key':>28}")
-    per_search = {}
-    for name in ("swap4", "lbundle8", "obstacles16", "large64"):
-        pc, pt, delta, obstacles = load(name)
-        counting.__init__()
-        t = time.perf_counter()
-        skels, atomic, order = neg.route_negotiated_best(pc, pt, delta, obstacles)
-        total = time.perf_counter() - t
-        cr, ov = neg.count_crossings_atomic(atomic)
-        unrouted = sum(s is None for s in skels)
-        ms = 1e3 * counting.engine_s / max(counting.searches, 1)
-        per_search[name] = ms
-        print(f"{name:<12} {len(pc):>6} {counting.nodes:>8} {counting.edges:>8} {counting.calls:>5} "
-              f"{counting.searches:>9} {total:>8.2f} {ms:>10.3f} {counting.settled / counting.engine_s / 1e6:>10.2f} "
-              f"{f'unrouted {unrouted} cr {cr} ov {ov}':>28}")
-        sys.stdout.flush()
-    neg._engine = _engine
+    try:
+        print("One negotiation per scene (identity order, 2 cage layers, 20 iterations at most):")
+        print(HEADER)
+        for name in ("swap4", "lbundle8", "obstacles16", "large64"):
+            pc, pt, delta, obstacles = load(name)
+            sc = neg._Scene(pc, pt, delta, [tuple(map(float, o)) for o in obstacles or []])
+            counting.__init__()
+            t = time.perf_counter()
+            skels, atomic = neg.route_negotiated(sc, cage_layers=2)
+            total = time.perf_counter() - t
+            cr, ov = neg.count_crossings_atomic(atomic)
+            scr, sov = skeleton_contacts(skels)
+            _row(name, len(pc), counting, total,
+                 f"unrouted {sum(s is None for s in skels)} cr {cr} ov {ov} (skeletons: cr {scr} ov {sov})")
 
-    pc, pt, delta, obstacles = load("swap4")
-    py_paths, py_s = python_first_paths(pc, pt, delta, obstacles)
-    sc = neg._Scene(pc, pt, delta, [])
-    counting = _Counting()
-    neg._engine = counting
-    _, engine_paths = neg.route_negotiated(sc, iters=0)
-    neg._engine = _engine
+        print("\nThe whole search of route_negotiated_best (orders x cage ladder, early stops):")
+        print(HEADER)
+        for name in ("swap4", "lbundle8", "obstacles16"):
+            pc, pt, delta, obstacles = load(name)
+            counting.__init__()
+            t = time.perf_counter()
+            skels, atomic, order = neg.route_negotiated_best(pc, pt, delta, obstacles)
+            total = time.perf_counter() - t
+            cr, ov = neg.count_crossings_atomic(atomic)
+            scr, sov = skeleton_contacts(skels)
+            _row(name, len(pc), counting, total,
+                 f"unrouted {sum(s is None for s in skels)} cr {cr} ov {ov} (skeletons: cr {scr} ov {sov})")
+
+        pc, pt, delta, obstacles = load("swap4")
+        py_paths, py_s = python_first_paths(pc, pt, delta, obstacles)
+        counting.__init__()
+        _, engine_paths = neg.route_negotiated(neg._Scene(pc, pt, delta, []), iters=0)
+    finally:
+        neg._engine = _engine
     same = py_paths == engine_paths
     py_ms = 1e3 * py_s / len(py_paths)
-    eng_ms = 1e3 * counting.engine_s / counting.searches
-    print(f"\nswap4 first paths: python {py_ms:.2f} ms/search, engine {eng_ms:.3f} ms/search "
-          f"(whole negotiation call per search), ratio {py_ms / eng_ms:.0f}x, same paths: {same}")
+    eng_ms = 1e3 * counting.search_s / counting.searches
+    call_ms = 1e3 * counting.engine_s / counting.searches
+    print(f"\nswap4 first paths: pure Python {py_ms:.3f} ms/search, engine {eng_ms:.3f} ms/search "
+          f"(ratio {py_ms / eng_ms:.0f}x; the whole engine call, lattice and finishing included, "
+          f"{call_ms:.3f} ms/search, ratio {py_ms / call_ms:.0f}x), same paths: {same}")
     if not same:
         raise SystemExit("the Python search and the engine disagree")
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -626,6 +627,12 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec) {
     std::vector<std::uint8_t> pass_blocked;
     static constexpr std::int8_t kChordSides[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
     SearchFn search = [&](std::size_t r, const NegCosts& c) -> Path {
+        const auto t0 = std::chrono::steady_clock::now();
+        struct Clock {
+            std::chrono::steady_clock::time_point t0;
+            double& total;
+            ~Clock() { total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+        } clock{t0, out.stats.seconds};
         SearchCosts sc;
         sc.turn_pen = c.turn_pen;
         for (std::size_t s = 0; s < 4 * n; ++s) {

@@ -111,6 +111,7 @@ struct NegCosts {
 struct SearchStats {
     std::int64_t searches = 0;
     std::int64_t settled = 0;
+    double seconds = 0.0;  // spent in the searches, their cost set-up included
 };
 
 // One penalized lattice search of route r on its view: node ids from its start,
