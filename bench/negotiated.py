@@ -1,9 +1,11 @@
 """Negotiated routing speed on the bench scenes, and the engine against a plain
 Python version of the same lattice search.
 
-For each scene: one full `route_negotiated_best` run (every order and cage level
-it tries), with the shared lattice size, the number of lattice searches, the total
-time, the time per search and the states settled per second. Then, on the smallest
+For each scene: one negotiation (`route_negotiated`), then the whole search of
+`route_negotiated_best` (every order and cage level it tries), each with the
+shared lattice size, the number of lattice searches, the total time, the engine's
+time per search and the states settled per second, and the result counted on the
+lattice paths (the result key) and on the returned skeletons. Then, on the smallest
 scene, the first-path searches of one negotiation (each route alone, kept off the
 other routes' port clearances) by `_py_search` below, checked path for path against
 the engine, and the ratio of the time per search.
@@ -237,9 +239,11 @@ def main():
             _row(name, len(pc), counting, total,
                  f"unrouted {sum(s is None for s in skels)} cr {cr} ov {ov} (skeletons: cr {scr} ov {sov})")
 
-        print("\nThe whole search of route_negotiated_best (orders x cage ladder, early stops):")
+        full = ("swap4", "lbundle8", "obstacles16") + (("large64",) if "--full" in sys.argv else ())
+        print("\nThe whole search of route_negotiated_best (orders x cage ladder, early stops;"
+              " large64 with --full, some minutes):")
         print(HEADER)
-        for name in ("swap4", "lbundle8", "obstacles16"):
+        for name in full:
             pc, pt, delta, obstacles = load(name)
             counting.__init__()
             t = time.perf_counter()
