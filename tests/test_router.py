@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import check_route
+from conftest import check_route, route_faults
 from quillmoth.manhattan_router.graph import (
     Obstacle,
     _extend_short_segments,
@@ -87,13 +87,33 @@ def test_unroutable_keepouts_are_relaxed_before_obstacles():
     check_route(sk, (0, 0), (210, 0), E, E, delta=D, boxes=obs)
 
 
-def test_minimum_lengths_relaxed_when_ports_are_too_close():
-    # The end port sits half a runway in front of the start, sideways: no route has a
-    # first and a last segment of a full runway without touching itself.
-    sk, info = rail_bridge_v2(np.array([0.0, 0]), np.array([3.0, 3.0]), np.array(E), np.array(S), D, [],
-                              relax_for_self_contact=True)
+def test_self_contact_makes_the_router_relax_minimum_lengths():
+    # The end port sits a third of a runway beside the start: with full runways every
+    # route crosses its own first segment, so only shorter runways give a clean route.
+    args = (np.array([0.0, 0]), np.array([3.0, 3.0]), np.array(E), np.array(S), D, [])
+    crossing, info = rail_bridge_v2(*args)
+    assert not info["relaxed"]
+    assert any("touch or cross" in f for f in route_faults(crossing, (0, 0), (3, 3), E, S, delta=D))
+    sk, info = rail_bridge_v2(*args, relax_for_self_contact=True)
+    assert info["relaxed"] == "minimum segment lengths"
     check_route(sk, (0, 0), (3, 3), E, S, min_lengths=False)
-    assert info["relaxed"] is None or "minimum segment lengths" in info["relaxed"]
+
+
+@pytest.mark.parametrize("bend_delta, corners", [(None, 6), (5.0, 4)])
+def test_bend_delta_sets_the_interior_minimum(bend_delta, corners):
+    # A 12 micrometre jog holds two bends of runway 5 but not of runway 10.
+    sk, info = rail_bridge_v2(np.array([0.0, 0]), np.array([200.0, 12.0]), np.array(E), np.array(W), D, [],
+                              bend_delta=bend_delta)
+    check_route(sk, (0, 0), (200, 12), E, W, delta=D, interior_min=2 * (bend_delta or D))
+    assert len(sk) == corners and not info["relaxed"]
+
+
+@pytest.mark.parametrize("turn_bias", ["center", "start", "end", "none", None])
+def test_every_turn_bias_routes_cleanly(turn_bias):
+    s, e, st, et, obs, keep, _ = SCENES["between keep-out boxes"]
+    sk, info = rail_bridge_v2(np.array(s, float), np.array(e, float), np.array(st), np.array(et), D, obs,
+                              route_skeletons=keep, turn_bias=turn_bias)
+    check_route(sk, s, e, st, et, delta=D, boxes=keep)
 
 
 def test_never_raises_for_impossible_geometry():
@@ -230,3 +250,27 @@ def test_extend_short_segments_lengthens_where_the_index_allows():
 )
 def test_overlap_passthrough_pairs(sk, count):
     assert len(_overlap_passthrough_pairs(np.asarray(sk, float), eps=0.0005)) == count
+
+
+def test_routes_checker_sees_faults_between_routes():
+    from conftest import routes_faults
+
+    pc = np.array([[[0.0, 0.0], [100.0, 0.0]], [[0.0, 10.0], [100.0, 10.0]], [[50.0, -20.0], [50.0, 30.0]]])
+    pt = np.array([[E, W], [E, W], [N, S]])
+    two = [np.array(pc[0]), np.array(pc[1])]
+    assert routes_faults(two, pc[:2], pt[:2], delta=D) == []
+    assert any("apart" in f for f in routes_faults(two, pc[:2], pt[:2], delta=D, spacing=12.0))
+    three = two + [np.array(pc[2])]
+    assert sum("meet" in f for f in routes_faults(three, pc, pt, delta=D)) == 2
+
+
+def test_obstacle_order_does_not_matter():
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(40, 360, (25, 2))
+    boxes = [(x, y, x + w, y + h) for (x, y), (w, h) in zip(xy, rng.uniform(5, 30, (25, 2)))]
+    args = (np.array([0.0, 200.0]), np.array([400.0, 150.0]), np.array(E), np.array(W), D)
+    a, _ = rail_bridge_v2(*args, boxes)
+    b, _ = rail_bridge_v2(*args, boxes[::-1])
+    c, _ = rail_bridge_v2(*args, [boxes[i] for i in rng.permutation(len(boxes))])
+    check_route(a, args[0], args[1], E, W, delta=D, boxes=boxes)
+    assert np.array_equal(a, b) and np.array_equal(a, c)

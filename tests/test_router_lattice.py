@@ -227,6 +227,10 @@ def test_route_graph_record_and_its_own_search():
     assert all(isinstance(o, Obstacle) for o in g.obs_list)
     assert g.h_lines == sorted(g.h_lines) and 0.0 in g.h_lines and 80.0 in g.h_lines
     assert g.start in g.adj and g.end in g.adj and g.end_port in g.adj
+    for node in (g.start, g.end):
+        labels = [_direction(node, nb) for nb, _ in g.adj[node]]
+        assert labels == [d for d in "WESN" if d in labels]  # left, right, below, above
+        assert all(ln == abs(nb[0] - node[0]) + abs(nb[1] - node[1]) and nb in g.adj for nb, ln in g.adj[node])
     fields = {"adj": {}, "h_lines": [1.0], "v_lines": [2.0], "h_bridges": [], "v_bridges": [], "start": (1.0, 2.0),
               "end": (3.0, 4.0), "end_port": (5.0, 6.0), "end_approach_len": 0.0, "obs_list": []}
     for name, value in fields.items():
@@ -241,15 +245,22 @@ def test_route_graph_record_and_its_own_search():
         check_route(np.array(corners + [pts[-1]]), s, e, (1, 0), (-1, 0), delta=10.0, boxes=boxes)
 
 
+def _corners(path):
+    return np.array([path[0]] + [b for a, b, c in zip(path, path[1:], path[2:])
+                                 if _direction(a, b) != _direction(b, c)] + [path[-1]])
+
+
 def test_route_graph_enforces_runs_only_when_asked():
-    # Ports 30 apart sideways, facing: two bends need 20 between them, so with the rule
-    # the search may not take a 6 micrometre jog.
+    # Facing ports 6 apart sideways: two bends need 20 between them, so only without
+    # the rule may the search take the 6 micrometre jog.
     s, e = np.array([0.0, 0.0]), np.array([100.0, 6.0])
     for enforce in (True, False):
         g = _build_rail_bridge_graph(s, e, np.array([1.0, 0]), np.array([-1.0, 0]), 10.0, [],
                                      enforce_min_segment_length=enforce)
         view = dataclasses.replace(g, end=g.end_port, end_approach_len=0.0)
         dist, prev = _run_dijkstra(view, None, frozenset(), turn_pen=1.0)
-        path = _reconstruct_path(prev, _select_end_state(view, dist, None), view.start)
-        ys = sorted({p[1] for p in path})
-        assert (ys == [0.0, 6.0]) is (not enforce)
+        corners = _corners(_reconstruct_path(prev, _select_end_state(view, dist, None), view.start))
+        if enforce:
+            check_route(corners, s, e, (1, 0), (-1, 0), delta=10.0)
+        else:
+            assert len(corners) == 4 and corners[2, 1] - corners[1, 1] == 6.0

@@ -21,9 +21,14 @@ enum : std::uint8_t { kClassObstacle = 1, kClassKeepout = 2 };
 // bend drawn at a corner beside a box out of the box.
 inline constexpr double kBoxClearancePerRunway = 0.5;
 
+// Costs per micrometre of running through a box whose rule a try has relaxed: the
+// route still keeps out where it can and leaves a box it starts in the short way.
+inline constexpr double kRelaxedKeepoutPerLength = 20.0;
+inline constexpr double kRelaxedObstaclePerLength = 100.0;
+
 enum class TurnBias : int { kNone = 0, kCenter = 1, kStart = 2, kEnd = 3 };
 
-struct RouteSpec {
+struct RouteRequest {
     Point s, e;                  // port centres
     int s_dir = kEast;           // start tangent (the route leaves along it)
     int e_dir = kWest;           // end tangent (points from the end port into the area)
@@ -51,7 +56,11 @@ struct RouteLattice {
     std::int32_t node_at(double x, double y) const;  // -1 when (x, y) is no crossing
 };
 
-RouteLattice build_route_lattice(const RouteSpec& spec);
+RouteLattice build_route_lattice(const RouteRequest& req);
+
+// A copy of the route's lattice without the edges of the given classes (the route
+// graph the lattice functions search: edges through obstacles left out).
+Lattice lattice_without(const RouteLattice& rl, std::uint8_t classes);
 
 // Which rules a try keeps.
 struct RouteRules {
@@ -68,11 +77,11 @@ struct RouteOutcome {
     std::int64_t settled = 0;
 };
 
-RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, const RouteRules& rules);
+RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, const RouteRules& rules);
 
 // The last resort: port, stub, one corner, stub, port, whichever of the two corners
 // touches itself less. Never fails.
-std::vector<Point> fallback_route(const RouteSpec& spec);
+std::vector<Point> fallback_route(const RouteRequest& req);
 
 // Drops repeated points (closer than tol) and points in line between their neighbours
 // (going on the same way); keeps both ends exactly.

@@ -33,13 +33,11 @@ _TOL_UM = 1e-9
 _OVERLAP_EPS_UM = 0.0005
 # One bend costs this many runways of length (at least this many micrometres), so a
 # route never buys a bend with a few micrometres of length.
-_BEND_PEN_PER_RUNWAY = 10.0
+_BEND_PEN_PER_RUNWAY = 4.0
 # Crossing or running along an earlier route costs this many bends.
 _CROSS_PEN_PER_BEND = 4.0
 # Turn bias weight: all bias costs of a route stay below this many micrometres per bend.
 _TURN_BIAS_UM = 1e-3
-# Converted adjacency mappings kept for repeated searches on one shared lattice.
-_ADJ_CACHE_SIZE = 4
 
 _DIR_LABELS = ("E", "N", "W", "S")
 # Sides of a node in counter-clockwise order, so that chords cross when they interleave.
@@ -140,6 +138,8 @@ def _pivots(route_pivots):
         return []
     out = []
     for p in route_pivots:
+        if p is None:
+            continue
         a = np.ascontiguousarray(np.asarray(p, dtype=np.float64).reshape(-1, 2))
         if not np.isfinite(a).all():
             raise ValueError("route_pivots must be finite")
@@ -265,18 +265,18 @@ class _LatticeAdj(Mapping):
     __hash__ = None
 
 
-_adj_cache: list = []  # [(adj, engine lattice, keys)] most recent first
+def _lattice_of(g):
+    """(engine lattice, node keys or None) for the adjacency of route graph `g`.
 
-
-def _lattice_of(adj):
-    """(engine lattice, node keys or None) for an adjacency mapping."""
+    A plain mapping is converted once per graph record and kept on the record (not
+    a field: copies and comparisons do not see it), since negotiated routing searches
+    one view many times; a changed `adj` or a different node count converts anew."""
+    adj = g.adj
     if isinstance(adj, _LatticeAdj):
         return adj._lat, None
-    for k, (held, lat, keys) in enumerate(_adj_cache):
-        if held is adj and len(keys) == len(adj):
-            if k:
-                _adj_cache.insert(0, _adj_cache.pop(k))
-            return lat, keys
+    held = g.__dict__.get("_lattice_cache")
+    if held is not None and held[0] is adj and len(held[2]) == len(adj):
+        return held[1], held[2]
     keys = list(adj)
     pos = np.ascontiguousarray(np.asarray(keys, dtype=np.float64).reshape(-1, 2))
     empty = np.zeros(0, dtype=np.int32)
@@ -292,8 +292,7 @@ def _lattice_of(adj):
         lat = _engine.Lattice.from_edges(pos, a, b.astype(np.int32))
     else:
         lat = nodes
-    _adj_cache.insert(0, (adj, lat, keys))
-    del _adj_cache[_ADJ_CACHE_SIZE:]
+    g.__dict__["_lattice_cache"] = (adj, lat, keys)
     return lat, keys
 
 
@@ -408,7 +407,7 @@ def _run_dijkstra(g, turn_bias, blocked_passthrough, edge_pen=None, node_chords=
     `cross_pen` per crossed chord of `node_chords` + `turn_pen` per turn, never going
     straight through a (node, label) of `blocked_passthrough` while travelling that
     way. Returns the (distance, predecessor) tables; the lattice is not changed."""
-    lat, keys = _lattice_of(g.adj)
+    lat, keys = _lattice_of(g)
     ends = lat.find(np.array([g.start, g.end], dtype=np.float64).reshape(2, 2))
     if ends[0] < 0:
         raise ValueError(f"start {tuple(g.start)} is not a node of the lattice")
