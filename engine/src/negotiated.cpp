@@ -662,7 +662,7 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec) {
         const RouteView& view = spec.views[r];
         sc.bias_ref = view.bias_ref;
         sc.bias_weight = view.bias_weight;
-        SearchSpec ss;
+        SearchQuery ss;
         ss.start = start[r];
         ss.start_dir = view.start_dir;
         ss.end = end[r];
