@@ -492,3 +492,17 @@ def test_engine_loop_matches_the_python_pieces(ports, tangents, kw):
     assert atomic == negotiate_in_python(sc, **kw)
     for sk, p, (s, e) in zip(skels, atomic, sc.port_centers):
         assert tuple(sk[0]) == p[0] and tuple(sk[-1]) == tuple(e)
+
+
+@pytest.mark.parametrize(
+    "ports, delta, obstacles",
+    [
+        ([[[0.0, math.nan], [50.0, 0.0]]], 5.0, None),
+        ([[[0.0, 0.0], [50.0, 0.0]]], math.inf, None),
+        ([[[0.0, 0.0], [50.0, 0.0]]], 5.0, [(1.0, 2.0, 3.0)]),
+        ([[[0.0, 0.0], [50.0, 0.0]]], 5.0, [(0.0, 0.0, math.nan, 1.0)]),
+    ],
+)
+def test_bad_input_raises_value_error(ports, delta, obstacles):
+    with pytest.raises(ValueError):
+        neg.negotiate_routes(ports, [EAST_WEST], delta, obstacles)
