@@ -274,3 +274,18 @@ def test_obstacle_order_does_not_matter():
     c, _ = rail_bridge_v2(*args, [boxes[i] for i in rng.permutation(len(boxes))])
     check_route(a, args[0], args[1], E, W, delta=D, boxes=boxes)
     assert np.array_equal(a, b) and np.array_equal(a, c)
+
+
+def _gap(p, q, box):
+    dx = max(0.0, box[0] - max(p[0], q[0]), min(p[0], q[0]) - box[2])
+    dy = max(0.0, box[1] - max(p[1], q[1]), min(p[1], q[1]) - box[3])
+    return math.hypot(dx, dy)
+
+
+@pytest.mark.parametrize("name", ["around one box", "port facing a wall", "vertical ports", "channel off axis"])
+def test_routes_keep_clear_of_obstacles_where_there_is_room(name):
+    # Box lines lie half a runway out, and free segments slide only within that clearance.
+    s, e, st, et, obs, keep, _ = SCENES[name]
+    sk, _ = rail_bridge_v2(np.array(s, float), np.array(e, float), np.array(st), np.array(et), D, obs)
+    gaps = [_gap(p, q, b) for p, q in zip(sk[:-1], sk[1:]) for b in obs]
+    assert min(gaps) >= 0.5 * D - 1e-9

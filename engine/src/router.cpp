@@ -146,10 +146,14 @@ void slide_free_segments(std::vector<Point>& p, const RouteRequest& req, bool mi
         const double a_al = along(p[i]), b_al = along(p[i + 1]);
         const double m_lo = std::min(a_al, b_al), m_hi = std::max(a_al, b_al);
         const double tol = req.tol;
+        const double lo0 = lo, hi0 = hi;
+        // Limits from the boxes grown by `margin`.
+        auto limits = [&](double margin) {
+        lo = lo0, hi = hi0;
         for (const Box* bx : boxes) {
-            const double blo_al = h_mid ? bx->x_min : bx->y_min, bhi_al = h_mid ? bx->x_max : bx->y_max;
-            const double blo_ac = h_mid ? bx->y_min : bx->x_min, bhi_ac = h_mid ? bx->y_max : bx->x_max;
-            if (!(blo_al + tol < bhi_al - tol && blo_ac + tol < bhi_ac - tol)) continue;
+            if (!has_interior(*bx, tol)) continue;
+            const double blo_al = (h_mid ? bx->x_min : bx->y_min) - margin, bhi_al = (h_mid ? bx->x_max : bx->y_max) + margin;
+            const double blo_ac = (h_mid ? bx->y_min : bx->x_min) - margin, bhi_ac = (h_mid ? bx->y_max : bx->x_max) + margin;
             // Blocked u intervals, open: (l, r); the limits are the box's own sides.
             auto cut = [&](double l, double r) {
                 if (r <= u0) lo = std::max(lo, r);
@@ -173,6 +177,10 @@ void slide_free_segments(std::vector<Point>& p, const RouteRequest& req, bool mi
                 else if (uf >= r) cut(-std::numeric_limits<double>::infinity(), r);
             }
         }
+        };
+        // Keep the clearance of the box lines where the segment has it; else the boxes themselves.
+        limits(req.clearance());
+        if (!(lo <= u0 && u0 <= hi)) limits(0.0);
         if (!(lo <= u0 && u0 <= hi)) continue;
         const double u = lo + req.sliding_bias * (hi - lo);
         const double t = sign * u;
@@ -225,7 +233,7 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
             add_point({q.x - room, q.y - room}, 0);
         }
     }
-    const double clear = std::max(kBoxClearancePerRunway * delta, 16.0 * tol);
+    const double clear = req.clearance();
     std::vector<const Box*> boxes;
     for (const Box& b : req.obstacles)
         if (has_interior(b, tol)) boxes.push_back(&b);
@@ -332,6 +340,11 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
     };
     for (const Box& b : req.obstacles) tag(b, kClassObstacle);
     for (const Box& b : req.keepouts) tag(b, kClassKeepout);
+    // Edges closer to an obstacle than its box lines: allowed, but a little dear.
+    const double near = (1.0 - 1e-6) * clear;
+    for (const Box& b : req.obstacles) {
+        if (has_interior(b, tol)) tag({b.x_min - near, b.y_min - near, b.x_max + near, b.y_max + near}, kClassNear);
+    }
     rl.obstacles = BoxIndex(req.obstacles);
     rl.keepouts = BoxIndex(req.keepouts);
 
@@ -442,6 +455,7 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
     // A relaxed box is still avoided where it can be: running through it is dear.
     costs.class_len_pen[0] = kRelaxedObstaclePerLength;  // kClassObstacle
     costs.class_len_pen[1] = kRelaxedKeepoutPerLength;   // kClassKeepout
+    costs.class_len_pen[2] = kNearObstaclePerLength;     // kClassNear
     const double extent = std::max(1.0, (rl.v_lines.back() - rl.v_lines.front()) + (rl.h_lines.back() - rl.h_lines.front()));
     switch (req.turn_bias) {
         case TurnBias::kCenter: costs.bias_ref = {0.5 * (req.s.x + req.e.x), 0.5 * (req.s.y + req.e.y)}; break;

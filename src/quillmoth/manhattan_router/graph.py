@@ -494,6 +494,9 @@ def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_
     names what was relaxed (None when nothing was). With `relax_for_self_contact` a
     route that crosses or touches itself does not count as meeting the rules.
     `route_spacing` is accepted for the callers' sake: keep-out boxes come widened.
+    `turn_bias`: see `_turn_bias_code`; `sliding_bias` in [0, 1] places each free
+    middle segment between its limits. The info dict holds "relaxed", "nodes" (lattice
+    size) and "settled" (search states settled over all tries).
     """
     s, e = _vec2(s_pos, "s_pos"), _vec2(e_pos, "e_pos")
     sd, ed = _cardinal(s_tan, "s_tan"), _cardinal(e_tan, "e_tan")
