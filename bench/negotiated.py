@@ -67,9 +67,11 @@ def load(name):
 
 
 def skeleton_contacts(skels, tol=1e-9):
-    """(crossings, overlaps) between the returned skeletons of different routes: a
-    crossing is a perpendicular pair meeting strictly inside both segments, an
-    overlap a collinear pair sharing more than `tol` of length."""
+    """(crossings, overlaps, touching route pairs) of the returned skeletons: a
+    crossing is a perpendicular pair of segments of two routes meeting strictly
+    inside both, an overlap a collinear pair sharing more than `tol` of length, and
+    a route pair touches when any two of their segments meet at all (corners
+    included)."""
     segs = []
     for r, sk in enumerate(skels):
         if sk is None:
@@ -79,25 +81,26 @@ def skeleton_contacts(skels, tol=1e-9):
             if np.abs(b - a).sum() > tol:
                 segs.append((r, a, b, abs(a[1] - b[1]) < tol))
     cr = ov = 0
+    touching = set()
     for i, (ri, a1, a2, hi) in enumerate(segs):
         for rj, b1, b2, hj in segs[i + 1 :]:
             if ri == rj:
                 continue
+            lo1, hi1 = np.minimum(a1, a2), np.maximum(a1, a2)
+            lo2, hi2 = np.minimum(b1, b2), np.maximum(b1, b2)
+            if not ((lo1 <= hi2 + tol).all() and (lo2 <= hi1 + tol).all()):
+                continue
+            touching.add((ri, rj))
             if hi == hj:
                 k = 1 if hi else 0  # the coordinate that is constant along both
                 if abs(a1[k] - b1[k]) < tol:
-                    lo = max(min(a1[1 - k], a2[1 - k]), min(b1[1 - k], b2[1 - k]))
-                    hi_ = min(max(a1[1 - k], a2[1 - k]), max(b1[1 - k], b2[1 - k]))
-                    ov += hi_ - lo > tol
+                    ov += min(hi1[1 - k], hi2[1 - k]) - max(lo1[1 - k], lo2[1 - k]) > tol
                 continue
             h1, h2, v1, v2 = (a1, a2, b1, b2) if hi else (b1, b2, a1, a2)
             x, y = v1[0], h1[1]
             cr += (min(h1[0], h2[0]) + tol < x < max(h1[0], h2[0]) - tol
                    and min(v1[1], v2[1]) + tol < y < max(v1[1], v2[1]) - tol)
-    return cr, ov
-
-
-# ------------------------------------------------- the plain Python search
+    return int(cr), int(ov), len(touching)
 
 
 def _min_turns(p, d, t, a):
@@ -334,9 +337,10 @@ def main():
             skels, atomic = neg.route_negotiated(sc, cage_layers=2)
             total = time.perf_counter() - t
             cr, ov = neg.count_crossings_atomic(atomic)
-            scr, sov = skeleton_contacts(skels)
+            scr, sov, touch = skeleton_contacts(skels)
             _row(name, len(pc), counting, total,
-                 f"unrouted {sum(s is None for s in skels)} cr {cr} ov {ov} (skeletons: cr {scr} ov {sov})")
+                 f"unrouted {sum(s is None for s in skels)} cr {cr} ov {ov} "
+                 f"(skeletons: cr {scr} ov {sov}, touching pairs {touch})")
 
         full = ("swap4", "lbundle8", "obstacles16") + (("large64",) if "--full" in sys.argv else ())
         print("\nThe whole search of route_negotiated_best (orders x cage ladder, early stops;"
@@ -349,9 +353,10 @@ def main():
             skels, atomic, order = neg.route_negotiated_best(pc, pt, delta, obstacles)
             total = time.perf_counter() - t
             cr, ov = neg.count_crossings_atomic(atomic)
-            scr, sov = skeleton_contacts(skels)
+            scr, sov, touch = skeleton_contacts(skels)
             _row(name, len(pc), counting, total,
-                 f"unrouted {sum(s is None for s in skels)} cr {cr} ov {ov} (skeletons: cr {scr} ov {sov})")
+                 f"unrouted {sum(s is None for s in skels)} cr {cr} ov {ov} "
+                 f"(skeletons: cr {scr} ov {sov}, touching pairs {touch})")
 
         pc, pt, delta, obstacles = load("swap4")
         sc = neg._Scene(pc, pt, delta, [])
