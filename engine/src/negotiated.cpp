@@ -435,12 +435,12 @@ namespace {
 struct Occupancy {
     const SharedLattice& lat;
     std::vector<std::int32_t> users;                   // per edge: routes using it
-    std::vector<std::array<std::uint16_t, 6>> chords;  // per node: chords by kind
+    std::vector<std::array<std::uint32_t, 6>> chords;  // per node: chords by kind
     std::vector<std::vector<std::int32_t>> edges_of;   // per route: its distinct edges
     std::vector<std::vector<std::pair<std::int32_t, int>>> chords_of;  // per route: (node, kind)
 
     Occupancy(const SharedLattice& l, std::size_t n_routes)
-        : lat(l), users(l.edges.size(), 0), chords(l.size(), std::array<std::uint16_t, 6>{}),
+        : lat(l), users(l.edges.size(), 0), chords(l.size(), std::array<std::uint32_t, 6>{}),
           edges_of(n_routes), chords_of(n_routes) {}
 
     std::int32_t edge_between(std::int32_t a, std::int32_t b) const {
@@ -449,7 +449,7 @@ struct Occupancy {
         throw std::logic_error("lattice path steps between nodes that share no edge");
     }
     void add_chords(std::size_t r, int sign) {
-        for (auto [node, kind] : chords_of[r]) chords[node][kind] = std::uint16_t(chords[node][kind] + sign);
+        for (auto [node, kind] : chords_of[r]) chords[node][kind] = std::uint32_t(chords[node][kind] + sign);
     }
     void set(std::size_t r, const Path& p) {
         for (std::int32_t e : edges_of[r]) --users[e];

@@ -126,7 +126,7 @@ struct EdgePenalties {
 // forbidden (empty: nothing blocked).
 struct NegCosts {
     const EdgePenalties* edge_pen = nullptr;
-    const std::vector<std::array<std::uint16_t, 6>>* chords = nullptr;  // per node, or null
+    const std::vector<std::array<std::uint32_t, 6>>* chords = nullptr;  // per node, or null
     double cross_pen = 0.0;
     double turn_pen = 0.0;
     const std::vector<std::uint8_t>* blocked = nullptr;            // per node, or null
