@@ -418,15 +418,14 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
     RouteOutcome out;
     const double tol = req.tol;
     const double eps = std::max(tol, 1e-9);
-    auto blocked = [&](Point a, Point b) {
-        return (rules.obstacles && rl.obstacles.blocked(a, b, tol)) || (rules.keepouts && rl.keepouts.blocked(a, b, tol));
-    };
     const int arrive = opposite(req.e_dir);
     // A facing, collinear pair is one straight segment.
     if (req.s_dir == arrive) {
         const double along = (req.e.x - req.s.x) * kDX[req.s_dir] + (req.e.y - req.s.y) * kDY[req.s_dir];
         const double perp = (req.e.x - req.s.x) * kDY[req.s_dir] - (req.e.y - req.s.y) * kDX[req.s_dir];
-        if (perp == 0.0 && along >= 0.0 && !blocked(req.s, req.e)) {
+        // Relaxed boxes still count here: through one, the search weighs the way round.
+        const bool clear = !rl.obstacles.blocked(req.s, req.e, tol) && !rl.keepouts.blocked(req.s, req.e, tol);
+        if (perp == 0.0 && along >= 0.0 && clear) {
             out.skeleton = {req.s, req.e};
             return out;
         }

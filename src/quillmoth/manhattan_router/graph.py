@@ -26,9 +26,10 @@ import numpy as np
 
 from quillmoth import _engine
 
-# Box interiors are shrunk by this much when no database unit is given; with `dbu`
-# the shrink is half a database unit, so touching within the grid is not meeting.
-_TOL_UM = 1e-9
+# Box interiors are shrunk by half a database unit (`dbu`), or by half a nanometre
+# when none is given: touching within the grid is not meeting, and a float32 port on
+# a box edge (rounded by up to a few 1e-5 um) does not count as inside the box.
+_TOL_UM = 0.0005
 # Tolerance of the self-overlap test: half a database unit of 1 nm.
 _OVERLAP_EPS_UM = 0.0005
 # One bend costs this many runways of length (at least this many micrometres), so a
@@ -321,8 +322,6 @@ class _RailBridgeGraph:
     end_dir: str = "W"
     first_last_min: float = 0.0
     interior_min: float = 0.0
-    sliding_bias: float = 0.5
-    tol: float = _TOL_UM
 
 
 def _route_problem(s, e, sd, ed, delta, interior_min, tol, obs, keep, pivots, turn_bias, sliding):
@@ -364,8 +363,6 @@ def _build_rail_bridge_graph(s, e, s_tan, e_tan, delta, obstacles, sliding_bias=
         end_dir=_DIR_LABELS[(ed + 2) % 4],
         first_last_min=delta if enforce_min_segment_length else 0.0,
         interior_min=interior,
-        sliding_bias=_sliding(sliding_bias),
-        tol=tol,
     )
 
 
