@@ -7,8 +7,9 @@ import random
 import numpy as np
 import pytest
 
+from conftest import check_route
 from quillmoth.manhattan_router import negotiated as neg
-from quillmoth.manhattan_router.graph import Obstacle, _ekey
+from quillmoth.manhattan_router.graph import _DIR_IDX, _OPP, Obstacle, _direction, _ekey
 
 SCENES = next(
     (p / "shared" / "bench" / "scenes" for p in pathlib.Path(__file__).resolve().parents
@@ -323,8 +324,6 @@ def test_empty_group_gives_an_empty_list():
 
 # ------------------------------------------------------------------ end to end
 
-from conftest import check_route  # noqa: E402
-
 LB_PORTS = [[[0.0, 0.0], [60.0, -50.0]], [[0.0, 10.0], [70.0, -50.0]]]
 LB_TANGENTS = [[[1.0, 0.0], [0.0, 1.0]], [[1.0, 0.0], [0.0, 1.0]]]
 
@@ -376,8 +375,6 @@ def test_enclosed_port_gives_none_for_that_route_only():
 
 
 # ------------------------------------- the engine loop against the Python pieces
-
-from quillmoth.manhattan_router.graph import _DIR_IDX, _OPP, _direction  # noqa: E402
 
 
 def negotiate_in_python(sc, iters=20, gauss_seidel=True, relax_order=None, hist_decay=0.5, avoid_ports=True,
