@@ -1,71 +1,144 @@
-"""Bend geometry at a glance: 90-degree runways and lengths, and one drawn route.
+"""The main job of quillmoth, end to end.
 
-Prints, per unit radius, the runway (corner to bend end) and the drawn length of
-a 90-degree bend for two Euler bends and the circular arc, then draws a hand-made
-two-bend route with both bend shapes into demo.png.
+1. Bend geometry: the runway and drawn length of a 90-degree bend per unit radius.
+2. Routing: one connection around two boxes, one through two waypoints, the sbend8
+   bundle by backbone and member by member, and the obstacles16 scene through the
+   strategy chain of `build_skeletons`.
+3. Refinement: the lm4 length-matching group, routed Manhattan and refined with
+   `kilnward.fit`; a table of route lengths and bend counts before and after, and
+   the refined routes drawn with their Euler bends.
+
+Everything is drawn into demo.png.
 """
 
+import json
 from pathlib import Path
 
 import matplotlib
 
 matplotlib.use("Agg")
+import jax.numpy as jnp  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from quillmoth.bends import BendModel, attach_smooth_paths  # noqa: E402
+from quillmoth import kilnward  # noqa: E402
+from quillmoth.bends import INIT_EULER_CLEARANCE_90, BendModel, attach_smooth_paths  # noqa: E402
+from quillmoth.initialization import build_skeletons  # noqa: E402
+from quillmoth.manhattan_router.bundle import bundle_backbone_v2, bundle_rail_bridge_v2  # noqa: E402
+from quillmoth.manhattan_router.graph import Obstacle, rail_bridge_v2  # noqa: E402
+from quillmoth.manhattan_router.waypoints import route_waypoints_v2  # noqa: E402
 
-MODELS = {
-    "Euler p 0.5": BendModel.euler(0.5),
-    "Euler p 1.0": BendModel.euler(1.0),
-    "circular arc": BendModel.arc(),
-}
+SCENES = Path(__file__).resolve().parent / "scenes"
+MODELS = {"Euler p 0.5": BendModel.euler(0.5), "Euler p 1.0": BendModel.euler(1.0), "circular arc": BendModel.arc()}
 
 
-def print_table():
+def load(name):
+    d = json.loads((SCENES / f"{name}.json").read_text())
+    d["port_centers"] = np.asarray(d["port_centers"], float)
+    d["port_tangents"] = np.asarray(d["port_tangents"], float)
+    d["delta"] = d["min_radius"] * INIT_EULER_CLEARANCE_90
+    return d
+
+
+def boxes(ax, rows):
+    for x0, y0, x1, y1 in rows:
+        ax.add_patch(plt.Rectangle((x0, y0), x1 - x0, y1 - y0, color="0.85", zorder=0))
+
+
+def bend_count(poly, tol=1e-6):
+    """Corners of a polyline after merging repeated and collinear points."""
+    d = np.diff(np.asarray(poly, float), axis=0)
+    d = d[np.hypot(d[:, 0], d[:, 1]) > tol]
+    u = d / np.hypot(d[:, 0], d[:, 1])[:, None]
+    return int(np.sum(np.abs(u[1:, 0] * u[:-1, 1] - u[1:, 1] * u[:-1, 0]) > 1e-6))
+
+
+def bends_table():
     print("90-degree bend, per unit radius")
     print(f"{'bend':<14}{'runway':>10}{'length':>10}")
     for name, model in MODELS.items():
         print(f"{name:<14}{model.runway_90:>10.6f}{model.length_90:>10.6f}")
 
 
-def backbone(model, radius):
-    """A route east, north, then east again: corners at (40, 0) and (40, 50), end at (90, 50).
-
-    Each bend takes its runway out of the straight runs on both of its sides.
-    """
-    corners = np.array([[0.0, 0.0], [40.0, 0.0], [40.0, 50.0], [90.0, 50.0]])
-    return {
-        "pivots": corners,
-        "straight_lengths": np.zeros(3),
-        "bend_radii": np.full(2, radius),
-        "bend_angles": np.array([90.0, -90.0]),
-        "valid_corners": np.array([True, True]),
-        "norms": np.hypot(*np.diff(corners, axis=0).T),
-        "factors": model.runway([90.0, 90.0]),
-        "start_pos": corners[0],
-        "start_angle": np.array([0.0]),
-    }
+def single_routes(ax):
+    two = [Obstacle(60, -40, 120, 25), Obstacle(170, -10, 230, 80)]
+    sk, info = rail_bridge_v2(np.array([0.0, 0.0]), np.array([300.0, 40.0]), np.array([1.0, 0.0]),
+                              np.array([-1.0, 0.0]), 10.0, two)
+    boxes(ax, two)
+    ax.plot(*sk.T, "C0-o", ms=3, label="around two boxes")
+    hints = [(60.0, 140.0), (230.0, 160.0)]
+    wp, winfo = route_waypoints_v2((0.0, 100.0), (300.0, 120.0), (1.0, 0.0), (-1.0, 0.0), hints, 10.0, [])
+    ax.plot(*np.asarray(wp).T, "C1-o", ms=3, label=f"through two waypoints ({winfo['rung']})")
+    ax.plot(*np.asarray(hints).T, "kx")
+    ax.set_title("single routes")
+    ax.legend(fontsize=7, loc="lower right")
+    print(f"around two boxes: {len(sk) - 2} bends, relaxed: {info.get('relaxed') or 'nothing'}")
 
 
-def draw(path="demo.png", radius=15.0):
-    fig, ax = plt.subplots(figsize=(6, 5))
-    corners = backbone(MODELS["circular arc"], radius)["pivots"]
-    ax.plot(*corners.T, "k--", lw=0.8, label="corner polyline")
-    for name, style in (("Euler p 0.5", "C0-"), ("circular arc", "C1-")):
-        drawn = attach_smooth_paths(backbone(MODELS[name], radius), MODELS[name])
-        ax.plot(*drawn["smooth_path"].T, style, lw=1.6, label=f"{name}, r = {radius:g} µm")
-    ax.set_aspect("equal")
-    ax.set_xlabel("x (µm)")
-    ax.set_ylabel("y (µm)")
-    ax.set_title("Two-bend route drawn with its bend shapes")
-    ax.legend(loc="lower right")
+def bundles(ax_backbone, ax_members):
+    s = load("sbend8")
+    pc, pt = s["port_centers"], s["port_tangents"]
+    args = (pc[:, 0], pc[:, 1], pt[:, 0], pt[:, 1], s["delta"], [])
+    for ax, (title, fn) in ((ax_backbone, ("sbend8: backbone", bundle_backbone_v2)),
+                            (ax_members, ("sbend8: member by member", bundle_rail_bridge_v2))):
+        skels, _ = fn(*args, route_spacing=s["route_spacing"])
+        for k in skels:
+            ax.plot(*np.asarray(k).T, lw=1)
+        ax.set_title(title)
+
+
+def scene_obstacles16(ax):
+    s = load("obstacles16")
+    skels = build_skeletons(jnp.asarray(s["port_centers"]), jnp.asarray(s["port_tangents"]), s["delta"],
+                            obstacles=[tuple(b) for b in s["obstacles"]], route_spacing=s["route_spacing"])
+    boxes(ax, s["obstacles"])
+    for k in skels:
+        if k is not None:
+            ax.plot(*np.asarray(k).T, lw=1)
+    ax.set_title("obstacles16: build_skeletons")
+
+
+def refine_lm4(ax):
+    s = load("lm4")
+    pc = jnp.asarray(s["port_centers"], jnp.float32)
+    res = kilnward.fit(pc, jnp.asarray(s["port_tangents"], jnp.float32), internal_pivots=8, min_radius=s["min_radius"],
+                       initialization="manhattan", max_steps=600, length_matching_groups=s["length_matching_groups"],
+                       length_matching_schedule=10.0, non_manhattan_schedule=1.0, bending_schedule=1.0,
+                       route_collision_schedule=1.0, port_straightening_schedule=1.0, lengthening_schedule=0.01,
+                       pbar=False, record_history=True)
+    first, last = res["costs_history"][0], res["costs_history"][-1]
+    before, after = np.asarray(first["route_lengths"]), np.asarray(last["route_lengths"])
+    print(f"\nlm4 refined in {res['steps']} steps ({res['total_time']:.1f} s), stopped on {res['stopped_on']}")
+    print(f"{'route':<7}{'length before':>15}{'after':>10}{'bends before':>14}{'after':>7}")
+    for i in range(len(before)):
+        print(f"{i:<7}{before[i]:>15.2f}{after[i]:>10.2f}{bend_count(res['pivots_history'][0][i]):>14}"
+              f"{bend_count(res['pivots'][i]):>7}")
+    print(f"length spread: {np.ptp(before):.2f} µm before, {np.ptp(after):.2f} µm after")
+    spec = kilnward.generate_backbones(res["pivots"])
+    # The backbone program reports the largest radius each corner's runs allow; draw at the design radius.
+    spec = dict(spec, bend_radii=jnp.minimum(spec["bend_radii"], s["min_radius"]))
+    drawn = attach_smooth_paths(spec, BendModel.resolve())
+    for i, path in enumerate(np.asarray(drawn["smooth_path"])):
+        ax.plot(*path.T, lw=1.2, label=f"route {i}: {after[i]:.1f} µm")
+    ax.set_title("lm4: refined, length-matched")
+    ax.legend(fontsize=7)
+
+
+def main(path="demo.png"):
+    bends_table()
+    fig, axes = plt.subplots(2, 3, figsize=(15, 9))
+    single_routes(axes[0, 0])
+    bundles(axes[0, 1], axes[0, 2])
+    scene_obstacles16(axes[1, 0])
+    refine_lm4(axes[1, 1])
+    axes[1, 2].axis("off")
+    for ax in axes.flat:
+        ax.set_aspect("equal", adjustable="datalim")
     fig.tight_layout()
-    fig.savefig(path, dpi=150)
+    fig.savefig(path, dpi=120)
     plt.close(fig)
     print(f"wrote {Path(path).resolve()}")
 
 
 if __name__ == "__main__":
-    print_table()
-    draw()
+    main()
