@@ -14,9 +14,12 @@ import numpy as np
 
 from quillmoth import initialization as init
 
-SCENES = Path(__file__).resolve().parents[1] / ".." / "shared" / "bench" / "scenes"
-if not SCENES.is_dir():
-    SCENES = Path("/work/shared/bench/scenes")
+# The shared folder lies beside the repository (or further up for a work tree).
+SCENES = next(
+    (p / "shared" / "bench" / "scenes" for p in Path(__file__).resolve().parents
+     if (p / "shared" / "bench" / "scenes").is_dir()),
+    Path("shared/bench/scenes"),
+)
 
 
 def load(path):

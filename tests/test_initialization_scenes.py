@@ -15,9 +15,12 @@ from quillmoth import bends, initialization as init
 from conftest import route_faults
 from quillmoth.manhattan_router import bundle, graph, waypoints
 
-SCENES = Path(__file__).resolve().parents[1] / ".." / "shared" / "bench" / "scenes"
-if not SCENES.is_dir():
-    SCENES = Path("/work/shared/bench/scenes")
+# The shared folder lies beside the repository (or further up for a work tree).
+SCENES = next(
+    (p / "shared" / "bench" / "scenes" for p in Path(__file__).resolve().parents
+     if (p / "shared" / "bench" / "scenes").is_dir()),
+    Path("shared/bench/scenes"),
+)
 
 EAST, WEST = (1.0, 0.0), (-1.0, 0.0)
 
@@ -126,7 +129,7 @@ def _scene(path):
 # Scenes whose routes the current routers do not yet make acceptable, and why.
 KNOWN_FAULTS = {
     "lm4": "the backbone offset leaves the staggered end ports short of their centres",
-    "swap4": "no candidate untangles the reversed order; the last resort has short segments",
+    "swap4": "the negotiated routes that untangle the reversed order have interior runs below two runways",
 }
 
 
