@@ -1,7 +1,6 @@
 """Bundle score, obstacle blame, the fallback chain and the entry points, with the
 strategies replaced where a test fixes what they return."""
 
-import dataclasses
 import sys
 import warnings
 
