@@ -80,3 +80,49 @@ def check_route(sk, s_pos, e_pos, s_tan, e_tan, **rules):
     """Assert that the route keeps every rule of `route_faults`."""
     faults = route_faults(sk, s_pos, e_pos, s_tan, e_tan, **rules)
     assert not faults, "route " + np.asarray(sk).tolist().__repr__() + " breaks: " + "; ".join(faults)
+
+
+def routes_faults(skeletons, port_centers, port_tangents, *, spacing=0.0, **rules):
+    """`route_faults` of every route (prefixed with its index) plus the faults between
+    routes: two routes that cross or touch, and, with `spacing`, parallel segments of
+    two routes closer than `spacing` where they run side by side."""
+    pc = np.asarray(port_centers, dtype=np.float64)
+    pt = np.asarray(port_tangents, dtype=np.float64)
+    faults = []
+    segs = []
+    for i, sk in enumerate(skeletons):
+        if sk is None:
+            faults.append(f"route {i}: missing")
+            segs.append(None)
+            continue
+        faults += [f"route {i}: {f}" for f in route_faults(sk, pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1], **rules)]
+        p = np.asarray(sk, dtype=np.float64)
+        segs.append((np.minimum(p[:-1], p[1:]), np.maximum(p[:-1], p[1:])))
+    for i in range(len(segs)):
+        for j in range(i + 1, len(segs)):
+            if segs[i] is None or segs[j] is None:
+                continue
+            (lo_i, hi_i), (lo_j, hi_j) = segs[i], segs[j]
+            for a in range(len(lo_i)):
+                for b in range(len(lo_j)):
+                    # Closed axis-parallel segments meet exactly when their boxes do.
+                    if (lo_i[a] <= hi_j[b]).all() and (lo_j[b] <= hi_i[a]).all():
+                        faults.append(f"routes {i} and {j} meet (segments {a} and {b})")
+                        continue
+                    if spacing <= 0:
+                        continue
+                    for ax in (0, 1):  # parallel along axis `ax`, side by side across it
+                        o = 1 - ax
+                        flat_a = lo_i[a][o] == hi_i[a][o]
+                        flat_b = lo_j[b][o] == hi_j[b][o]
+                        side = min(hi_i[a][ax], hi_j[b][ax]) - max(lo_i[a][ax], lo_j[b][ax])
+                        gap = abs(lo_i[a][o] - lo_j[b][o])
+                        if flat_a and flat_b and side > 0 and gap < spacing - 1e-9:
+                            faults.append(f"routes {i} and {j} run {gap} apart (segments {a} and {b})")
+    return faults
+
+
+def check_routes(skeletons, port_centers, port_tangents, **rules):
+    """Assert that every route and every pair of routes keeps the rules of `routes_faults`."""
+    faults = routes_faults(skeletons, port_centers, port_tangents, **rules)
+    assert not faults, "; ".join(faults)
