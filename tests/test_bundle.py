@@ -482,7 +482,10 @@ def test_member_by_member_deltas_and_growing_lists(router):
     assert first["real_obstacles"] == [(40, 40, 50, 50)] and first["dbu"] == 0.001
     assert first["turn_bias"] == "center" and first["sliding_bias"] == 0.5 and first["route_spacing"] == 3.0
     assert [np.asarray(c["args"][0]).tolist() for c in router.calls] == [[0, 10], [0, 20], [0, 0]]
-    assert all(c["args"][0].dtype == jnp.float32 for c in router.calls)
+    for c in router.calls:
+        assert all(isinstance(v, jnp.ndarray) and v.dtype == jnp.float32 and v.shape == (2,) for v in c["args"][:4])
+    assert [np.asarray(c["args"][1]).tolist() for c in router.calls] == [[100, 10], [100, 20], [100, 0]]
+    assert [np.asarray(c["args"][3]).tolist() for c in router.calls] == [[-1, 0]] * 3
     assert info["infos"] == [{"n": 3}, {"n": 1}, {"n": 2}]
     assert [pts(s) for s in skels] == [[[0, 0], [100, 0]], [[0, 10], [100, 10]], [[0, 20], [100, 20]]]
 
@@ -553,6 +556,9 @@ def test_local_routing_falls_back_on_a_real_obstacle(router, monkeypatch):
     monkeypatch.setattr(bundle, "_BBOX_MARGIN_MULT", 0.0)
     bundle.bundle_rail_bridge_v2([(0, 0)], [(100, 0)], [(1, 0)], [(-1, 0)], 5.0, obs)
     assert [len(c["args"][5]) for c in straight.calls] == [0, 41]
+    for c in straight.calls:
+        assert [np.asarray(v).tolist() for v in c["args"][:4]] == [[0, 0], [100, 0], [1, 0], [-1, 0]]
+        assert all(v.dtype == jnp.float32 for v in c["args"][:4])
     bundle.bundle_rail_bridge_v2([(0, 0)], [(100, 0)], [(1, 0)], [(-1, 0)], 5.0, obs_far)
     assert [len(c["args"][5]) for c in straight.calls[2:]] == [0]
 

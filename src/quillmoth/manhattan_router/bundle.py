@@ -45,8 +45,12 @@ def _across(tangents):
     return np.array([-avg[1], avg[0]])
 
 
-def _f32(v):
-    return jnp.asarray(np.asarray(v, dtype=np.float32))
+def _f32_rows(rows):
+    """JAX float32 vectors (2,), one per row of the (N, 2) input.
+
+    One transfer and one split cost a fraction of building each small array alone.
+    """
+    return list(jnp.asarray(np.asarray(rows, dtype=np.float32).reshape(-1, 2)))
 
 
 def _unpack4(o):
@@ -121,12 +125,14 @@ def _route_one_local(
 ):
     """Route one member against the obstacles and keep-out boxes near its ports."""
 
+    s32, e32, st32, et32 = _f32_rows([s_pos, e_pos, s_tan, e_tan])
+
     def _route(net_obs, net_keep):
         skel, info = rail_bridge_v2(
-            _f32(s_pos),
-            _f32(e_pos),
-            _f32(s_tan),
-            _f32(e_tan),
+            s32,
+            e32,
+            st32,
+            et32,
             delta_eff,
             net_obs,
             turn_bias=turn_bias,
@@ -265,10 +271,7 @@ def bundle_backbone_v2(
     # Earlier routes must clear the whole bundle, not just its backbone.
     inflated_route_skeletons = _inflate_obstacle_bboxes(route_skeletons, bundle_envelope)
 
-    s_pos = _f32(sp[median_idx])
-    e_pos = _f32(ep[median_idx])
-    s_tan = _f32(st[median_idx])
-    e_tan = _f32(et[median_idx])
+    s_pos, e_pos, s_tan, e_tan = _f32_rows([sp[median_idx], ep[median_idx], st[median_idx], et[median_idx]])
     if waypoints:
         from quillmoth.manhattan_router.waypoints import route_waypoints_v2
 
@@ -544,6 +547,8 @@ def bundle_rail_bridge_v2(
 
     use_bbox = len(base_obstacles) > _BBOX_MIN_OBSTACLES
     full_idx = _ObstacleIndex(base_obstacles, dbu) if use_bbox else None
+    # Member i's ports and tangents for the router: rows 4 i .. 4 i + 3.
+    ports32 = [] if use_bbox or B == 0 else _f32_rows(np.stack([sp, ep, st, et], axis=1))
 
     for k, idx in enumerate(order):
         n_remaining = B - 1 - k
@@ -567,10 +572,7 @@ def bundle_rail_bridge_v2(
             )
         else:
             skel, info = rail_bridge_v2(
-                _f32(sp[idx]),
-                _f32(ep[idx]),
-                _f32(st[idx]),
-                _f32(et[idx]),
+                *ports32[4 * idx : 4 * idx + 4],
                 delta_eff,
                 base_obstacles,
                 turn_bias=turn_bias,
