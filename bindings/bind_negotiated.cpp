@@ -224,7 +224,7 @@ QM_BIND(bind_negotiated) {
             nb::list paths, skels;
             for (const auto& p : res.paths) paths.append(p ? nb::cast(points_out(*p)) : nb::none());
             for (const auto& p : res.skeletons) skels.append(p ? nb::cast(points_out(*p)) : nb::none());
-            return nb::make_tuple(paths, skels, res.stats.searches, res.stats.settled);
+            return nb::make_tuple(paths, skels, res.stats.searches, res.stats.settled, res.stats.seconds);
         },
         nb::arg("lattice"), nb::arg("views"), nb::arg("ports"), nb::arg("obs_list"), nb::arg("iters"),
         nb::arg("overlap_pen"), nb::arg("node_pen"), nb::arg("hist_weight"), nb::arg("hist_decay"),
@@ -232,5 +232,5 @@ QM_BIND(bind_negotiated) {
         nb::arg("port_half"), nb::arg("delta"), nb::arg("block_pen"),
         nb::arg("hist_eps"), nb::arg("tol"),
         "Negotiates the routes of one group on the shared lattice: (lattice paths, skeletons, searches, "
-        "settled states).");
+        "settled states, seconds spent searching).");
 }

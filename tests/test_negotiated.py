@@ -380,7 +380,8 @@ def test_enclosed_port_gives_none_for_that_route_only():
 from quillmoth.manhattan_router.graph import _DIR_IDX, _OPP, _direction  # noqa: E402
 
 
-def negotiate_in_python(sc, iters=20, gauss_seidel=True, relax_order=None, hist_decay=0.5):
+def negotiate_in_python(sc, iters=20, gauss_seidel=True, relax_order=None, hist_decay=0.5, avoid_ports=True,
+                        route_to_port=True):
     """The negotiation loop written out on the module's Python pieces."""
     delta = sc.delta
     pc = sc.port_centers
@@ -389,8 +390,9 @@ def negotiate_in_python(sc, iters=20, gauss_seidel=True, relax_order=None, hist_
     overlap_pen, hist_weight, turn_pen = 2.0 * node_pen, delta, delta
     H, V, adj, nodes, graphs = neg.build_shared_lattice(sc)
     views = [neg._shared_view(g, H, V, adj, nodes) for g in graphs]
-    views = [dataclasses.replace(v, end=v.end_port, end_approach_len=0.0) for v in views]
-    owners = neg._port_block_owners(sc, adj)
+    if route_to_port:
+        views = [dataclasses.replace(v, end=v.end_port, end_approach_len=0.0) for v in views]
+    owners = neg._port_block_owners(sc, adj) if avoid_ports else {}
     B = len(views)
 
     def occupancy(exclude=None):
@@ -468,6 +470,8 @@ CROSSING3 = (
         (*CROSSING3, {"relax_order": [2, 0, 1]}),
         (*CROSSING3, {"gauss_seidel": False}),
         (*CROSSING3, {"iters": 3, "hist_decay": 1.0}),
+        (*CROSSING3, {"avoid_ports": False}),
+        (*CROSSING3, {"route_to_port": False, "iters": 0}),
         ("swap4", None, {}),
         # Scenes whose negotiation repairs a route that crosses itself.
         ([[[0.0, 20.0], [40.0, 50.0]], [[20.0, 40.0], [60.0, 40.0]]], [[[0.0, 1.0], [0.0, -1.0]]] * 2, {}),
@@ -484,5 +488,21 @@ def test_engine_loop_matches_the_python_pieces(ports, tangents, kw):
         d = json.loads((SCENES / "swap4.json").read_text())
         ports, tangents = d["port_centers"], d["port_tangents"]
     sc = neg._Scene(np.asarray(ports, float), np.asarray(tangents, float), 5.0, [])
-    _, atomic = neg.route_negotiated(sc, **kw)
+    skels, atomic = neg.route_negotiated(sc, **kw)
     assert atomic == negotiate_in_python(sc, **kw)
+    for sk, p, (s, e) in zip(skels, atomic, sc.port_centers):
+        assert tuple(sk[0]) == p[0] and tuple(sk[-1]) == tuple(e)
+
+
+@pytest.mark.parametrize(
+    "ports, delta, obstacles",
+    [
+        ([[[0.0, math.nan], [50.0, 0.0]]], 5.0, None),
+        ([[[0.0, 0.0], [50.0, 0.0]]], math.inf, None),
+        ([[[0.0, 0.0], [50.0, 0.0]]], 5.0, [(1.0, 2.0, 3.0)]),
+        ([[[0.0, 0.0], [50.0, 0.0]]], 5.0, [(0.0, 0.0, math.nan, 1.0)]),
+    ],
+)
+def test_bad_input_raises_value_error(ports, delta, obstacles):
+    with pytest.raises(ValueError):
+        neg.negotiate_routes(ports, [EAST_WEST], delta, obstacles)

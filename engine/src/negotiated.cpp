@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +204,7 @@ SharedLattice build_lattice(const LatticeSpec& spec) {
         const auto e = static_cast<std::int32_t>(out.edges.size());
         out.edges.push_back({a, b});
         out.length.push_back(len);
+        out.edge_side.push_back(static_cast<std::int8_t>(side));
         out.lat.nbr[4 * a + side] = b;
         out.lat.nbr[4 * b + opposite(side)] = a;
         out.lat.len[4 * a + side] = len;
@@ -433,12 +435,12 @@ namespace {
 struct Occupancy {
     const SharedLattice& lat;
     std::vector<std::int32_t> users;                   // per edge: routes using it
-    std::vector<std::array<std::uint16_t, 6>> chords;  // per node: chords by kind
+    std::vector<std::array<std::uint32_t, 6>> chords;  // per node: chords by kind
     std::vector<std::vector<std::int32_t>> edges_of;   // per route: its distinct edges
     std::vector<std::vector<std::pair<std::int32_t, int>>> chords_of;  // per route: (node, kind)
 
     Occupancy(const SharedLattice& l, std::size_t n_routes)
-        : lat(l), users(l.edges.size(), 0), chords(l.size(), std::array<std::uint16_t, 6>{}),
+        : lat(l), users(l.edges.size(), 0), chords(l.size(), std::array<std::uint32_t, 6>{}),
           edges_of(n_routes), chords_of(n_routes) {}
 
     std::int32_t edge_between(std::int32_t a, std::int32_t b) const {
@@ -447,7 +449,7 @@ struct Occupancy {
         throw std::logic_error("lattice path steps between nodes that share no edge");
     }
     void add_chords(std::size_t r, int sign) {
-        for (auto [node, kind] : chords_of[r]) chords[node][kind] = std::uint16_t(chords[node][kind] + sign);
+        for (auto [node, kind] : chords_of[r]) chords[node][kind] = std::uint32_t(chords[node][kind] + sign);
     }
     void set(std::size_t r, const Path& p) {
         for (std::int32_t e : edges_of[r]) --users[e];
@@ -486,11 +488,11 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
     };
 
     std::vector<Path> paths(n_routes);
-    std::vector<double> pen(n_edges, 0.0);
+    EdgePenalties pen(n_edges);
     for (std::size_t r = 0; r < n_routes; ++r) {
-        std::fill(pen.begin(), pen.end(), 0.0);
+        pen.clear();
         for (std::int32_t e : owned)
-            if (owned_by_other(e, r)) pen[e] = opt.block_pen;
+            if (owned_by_other(e, r)) pen.at(e) = opt.block_pen;
         NegCosts c;
         c.edge_pen = &pen;
         c.turn_pen = opt.turn_pen;
@@ -500,6 +502,12 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
     Occupancy occ(lat, n_routes);
     for (std::size_t r = 0; r < n_routes; ++r) occ.set(r, paths[r]);
     std::vector<double> hist(n_edges, 0.0);
+    std::vector<std::int32_t> hist_edges;  // the edges with a history entry
+    auto list_history = [&] {
+        hist_edges.clear();
+        for (std::size_t e = 0; e < n_edges; ++e)
+            if (hist[e] != 0.0) hist_edges.push_back(static_cast<std::int32_t>(e));
+    };
     std::vector<std::uint32_t> seen(n_edges, 0), mine(n_edges, 0);
     std::uint32_t tick = 0;
 
@@ -507,9 +515,10 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
     // clearances, then the other users of each edge.
     auto penalties_for = [&](std::size_t r, const std::vector<std::int32_t>& users,
                              const std::vector<std::vector<std::int32_t>>& edges_of) {
-        pen = hist;
+        pen.clear();
+        for (std::int32_t e : hist_edges) pen.at(e) = hist[e];
         for (std::int32_t e : owned)
-            if (owned_by_other(e, r)) pen[e] = pen[e] + opt.block_pen;
+            if (owned_by_other(e, r)) pen.at(e) = pen.at(e) + opt.block_pen;
         const std::uint32_t t = ++tick;
         for (std::int32_t e : edges_of[r]) mine[e] = t;
         for (std::size_t q = 0; q < edges_of.size(); ++q) {
@@ -518,7 +527,7 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
                 if (seen[e] == t) continue;
                 seen[e] = t;
                 const std::int32_t others = users[e] - (mine[e] == t ? 1 : 0);
-                if (others > 0) pen[e] = pen[e] + opt.overlap_pen * others;
+                if (others > 0) pen.at(e) = pen.at(e) + opt.overlap_pen * others;
             }
         }
     };
@@ -543,10 +552,11 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
     for (int it = 0; it < opt.iters; ++it) {
         std::int64_t changed = 0;
         if (decay != 1.0) {
-            for (double& h : hist) {
-                const double v = h * decay;
-                h = v > opt.hist_eps ? v : 0.0;
+            for (std::int32_t e : hist_edges) {
+                const double v = hist[e] * decay;
+                hist[e] = v > opt.hist_eps ? v : 0.0;
             }
+            list_history();
         }
         if (opt.gauss_seidel) {
             for (std::int32_t r32 : opt.relax_order) {
@@ -593,6 +603,7 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
                 hist[e] = hist[e] + opt.hist_weight * (u - 1);
             }
         }
+        list_history();
         if (ov == 0 && changed == 0) break;
     }
     return paths;
@@ -621,16 +632,30 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec) {
 
     // The router's search on the shared lattice, fed the negotiated costs.
     std::vector<double> slot_pen(4 * n, 0.0);
+    std::vector<std::int32_t> pen_slots;  // the slots slot_pen holds a cost for
     std::vector<std::int32_t> chord_off(n + 1, 0);
     std::vector<std::int8_t> chord_pairs;
     std::vector<std::uint8_t> pass_blocked;
     static constexpr std::int8_t kChordSides[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
     SearchFn search = [&](std::size_t r, const NegCosts& c) -> Path {
+        const auto t0 = std::chrono::steady_clock::now();
+        struct Clock {
+            std::chrono::steady_clock::time_point t0;
+            double& total;
+            ~Clock() { total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+        } clock{t0, out.stats.seconds};
         SearchCosts sc;
         sc.turn_pen = c.turn_pen;
-        for (std::size_t s = 0; s < 4 * n; ++s) {
-            const std::int32_t e = sl.edge_at[s];
-            slot_pen[s] = e >= 0 ? (*c.edge_pen)[e] : 0.0;
+        for (std::int32_t s : pen_slots) slot_pen[s] = 0.0;
+        pen_slots.clear();
+        for (std::int32_t e : c.edge_pen->edges) {
+            const double v = c.edge_pen->value[e];
+            const int side = sl.edge_side[e];
+            const std::int32_t s0 = 4 * sl.edges[e][0] + side, s1 = 4 * sl.edges[e][1] + opposite(side);
+            slot_pen[s0] = v;
+            slot_pen[s1] = v;
+            pen_slots.push_back(s0);
+            pen_slots.push_back(s1);
         }
         sc.edge_pen = slot_pen.data();
         if (c.chords && c.cross_pen != 0.0) {
@@ -638,6 +663,7 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec) {
             for (std::size_t v = 0; v < n; ++v) {
                 chord_off[v] = static_cast<std::int32_t>(chord_pairs.size() / 2);
                 const auto& cnt = (*c.chords)[v];
+                if ((cnt[0] | cnt[1] | cnt[2] | cnt[3] | cnt[4] | cnt[5]) == 0) continue;
                 for (int k = 0; k < 6; ++k)
                     for (int t = 0; t < cnt[k]; ++t) chord_pairs.insert(chord_pairs.end(), kChordSides[k], kChordSides[k] + 2);
             }
@@ -655,7 +681,7 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec) {
         const RouteView& view = spec.views[r];
         sc.bias_ref = view.bias_ref;
         sc.bias_weight = view.bias_weight;
-        SearchSpec ss;
+        SearchQuery ss;
         ss.start = start[r];
         ss.start_dir = view.start_dir;
         ss.end = end[r];

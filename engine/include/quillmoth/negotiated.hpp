@@ -54,6 +54,7 @@ struct SharedLattice {
     std::vector<std::int32_t> edge_at;      // 4 per node, by side: edge id or -1
     std::vector<std::array<std::int32_t, 2>> edges;  // (left or lower node, other node)
     std::vector<double> length;             // per edge: |dx| + |dy|
+    std::vector<std::int8_t> edge_side;     // per edge: the side of its first node it leaves by
     std::vector<std::int32_t> port_node;    // 2B: the snapped port centres' nodes
 
     std::size_t size() const { return lat.pos.size(); }
@@ -97,12 +98,35 @@ std::pair<std::int64_t, std::int64_t> repair_score(const std::vector<Point>& pat
 
 // ---- the negotiation loop -------------------------------------------------
 
+// Extra costs of a few edges: a value per edge id, valid for the listed edges.
+struct EdgePenalties {
+    std::vector<double> value;
+    std::vector<std::int32_t> edges;  // each listed once
+    std::vector<std::uint32_t> mark;
+    std::uint32_t tick = 1;
+
+    explicit EdgePenalties(std::size_t n_edges) : value(n_edges, 0.0), mark(n_edges, 0) {}
+    void clear() {
+        ++tick;
+        edges.clear();
+    }
+    // The entry of edge e, 0.0 when it was not listed yet.
+    double& at(std::int32_t e) {
+        if (mark[e] != tick) {
+            mark[e] = tick;
+            value[e] = 0.0;
+            edges.push_back(e);
+        }
+        return value[e];
+    }
+};
+
 // What one penalized search of route r sees. Node chords are counted per node and
 // chord kind; blocked holds, per node, a mask of the sides whose straight pass is
 // forbidden (empty: nothing blocked).
 struct NegCosts {
-    const std::vector<double>* edge_pen = nullptr;                  // per edge id
-    const std::vector<std::array<std::uint16_t, 6>>* chords = nullptr;  // per node, or null
+    const EdgePenalties* edge_pen = nullptr;
+    const std::vector<std::array<std::uint32_t, 6>>* chords = nullptr;  // per node, or null
     double cross_pen = 0.0;
     double turn_pen = 0.0;
     const std::vector<std::uint8_t>* blocked = nullptr;            // per node, or null
@@ -111,6 +135,7 @@ struct NegCosts {
 struct SearchStats {
     std::int64_t searches = 0;
     std::int64_t settled = 0;
+    double seconds = 0.0;  // spent in the searches, their cost set-up included
 };
 
 // One penalized lattice search of route r on its view: node ids from its start,

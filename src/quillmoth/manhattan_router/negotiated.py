@@ -16,6 +16,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+# The router's lattice functions and obstacle helpers. The negotiation loop itself
+# runs on their engine counterparts; the module-level pieces below use them directly.
 from quillmoth.manhattan_router.graph import (
     _DIR_IDX,
     _OPP,
