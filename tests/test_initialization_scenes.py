@@ -129,7 +129,6 @@ def _scene(path):
 # Scenes whose routes the current routers do not yet make acceptable, and why.
 KNOWN_FAULTS = {
     "lm4": "the backbone offset leaves the staggered end ports short of their centres",
-    "swap4": "the negotiated routes that untangle the reversed order have interior runs below two runways",
 }
 
 
