@@ -1,7 +1,10 @@
 """Route initialization on every bench scene: which strategy won, whether the bundle
 is clean, its faults and the time taken.
 
-    .venv/bin/python bench/initialization.py [scene-name ...]
+    .venv/bin/python bench/initialization.py [--negotiated-max N] [scene-name ...]
+
+With --negotiated-max N the negotiated candidate of groups above N routes is left
+out (the chain skips it as a failed candidate), for scenes where it takes minutes.
 """
 
 import json
@@ -83,7 +86,22 @@ class WinnerProbe:
         return entry[0] if entry else "?"
 
 
-def run(scene):
+def _negotiation_left_out(*args):
+    raise RuntimeError("left out")
+
+
+def run(scene, negotiated_max=None):
+    skip = negotiated_max is not None and len(scene["port_centers"]) > negotiated_max
+    saved = init._route_negotiated
+    if skip:
+        init._route_negotiated = _negotiation_left_out
+    try:
+        return _run(scene) | {"negotiated": "left out" if skip else "tried"}
+    finally:
+        init._route_negotiated = saved
+
+
+def _run(scene):
     with WinnerProbe() as probe, warnings.catch_warnings(record=True) as rec:
         warnings.simplefilter("always")
         t0 = time.perf_counter()
@@ -121,11 +139,18 @@ def run(scene):
 
 
 def main(argv):
+    negotiated_max = None
+    if argv[:1] == ["--negotiated-max"]:
+        negotiated_max, argv = int(argv[1]), argv[2:]
     paths = sorted(SCENES.glob("*.json"))
     if argv:
         paths = [p for p in paths if p.stem in argv]
-    rows = [run(load(p)) for p in paths]
-    cols = ["scene", "routes", "strategy", "clean", "crossings", "overlaps", "obstacle hits", "ms", "score ms", "warnings"]
+    rows = []
+    for p in paths:
+        rows.append(run(load(p), negotiated_max))
+        print(f"# {p.stem}: {rows[-1]['ms']:.0f} ms", file=sys.stderr, flush=True)
+    cols = ["scene", "routes", "strategy", "clean", "crossings", "overlaps", "obstacle hits", "ms", "score ms",
+            "warnings", "negotiated"]
     fmt = {"ms": "{:.1f}", "score ms": "{:.2f}"}
     cells = [[fmt.get(c, "{}").format(r[c]) for c in cols] for r in rows]
     widths = [max(len(c), *(len(row[i]) for row in cells)) for i, c in enumerate(cols)]
