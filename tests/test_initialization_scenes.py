@@ -1,6 +1,7 @@
 """Route initialization through the real routers: the router namespace, the module's
 load-time bindings, and every bench scene routed end to end."""
 
+import dataclasses
 import json
 import subprocess
 import sys
@@ -168,3 +169,36 @@ def test_scene_routes_are_accepted(path, monkeypatch):
         if f:
             faults[i] = f
     assert faults == {}
+
+
+STRATEGIES = {
+    "backbone": lambda pc, pt, p: init._route_bundle(pc, pt, p),
+    "iterative": lambda pc, pt, p: init._route_bundle(pc, pt, dataclasses.replace(p, iterative_bundle_routing=True)),
+    "negotiated": lambda pc, pt, p: init._route_negotiated(pc, pt, p),
+}
+SMALL_SCENES = ["channel4", "lbundle8", "lm4", "sbend8", "straight8", "swap4", "uturn6", "waypoint6"]
+
+
+def _strategy_params():
+    for scene in SMALL_SCENES:
+        for name in STRATEGIES:
+            marks = []
+            if (scene, name) == ("lm4", "backbone"):
+                marks = [pytest.mark.xfail(reason=KNOWN_FAULTS["lm4"], strict=True)]
+            yield pytest.param(scene, name, id=f"{scene}-{name}", marks=marks)
+
+
+@pytest.mark.parametrize("scene, strategy", list(_strategy_params()))
+def test_strategies_make_manhattan_routes_between_the_ports(scene, strategy):
+    pc, pt, obstacles, offset, spacing, _ = _scene(SCENES / f"{scene}.json")
+    params = init._RoutingParams(offset, obstacles, "center", 0.5, None, spacing, 2.0, False, False, False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        skels = STRATEGIES[strategy](pc, pt, params)
+    assert len(skels) == len(pc)
+    for i, sk in enumerate(skels):
+        assert sk is not None
+        faults = route_faults(
+            np.asarray(sk, dtype=float), pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1], boxes=obstacles, min_lengths=False
+        )
+        assert faults == [], f"route {i}: {faults}"
