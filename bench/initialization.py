@@ -38,7 +38,17 @@ def load(path):
         "offset": float(d["min_radius"]) * init._EULER_FACTOR,
         "route_spacing": float(d.get("route_spacing", 3.0)),
         "waypoints": waypoints,
+        "waypoint_shared": None,
     }
+
+
+def with_shared_waypoints(scene):
+    """The same scene with the waypoints that every route names handed over as one
+    shared group, so the bundle is routed along one backbone through them."""
+    wps = scene["waypoints"]
+    if not wps or any(w != wps[0] for w in wps) or not wps[0]:
+        return None
+    return scene | {"name": scene["name"] + " shared", "waypoint_shared": [(list(range(len(wps))), wps[0])]}
 
 
 class WinnerProbe:
@@ -112,6 +122,7 @@ def _run(scene):
             obstacles=scene["obstacles"],
             route_spacing=scene["route_spacing"],
             waypoints=scene["waypoints"],
+            waypoint_shared=scene["waypoint_shared"],
         )
         ms = (time.perf_counter() - t0) * 1e3
     t1 = time.perf_counter()
@@ -145,10 +156,16 @@ def main(argv):
     paths = sorted(SCENES.glob("*.json"))
     if argv:
         paths = [p for p in paths if p.stem in argv]
-    rows = []
+    scenes = []
     for p in paths:
-        rows.append(run(load(p), negotiated_max))
-        print(f"# {p.stem}: {rows[-1]['ms']:.0f} ms", file=sys.stderr, flush=True)
+        scenes.append(load(p))
+        shared = with_shared_waypoints(scenes[-1])
+        if shared is not None:
+            scenes.append(shared)
+    rows = []
+    for scene in scenes:
+        rows.append(run(scene, negotiated_max))
+        print(f"# {scene['name']}: {rows[-1]['ms']:.0f} ms", file=sys.stderr, flush=True)
     cols = ["scene", "routes", "strategy", "clean", "crossings", "overlaps", "obstacle hits", "ms", "score ms",
             "warnings", "negotiated"]
     fmt = {"ms": "{:.1f}", "score ms": "{:.2f}"}
