@@ -7,8 +7,9 @@ import random
 import numpy as np
 import pytest
 
+from conftest import check_route
 from quillmoth.manhattan_router import negotiated as neg
-from quillmoth.manhattan_router.graph import Obstacle, _ekey
+from quillmoth.manhattan_router.graph import _DIR_IDX, _OPP, Obstacle, _direction, _ekey
 
 SCENES = next(
     (p / "shared" / "bench" / "scenes" for p in pathlib.Path(__file__).resolve().parents
@@ -323,8 +324,6 @@ def test_empty_group_gives_an_empty_list():
 
 # ------------------------------------------------------------------ end to end
 
-from conftest import check_route  # noqa: E402
-
 LB_PORTS = [[[0.0, 0.0], [60.0, -50.0]], [[0.0, 10.0], [70.0, -50.0]]]
 LB_TANGENTS = [[[1.0, 0.0], [0.0, 1.0]], [[1.0, 0.0], [0.0, 1.0]]]
 
@@ -355,7 +354,7 @@ def test_swap4_routes_keep_the_single_route_rules():
     # The reversed end order is untangled behind the end ports. The lattice paths
     # carry no least segment lengths, and the last repair cannot lengthen the packed
     # detours' short interior segments, so only the first and last runs are checked
-    # for length.
+    # for length, to within the snap step of the lattice lines.
     d = json.loads((SCENES / "swap4.json").read_text())
     delta = 5.0 * 1.4162503480911255
     skels, atomic, _ = neg.route_negotiated_best(d["port_centers"], d["port_tangents"], delta, d["obstacles"])
@@ -363,7 +362,7 @@ def test_swap4_routes_keep_the_single_route_rules():
     for sk, (s, e), (st, et) in zip(skels, d["port_centers"], d["port_tangents"]):
         check_route(sk, s, e, st, et, delta=delta, min_lengths=False)
         runs = np.abs(np.diff(sk, axis=0)).sum(axis=1)
-        assert runs[0] >= delta - 1e-9 and runs[-1] >= delta - 1e-9
+        assert runs[0] >= delta - neg._SNAP and runs[-1] >= delta - neg._SNAP
 
 
 def test_enclosed_port_gives_none_for_that_route_only():
@@ -376,8 +375,6 @@ def test_enclosed_port_gives_none_for_that_route_only():
 
 
 # ------------------------------------- the engine loop against the Python pieces
-
-from quillmoth.manhattan_router.graph import _DIR_IDX, _OPP, _direction  # noqa: E402
 
 
 def negotiate_in_python(sc, iters=20, gauss_seidel=True, relax_order=None, hist_decay=0.5, avoid_ports=True,
