@@ -154,7 +154,7 @@ def _distribute_internal_pivots(skeleton, n_internal):
         quota = extra * seg_lens / total_len
         floor = np.floor(quota).astype(np.int32)
         remainder = int(extra - int(floor.sum()))
-        frac = quota - floor
+        frac = quota - floor.astype(quota.dtype)
         order = np.argsort(frac, kind="stable")[::-1]
         bonus = np.zeros(n_segments, dtype=np.int32)
         bonus[order[:remainder]] = 1
@@ -1085,7 +1085,8 @@ def _score_bundle(
         s[0] = pc[i, 0]
         s[-1] = pc[i, 1]
         d = np.abs(np.diff(s, axis=0))
-        if np.any((d[:, 0] > eps) & (d[:, 1] > eps)):
+        # A NaN passes no comparison, so a route with one would otherwise judge clean.
+        if not np.isfinite(s).all() or np.any((d[:, 0] > eps) & (d[:, 1] > eps)):
             failed_routes.append(i)
             continue
         if terminal_min is not None:
