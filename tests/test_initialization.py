@@ -256,6 +256,7 @@ H = np.array([[0.0, 0.0], [10.0, 0.0]])
         ([], [], [], {"obstacles": [(0, 0, 1, 1)]}, True),
         ([[(0, 0)]], [EAST], [WEST], {}, False),
         ([None], [EAST], [WEST], {}, False),
+        ([[(0, 0), (float("nan"), 0), (10, 0)]], [EAST], [WEST], {}, False),
         ([[(0, 0), (0, 5)]], [EAST], [WEST], {}, True),  # a right angle is not against the tangent
         ([[(0, 0), (-5, 0)]], [EAST], [WEST], {}, False),
         ([[(10, 0), (20, 0)]], [EAST], [WEST], {}, True),

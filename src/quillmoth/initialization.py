@@ -249,7 +249,7 @@ def _validate_skeletons(skeletons, start_tangents, end_tangents, obstacles=None,
             # A route that was not made leaves the set incomplete.
             return False
         sk = np.asarray(skeletons[i])
-        if len(sk) < 2:
+        if len(sk) < 2 or not np.isfinite(sk).all():
             return False
         if np.dot(sk[1] - sk[0], np.asarray(start_tangents[i])) < 0:
             return False
