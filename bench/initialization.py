@@ -1,10 +1,11 @@
 """Route initialization on every bench scene: which strategy won, whether the bundle
 is clean, its faults and the time taken.
 
-    .venv/bin/python bench/initialization.py [--negotiated-max N] [scene-name ...]
+    .venv/bin/python bench/initialization.py [--full] [scene-name ...]
 
-With --negotiated-max N the negotiated candidate of groups above N routes is left
-out (the chain skips it as a failed candidate), for scenes where it takes minutes.
+Negotiated routing of a group above 32 routes takes minutes, so by default its
+candidate is left out there (the chain skips it as it skips a failed one) and the
+table says so; --full tries it on every scene.
 """
 
 import json
@@ -96,6 +97,9 @@ class WinnerProbe:
         return entry[0] if entry else "?"
 
 
+NEGOTIATED_MAX_ROUTES = 32
+
+
 def _negotiation_left_out(*args):
     raise RuntimeError("left out")
 
@@ -150,9 +154,9 @@ def _run(scene):
 
 
 def main(argv):
-    negotiated_max = None
-    if argv[:1] == ["--negotiated-max"]:
-        negotiated_max, argv = int(argv[1]), argv[2:]
+    negotiated_max = NEGOTIATED_MAX_ROUTES
+    if argv[:1] == ["--full"]:
+        negotiated_max, argv = None, argv[1:]
     paths = sorted(SCENES.glob("*.json"))
     if argv:
         paths = [p for p in paths if p.stem in argv]
