@@ -1,7 +1,11 @@
 """Route initialization on every bench scene: which strategy won, whether the bundle
 is clean, its faults and the time taken.
 
-    .venv/bin/python bench/initialization.py [scene-name ...]
+    .venv/bin/python bench/initialization.py [--full] [scene-name ...]
+
+Negotiated routing of a group above 32 routes takes minutes, so by default its
+candidate is left out there (the chain skips it as it skips a failed one) and the
+table says so; --full tries it on every scene.
 """
 
 import json
@@ -14,9 +18,12 @@ import numpy as np
 
 from quillmoth import initialization as init
 
-SCENES = Path(__file__).resolve().parents[1] / ".." / "shared" / "bench" / "scenes"
-if not SCENES.is_dir():
-    SCENES = Path("/work/shared/bench/scenes")
+# The shared folder lies beside the repository (or further up for a work tree).
+SCENES = next(
+    (p / "shared" / "bench" / "scenes" for p in Path(__file__).resolve().parents
+     if (p / "shared" / "bench" / "scenes").is_dir()),
+    Path("shared/bench/scenes"),
+)
 
 
 def load(path):
@@ -32,7 +39,17 @@ def load(path):
         "offset": float(d["min_radius"]) * init._EULER_FACTOR,
         "route_spacing": float(d.get("route_spacing", 3.0)),
         "waypoints": waypoints,
+        "waypoint_shared": None,
     }
+
+
+def with_shared_waypoints(scene):
+    """The same scene with the waypoints that every route names handed over as one
+    shared group, so the bundle is routed along one backbone through them."""
+    wps = scene["waypoints"]
+    if not wps or any(w != wps[0] for w in wps) or not wps[0]:
+        return None
+    return scene | {"name": scene["name"] + " shared", "waypoint_shared": [(list(range(len(wps))), wps[0])]}
 
 
 class WinnerProbe:
@@ -80,7 +97,25 @@ class WinnerProbe:
         return entry[0] if entry else "?"
 
 
-def run(scene):
+NEGOTIATED_MAX_ROUTES = 32
+
+
+def _negotiation_left_out(*args):
+    raise RuntimeError("left out")
+
+
+def run(scene, negotiated_max=None):
+    skip = negotiated_max is not None and len(scene["port_centers"]) > negotiated_max
+    saved = init._route_negotiated
+    if skip:
+        init._route_negotiated = _negotiation_left_out
+    try:
+        return _run(scene) | {"negotiated": "left out" if skip else "tried"}
+    finally:
+        init._route_negotiated = saved
+
+
+def _run(scene):
     with WinnerProbe() as probe, warnings.catch_warnings(record=True) as rec:
         warnings.simplefilter("always")
         t0 = time.perf_counter()
@@ -91,6 +126,7 @@ def run(scene):
             obstacles=scene["obstacles"],
             route_spacing=scene["route_spacing"],
             waypoints=scene["waypoints"],
+            waypoint_shared=scene["waypoint_shared"],
         )
         ms = (time.perf_counter() - t0) * 1e3
     t1 = time.perf_counter()
@@ -118,11 +154,24 @@ def run(scene):
 
 
 def main(argv):
+    negotiated_max = NEGOTIATED_MAX_ROUTES
+    if argv[:1] == ["--full"]:
+        negotiated_max, argv = None, argv[1:]
     paths = sorted(SCENES.glob("*.json"))
     if argv:
         paths = [p for p in paths if p.stem in argv]
-    rows = [run(load(p)) for p in paths]
-    cols = ["scene", "routes", "strategy", "clean", "crossings", "overlaps", "obstacle hits", "ms", "score ms", "warnings"]
+    scenes = []
+    for p in paths:
+        scenes.append(load(p))
+        shared = with_shared_waypoints(scenes[-1])
+        if shared is not None:
+            scenes.append(shared)
+    rows = []
+    for scene in scenes:
+        rows.append(run(scene, negotiated_max))
+        print(f"# {scene['name']}: {rows[-1]['ms']:.0f} ms", file=sys.stderr, flush=True)
+    cols = ["scene", "routes", "strategy", "clean", "crossings", "overlaps", "obstacle hits", "ms", "score ms",
+            "warnings", "negotiated"]
     fmt = {"ms": "{:.1f}", "score ms": "{:.2f}"}
     cells = [[fmt.get(c, "{}").format(r[c]) for c in cols] for r in rows]
     widths = [max(len(c), *(len(row[i]) for row in cells)) for i, c in enumerate(cols)]

@@ -256,6 +256,7 @@ H = np.array([[0.0, 0.0], [10.0, 0.0]])
         ([], [], [], {"obstacles": [(0, 0, 1, 1)]}, True),
         ([[(0, 0)]], [EAST], [WEST], {}, False),
         ([None], [EAST], [WEST], {}, False),
+        ([[(0, 0), (float("nan"), 0), (10, 0)]], [EAST], [WEST], {}, False),
         ([[(0, 0), (0, 5)]], [EAST], [WEST], {}, True),  # a right angle is not against the tangent
         ([[(0, 0), (-5, 0)]], [EAST], [WEST], {}, False),
         ([[(10, 0), (20, 0)]], [EAST], [WEST], {}, True),
@@ -654,3 +655,36 @@ def test_route_bundle_backbone_without_result(monkeypatch):
     c, t = _ports(((0, 0), (100, 60), EAST, WEST), ((0, 10), (100, 50), EAST, WEST))
     out = init._route_bundle(c, t, _params())
     assert len(calls["iterative"]) == 1 and all(sk is not None for sk in out)
+
+
+@pytest.mark.parametrize(
+    "shared, backbone_raises, expect_backbone",
+    [
+        ([([0, 1], [((50, 40), None)])], False, True),
+        ([([0], [((50, 40), None)])], False, False),  # a group of one is ignored
+        ([([0, 1], [((50, 40), None)])], True, False),  # a ValueError sends the members one by one
+        ([([0, 2], [((50, 40), None)])], False, False),  # not a bundle: route 2 starts the other way
+    ],
+)
+def test_route_waypoints_shared_groups(monkeypatch, shared, backbone_raises, expect_backbone):
+    log = _fake_waypoint_routers(monkeypatch)
+    seen = {}
+
+    def backbone(sp, ep, st, et, delta, obstacles, **kw):
+        if backbone_raises:
+            raise ValueError("the waypoint is unreachable")
+        seen.update(kw)
+        sp, ep = np.asarray(sp, dtype=float), np.asarray(ep, dtype=float)
+        return [np.array([s, (50 - s[1], s[1]), (50 - s[1], e[1]), e]) for s, e in zip(sp, ep)], {}
+
+    monkeypatch.setitem(vars(mr), "bundle_backbone_v2", backbone)
+    c, t = _ports(((0, 0), (100, 30), EAST, WEST), ((0, 10), (100, 40), EAST, WEST), ((200, 20), (100, 50), WEST, WEST))
+    own = [((60, 20), None)]
+    out = init._route_waypoints(c, t, _params(), [own, own, None], shared)
+    routed_alone = sorted(y for _, y, _ in log)
+    if expect_backbone:
+        assert routed_alone == [20.0] and seen["waypoints"] == shared[0][1]
+        np.testing.assert_allclose(out[0], [(0, 0), (50, 0), (50, 30), (100, 30)])
+        assert log[0][2]["route_skeletons"]  # the members' keep-out boxes bind the rest
+    else:
+        assert routed_alone == [0.0, 10.0, 20.0]

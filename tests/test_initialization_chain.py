@@ -1,7 +1,6 @@
 """Bundle score, obstacle blame, the fallback chain and the entry points, with the
 strategies replaced where a test fixes what they return."""
 
-import dataclasses
 import sys
 import warnings
 
@@ -535,3 +534,10 @@ def test_chain_sees_routes_of_earlier_groups(monkeypatch):
     assert "(backbone offset), which still has: 1 keep-out box(es) of earlier routes crossed by route(s) [0, 1]." in str(
         w.message
     )
+
+
+def test_score_fails_routes_that_are_not_finite():
+    pc = np.array([[(0, 0), (10, 0)], [(0, 5), (10, 5)]], dtype=float)
+    for bad in ([(0, 0), (np.nan, 0), (10, 0)], [(0, 0), (5, np.inf), (10, 0)]):
+        s = init._score_bundle([_sk(*bad), _sk((0, 5), (10, 5))], pc, obstacles=[(2, -1, 3, 1)])
+        assert s.failed_routes == (0,) and not s.is_clean and s.length == 10.0

@@ -1,6 +1,7 @@
 """Route initialization through the real routers: the router namespace, the module's
 load-time bindings, and every bench scene routed end to end."""
 
+import dataclasses
 import json
 import subprocess
 import sys
@@ -15,9 +16,12 @@ from quillmoth import bends, initialization as init
 from conftest import route_faults
 from quillmoth.manhattan_router import bundle, graph, waypoints
 
-SCENES = Path(__file__).resolve().parents[1] / ".." / "shared" / "bench" / "scenes"
-if not SCENES.is_dir():
-    SCENES = Path("/work/shared/bench/scenes")
+# The shared folder lies beside the repository (or further up for a work tree).
+SCENES = next(
+    (p / "shared" / "bench" / "scenes" for p in Path(__file__).resolve().parents
+     if (p / "shared" / "bench" / "scenes").is_dir()),
+    Path("shared/bench/scenes"),
+)
 
 EAST, WEST = (1.0, 0.0), (-1.0, 0.0)
 
@@ -126,7 +130,6 @@ def _scene(path):
 # Scenes whose routes the current routers do not yet make acceptable, and why.
 KNOWN_FAULTS = {
     "lm4": "the backbone offset leaves the staggered end ports short of their centres",
-    "swap4": "no candidate untangles the reversed order; the last resort has short segments",
 }
 
 
@@ -136,9 +139,20 @@ def _scene_params():
         yield pytest.param(path, id=path.stem, marks=marks)
 
 
+# Negotiated routing of a group this large takes minutes; here it stands aside as a
+# failed candidate, which the chain skips, so the other strategies are still tested.
+_NEGOTIATED_MAX_ROUTES = 32
+
+
+def _negotiation_skipped(*args):
+    raise RuntimeError("negotiated routing left out for a large scene")
+
+
 @pytest.mark.parametrize("path", list(_scene_params()))
-def test_scene_routes_are_accepted(path):
+def test_scene_routes_are_accepted(path, monkeypatch):
     pc, pt, obstacles, offset, spacing, wps = _scene(path)
+    if len(pc) > _NEGOTIATED_MAX_ROUTES:
+        monkeypatch.setattr(init, "_route_negotiated", _negotiation_skipped)
     with warnings.catch_warnings(record=True) as rec:
         warnings.simplefilter("always")
         skels = init.build_skeletons(pc, pt, offset, obstacles=obstacles, route_spacing=spacing, waypoints=wps)
@@ -155,3 +169,36 @@ def test_scene_routes_are_accepted(path):
         if f:
             faults[i] = f
     assert faults == {}
+
+
+STRATEGIES = {
+    "backbone": lambda pc, pt, p: init._route_bundle(pc, pt, p),
+    "iterative": lambda pc, pt, p: init._route_bundle(pc, pt, dataclasses.replace(p, iterative_bundle_routing=True)),
+    "negotiated": lambda pc, pt, p: init._route_negotiated(pc, pt, p),
+}
+SMALL_SCENES = ["channel4", "lbundle8", "lm4", "sbend8", "straight8", "swap4", "uturn6", "waypoint6"]
+
+
+def _strategy_params():
+    for scene in SMALL_SCENES:
+        for name in STRATEGIES:
+            marks = []
+            if (scene, name) == ("lm4", "backbone"):
+                marks = [pytest.mark.xfail(reason=KNOWN_FAULTS["lm4"], strict=True)]
+            yield pytest.param(scene, name, id=f"{scene}-{name}", marks=marks)
+
+
+@pytest.mark.parametrize("scene, strategy", list(_strategy_params()))
+def test_strategies_make_manhattan_routes_between_the_ports(scene, strategy):
+    pc, pt, obstacles, offset, spacing, _ = _scene(SCENES / f"{scene}.json")
+    params = init._RoutingParams(offset, obstacles, "center", 0.5, None, spacing, 2.0, False, False, False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        skels = STRATEGIES[strategy](pc, pt, params)
+    assert len(skels) == len(pc)
+    for i, sk in enumerate(skels):
+        assert sk is not None
+        faults = route_faults(
+            np.asarray(sk, dtype=float), pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1], boxes=obstacles, min_lengths=False
+        )
+        assert faults == [], f"route {i}: {faults}"

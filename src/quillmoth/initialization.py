@@ -37,8 +37,24 @@ def _engine():
     return engine
 
 
+def _jax_float(a):
+    """`a` as numpy in the float type JAX computes it in (float32 unless x64 is on).
+
+    The axis and bundle tests are small float32 computations; numpy gives the same
+    bits as JAX for them without compiling a program for every new batch size.
+    """
+    import numpy as np
+    from jax import dtypes
+
+    a = np.asarray(a)
+    if not np.issubdtype(a.dtype, np.floating):
+        a = a.astype(float)
+    return a.astype(dtypes.canonicalize_dtype(a.dtype))
+
+
 def _on_axis(t):
-    return bool(jnp.abs(t[0]) > 0.9) or bool(jnp.abs(t[1]) > 0.9)
+    t = _jax_float(t)
+    return bool(abs(t[0]) > t.dtype.type(0.9)) or bool(abs(t[1]) > t.dtype.type(0.9))
 
 
 def _points64(poly):
@@ -138,7 +154,7 @@ def _distribute_internal_pivots(skeleton, n_internal):
         quota = extra * seg_lens / total_len
         floor = np.floor(quota).astype(np.int32)
         remainder = int(extra - int(floor.sum()))
-        frac = quota - floor
+        frac = quota - floor.astype(quota.dtype)
         order = np.argsort(frac, kind="stable")[::-1]
         bonus = np.zeros(n_segments, dtype=np.int32)
         bonus[order[:remainder]] = 1
@@ -205,12 +221,19 @@ def _get_manhattan_skeleton(
 
 
 def _is_bundle(port_tangents):
-    st = port_tangents[:, 0, :]
-    et = port_tangents[:, 1, :]
-    ds = jnp.sum(st * st[0][None, :], axis=-1)
-    de = jnp.sum(et * et[0][None, :], axis=-1)
-    starts_agree = bool(jnp.all(jnp.abs(ds - 1.0) < 0.1))
-    ends_agree = bool(jnp.all(jnp.abs(de - 1.0) < 0.1))
+    import numpy as np
+    from jax import dtypes
+
+    a = np.asarray(port_tangents)
+    ft = dtypes.canonicalize_dtype(a.dtype if np.issubdtype(a.dtype, np.floating) else np.float64)
+    st = a[:, 0, :]
+    et = a[:, 1, :]
+    # Products in the input's precision, then the sum in JAX's float, as jnp.sum of them.
+    ds = (st * st[0][None, :]).astype(ft).sum(axis=-1)
+    de = (et * et[0][None, :]).astype(ft).sum(axis=-1)
+    one, tol = ft.type(1.0), ft.type(0.1)
+    starts_agree = bool(np.all(np.abs(ds - one) < tol))
+    ends_agree = bool(np.all(np.abs(de - one) < tol))
     start_axis = _on_axis(st[0])
     end_axis = _on_axis(et[0])
     return starts_agree and ends_agree and start_axis and end_axis
@@ -226,7 +249,7 @@ def _validate_skeletons(skeletons, start_tangents, end_tangents, obstacles=None,
             # A route that was not made leaves the set incomplete.
             return False
         sk = np.asarray(skeletons[i])
-        if len(sk) < 2:
+        if len(sk) < 2 or not np.isfinite(sk).all():
             return False
         if np.dot(sk[1] - sk[0], np.asarray(start_tangents[i])) < 0:
             return False
@@ -647,9 +670,10 @@ def _route_bundle(port_centers, port_tangents, params):
 
     batch_size = port_centers.shape[0]
     skeletons = [None] * batch_size
-    avg_s = jnp.mean(port_tangents[:, 0, :], axis=0)
-    avg_e = jnp.mean(port_tangents[:, 1, :], axis=0)
-    same_direction = float(jnp.dot(avg_s, avg_e)) > 0.5
+    # Mean tangents in JAX's float, not normalised.
+    avg_s = _jax_float(port_tangents[:, 0, :]).mean(axis=0)
+    avg_e = _jax_float(port_tangents[:, 1, :]).mean(axis=0)
+    same_direction = float(avg_s[0] * avg_e[0] + avg_s[1] * avg_e[1]) > 0.5
 
     trivial = _trivial_pairs(port_centers, port_tangents, obstacles, route_skeletons, route_spacing, params.dbu)
     n_trivial = sum(trivial)
@@ -1061,7 +1085,8 @@ def _score_bundle(
         s[0] = pc[i, 0]
         s[-1] = pc[i, 1]
         d = np.abs(np.diff(s, axis=0))
-        if np.any((d[:, 0] > eps) & (d[:, 1] > eps)):
+        # A NaN passes no comparison, so a route with one would otherwise judge clean.
+        if not np.isfinite(s).all() or np.any((d[:, 0] > eps) & (d[:, 1] > eps)):
             failed_routes.append(i)
             continue
         if terminal_min is not None:

@@ -223,6 +223,15 @@ def _per_route_graphs(scene):
 
 
 def build_shared_lattice(scene, cage_margin=None, behind=True, lane_mids=True, cage_layers=None, cage_step=None):
+    """The shared lattice of a scene: (H, V, adj, nodes, graphs).
+
+    The lines of every route graph, cage lines behind the ports, lane midlines in
+    wide gaps and an outer cage, snapped to `dbu` (or 1 nm); a node at every line
+    crossing and at every snapped port centre; an edge between neighbouring nodes
+    of a row or column unless an obstacle blocks it. `adj` maps each node to its
+    [(neighbour, length)] list (left, right, below, above); `graphs` are the route
+    graphs in route order.
+    """
     graphs = _per_route_graphs(scene)
     lat = _lattice_engine(scene, graphs, cage_margin, behind, lane_mids, cage_layers, cage_step)
     H = lat.H.tolist()
@@ -297,6 +306,16 @@ def route_negotiated(
     port_clearance=None,
     route_to_port=True,
 ):
+    """Negotiate the routes of `scene` on one shared lattice: (skeletons, lattice paths).
+
+    Every route is routed alone first, then re-routed in passes (one route at a
+    time in `relax_order` with `gauss_seidel`, all against one snapshot without)
+    with `overlap_pen` per other user of an edge, `node_pen` per crossing of another
+    route at a node and a history cost on edges that stay shared, until nothing is
+    shared and nothing changes or `iters` passes have run. Skeletons are float64
+    (K, 2) corner arrays from the start to the end port, with a last short-segment
+    repair; a route without a path is None in both lists.
+    """
     delta = scene.delta
     pc = np.asarray(scene.port_centers, dtype=np.float64)
     B = pc.shape[0]
@@ -343,6 +362,8 @@ def route_negotiated(
 
 
 def count_crossings_atomic(atomic_paths):
+    """(crossings, overlaps) of lattice paths over all route pairs: nodes at which
+    two routes cross, and lattice edges that two routes share (None paths add none)."""
     arrays = [None if p is None else _points([tuple(n) for n in p]) for p in atomic_paths]
     cr, ov = _engine.neg_count_crossings(arrays)
     return int(cr), int(ov)
@@ -409,6 +430,10 @@ def _best_over_orders(scene, orders, min_orders=2, **kw):
 
 
 def route_negotiated_best(port_centers, port_tangents, delta, obstacles=None, *, n_orders=8, seed=0, dbu=None, **kw):
+    """The best negotiation over route orders and cage sizes: (skeletons, lattice
+    paths, order). Results are compared by (unrouted, crossings + overlaps,
+    crossings, overlaps, turns, length); further keywords go to `route_negotiated`
+    (`cage_layers` fixes the cage size instead of the ladder)."""
     obs = [tuple(float(v) for v in o) for o in obstacles] if obstacles else []
     scene = _Scene(np.asarray(port_centers, dtype=float), np.asarray(port_tangents, dtype=float), float(delta), obs, dbu=dbu)
     B = scene.port_centers.shape[0]
@@ -426,4 +451,6 @@ def route_negotiated_best(port_centers, port_tangents, delta, obstacles=None, *,
 
 
 def negotiate_routes(port_centers, port_tangents, delta, obstacles=None, **kw):
+    """Skeletons of the best negotiated routing of a group, one per route (None
+    where no route was found); see `route_negotiated_best`."""
     return route_negotiated_best(port_centers, port_tangents, delta, obstacles, **kw)[0]
