@@ -695,3 +695,20 @@ def test_backbone_straight_with_narrower_end_pitch():
     for i in range(3):
         for j in range(i + 1, 3):
             assert not members_touch(skels[i], skels[j]), (i, j)
+
+
+def test_backbone_members_land_on_staggered_ports():
+    from conftest import check_route
+
+    # End ports on a diagonal: each lies further along the end tangent than its neighbour.
+    sp = np.array([[0.0, 10.0 * i] for i in range(4)])
+    ep = np.array([[300.0 + 60 * i, -200.0 - 10 * i] for i in range(4)])
+    st = np.tile([1.0, 0.0], (4, 1))
+    et = np.tile([0.0, 1.0], (4, 1))
+    delta = 5.0 * 1.4162503480911255
+    skels, _ = bundle.bundle_backbone_v2(sp, ep, st, et, delta, [])
+    for i, sk in enumerate(skels):
+        sk = np.asarray(sk, dtype=float)
+        np.testing.assert_array_equal(sk[0], sp[i])
+        np.testing.assert_array_equal(sk[-1], ep[i])
+        check_route(sk, sp[i], ep[i], st[i], et[i], delta=delta)

@@ -128,9 +128,7 @@ def _scene(path):
 
 
 # Scenes whose routes the current routers do not yet make acceptable, and why.
-KNOWN_FAULTS = {
-    "lm4": "the backbone offset leaves the staggered end ports short of their centres",
-}
+KNOWN_FAULTS = {}
 
 
 def _scene_params():
@@ -182,9 +180,7 @@ SMALL_SCENES = ["channel4", "lbundle8", "lm4", "sbend8", "straight8", "swap4", "
 def _strategy_params():
     for scene in SMALL_SCENES:
         for name in STRATEGIES:
-            marks = []
-            if (scene, name) == ("lm4", "backbone"):
-                marks = [pytest.mark.xfail(reason=KNOWN_FAULTS["lm4"], strict=True)]
+            marks = [pytest.mark.xfail(reason=KNOWN_FAULTS[scene], strict=True)] if scene in KNOWN_FAULTS else []
             yield pytest.param(scene, name, id=f"{scene}-{name}", marks=marks)
 
 

@@ -19,6 +19,8 @@ from quillmoth import _engine
 _BBOX_MIN_OBSTACLES = 40
 # The neighbourhood: the ports' bounding box grown by this many bend runways.
 _BBOX_MARGIN_MULT = 6.0
+# How far off its end leg's line a port may lie and still be landed on exactly.
+_PORT_LANDING_TOL_UM = 1e-6
 
 
 def _points(a):
@@ -412,11 +414,14 @@ def _offset_backbone(
         finals[i] = flipped
 
     obs_idx = _ObstacleIndex([Obstacle(*box) for box in obstacles], dbu)
+    sp_arr = None if sp is None else np.asarray(sp, dtype=float)
+    ep_arr = np.asarray(ep, dtype=float)
     skeletons = []
     offsets = []
     for i in range(B):
         offsets.append((route_d_starts[i], route_d_ends[i]))
-        skeletons.append(_extend_short_segments(finals[i], delta, obs_idx))
+        route = _land_on_ports(finals[i], None if sp_arr is None else sp_arr[i], ep_arr[i])
+        skeletons.append(_extend_short_segments(route, delta, obs_idx))
 
     info = {
         "backbone": backbone,
@@ -427,6 +432,27 @@ def _offset_backbone(
         "backbone_info": backbone_info,
     }
     return skeletons, info
+
+
+def _land_on_ports(route, s_port, e_port):
+    """The member with its end points moved onto its port centres along its end legs.
+
+    The lateral offset places a member beside its ports across the bundle only; ports
+    staggered along their tangents (end ports on a diagonal, say) would leave the
+    member short of, or past, its port. Sliding an end point along its own leg keeps
+    the route Manhattan; a port that lies off that leg's line is left to the checks.
+    """
+    route = np.array(route, dtype=float)
+    if len(route) < 2:
+        return route
+    for end, nxt, port in ((0, 1, s_port), (len(route) - 1, len(route) - 2, e_port)):
+        if port is None:
+            continue
+        leg = route[nxt] - route[end]
+        axis = 1 if abs(leg[0]) > abs(leg[1]) else 0  # the coordinate that stays fixed
+        if abs(route[end, axis] - port[axis]) <= _PORT_LANDING_TOL_UM:
+            route[end] = port
+    return route
 
 
 def _compute_bundle_order(start_positions, start_tangents, routing_order):
