@@ -1,0 +1,325 @@
+"""The cost terms of the refinement, measured on route polylines.
+
+A polyline batch is (B, K, 2): the start port, the pivots (or corners) and the end port of every
+route; trailing rows may repeat the end port. Every term is zero exactly when its condition
+holds and stays finite, with finite gradients, on degenerate input (zero-length segments,
+coincident pivots). Violation terms are squared distances in µm², so a weight of order 1 makes a
+violation of about a micrometre cost about as much as the whole length objective of a route,
+which is relative (dimensionless), as is the spacing regularizer.
+
+Segments shorter than ``collinear_threshold`` count as zero-length: a corner split over
+coincident pivots turns once, at the pivot that leaves along a real segment.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import NamedTuple
+
+import jax
+import jax.numpy as jnp
+from jax import lax
+
+from quillmoth.bends import bend_length_per_radian, bend_runway
+from quillmoth.scheduler import COST_NAMES
+
+# Collision settings of the free mode, which has no inputs for them; the same values are the
+# defaults of the constrained mode's inputs.
+DEFAULT_ROUTE_COLLISION_WIDTH = 0.0
+DEFAULT_ROUTE_COLLISION_MARGIN = 1.0
+DEFAULT_OBSTACLE_MARGIN = 1.0
+
+# Turns below this (rad) carry no bend: the runway formula is undefined at 0 and negligible here.
+_MIN_TURN = 1e-3
+# A corner turning back on itself needs an unbounded runway; cap it just short of that.
+_MAX_TURN = math.pi - 1e-2
+# Turning scale (rad) over which a corner fades from "straight run" to "bend" when runs and
+# spacing are classified; the classification carries no gradient.
+_BEND_SCALE = 0.1
+# Interior points per route at which the side-by-side order of a bundle is compared.
+_ORDER_SAMPLES = 15
+_TINY = 1e-12
+_NEG = -1e30
+
+
+def _sqrt0(x):
+    """sqrt with a zero gradient at 0 instead of an infinite one."""
+    pos = x > 0.0
+    return jnp.where(pos, jnp.sqrt(jnp.where(pos, x, 1.0)), 0.0)
+
+
+def _cross(a, b):
+    return a[..., 0] * b[..., 1] - a[..., 1] * b[..., 0]
+
+
+def _dot(a, b):
+    return a[..., 0] * b[..., 0] + a[..., 1] * b[..., 1]
+
+
+def _gather_rows(x, idx):
+    """x (B, S, 2) at per-route indices idx (B, J), clipped into range."""
+    idx = jnp.clip(idx, 0, x.shape[1] - 1)
+    return jnp.stack(
+        [jnp.take_along_axis(x[..., 0], idx, axis=1), jnp.take_along_axis(x[..., 1], idx, axis=1)],
+        axis=-1,
+    )
+
+
+def _turn_angle(u_in, u_out):
+    """Signed turn (rad, CCW positive) between unit vectors; 0 where either is the zero vector."""
+    ok = (_dot(u_in, u_in) > 0.5) & (_dot(u_out, u_out) > 0.5)
+    c = jnp.where(ok, _cross(u_in, u_out), 0.0)
+    d = jnp.where(ok, _dot(u_in, u_out), 1.0)
+    return jnp.where(ok, jnp.arctan2(c, d), 0.0)
+
+
+class Geometry(NamedTuple):
+    seg: jax.Array  # (B, S, 2) segment vectors
+    ell: jax.Array  # (B, S) segment lengths
+    arc: jax.Array  # (B, K) arc length at every row
+    theta: jax.Array  # (B, K) signed turn at every row (0 at the ports)
+    straight: jax.Array  # (B, K) 1 where a row lies on a straight run, fading to 0 at bends
+    bendness: jax.Array  # (B, K) 1 where a row carries a real turn, fading to 0 when straight
+    rho: jax.Array  # (B, K) bend runway per unit radius
+    bend_len: jax.Array  # (B, K) drawn bend length per unit radius
+    first_seg: jax.Array  # (B, 2) first segment that is not zero-length (zero vector if none)
+    last_seg: jax.Array  # (B, 2) last such segment, pointing back into the end port
+
+
+def route_geometry(P, bend_params, algo_params) -> Geometry:
+    eps = algo_params["collinear_threshold"]
+    p = bend_params[0]
+    floorplan = bend_params[1] > 0.5
+    seg = P[:, 1:] - P[:, :-1]
+    l2 = _dot(seg, seg)
+    ell = _sqrt0(l2)
+    real = l2 > eps * eps
+    u = seg / jnp.where(real, ell, 1.0)[..., None] * real[..., None]
+    n_seg = seg.shape[1]
+    ar = jnp.arange(n_seg)
+    # Nearest real segment at or before / at or after every segment (-1 / n_seg if none).
+    prev = lax.cummax(jnp.where(real, ar, -1), axis=1)
+    nxt = -lax.cummax(jnp.where(real, -ar, -n_seg), axis=1, reverse=True)
+    u_in = _gather_rows(u, prev[:, :-1]) * (prev[:, :-1] >= 0)[..., None]
+    u_ahead = _gather_rows(u, nxt[:, 1:]) * (nxt[:, 1:] < n_seg)[..., None]
+    # A corner's turn belongs to the pivot whose own outgoing segment is real, so a corner
+    # spread over coincident pivots is counted once.
+    theta_in = _turn_angle(u_in, u[:, 1:])
+    through = lax.stop_gradient(_turn_angle(u_in, u_ahead))
+    has_dirs = (_dot(u_in, u_in) > 0.5) & (_dot(u_ahead, u_ahead) > 0.5)
+    straight_in = jnp.where(has_dirs, jnp.exp(-jnp.square(through / _BEND_SCALE)), 0.0)
+    straight_in = jnp.where(straight_in > 1e-6, straight_in, 0.0)
+    zero = jnp.zeros_like(P[:, :1, 0])
+    theta = jnp.concatenate([zero, theta_in, zero], axis=1)
+    straight = jnp.concatenate([zero, straight_in, zero], axis=1)
+    bendness = 1.0 - jnp.exp(-jnp.square(lax.stop_gradient(theta) / _BEND_SCALE))
+
+    a = jnp.abs(theta)
+    has = a > _MIN_TURN
+    snap = jnp.deg2rad(algo_params["lifted_90_snap"])
+    a = jnp.where(jnp.abs(a - 0.5 * jnp.pi) < snap, 0.5 * jnp.pi, a)
+    a_safe = jnp.clip(jnp.where(has, a, 1.0), _MIN_TURN, _MAX_TURN)
+    rho = jnp.where(has, bend_runway(a_safe, p, floorplan, xp=jnp), 0.0)
+    bend_len = jnp.where(has, bend_length_per_radian(a_safe, p, floorplan, xp=jnp) * a_safe, 0.0)
+
+    arc = jnp.concatenate([jnp.zeros_like(ell[:, :1]), jnp.cumsum(ell, axis=1)], axis=1)
+    first = nxt[:, :1]
+    last = prev[:, -1:]
+    first_seg = _gather_rows(seg, first)[:, 0] * (first < n_seg)
+    last_seg = -_gather_rows(seg, last)[:, 0] * (last >= 0)
+    return Geometry(seg, ell, arc, theta, straight, bendness, rho, bend_len, first_seg, last_seg)
+
+
+def run_weights(is_bend):
+    """w[b, j, m] = 1 when rows j < m are consecutive bends of route b (ports count as bends).
+
+    ``is_bend`` (B, K) may be soft, in [0, 1]: a row in between passes a run on by its
+    complement. Carries no gradient.
+    """
+    is_bend = lax.stop_gradient(is_bend)
+    is_bend = is_bend.at[:, 0].set(1.0).at[:, -1].set(1.0)
+    keep = jnp.clip(1.0 - is_bend, 1e-30, 1.0)
+    c = jnp.cumsum(jnp.log(keep), axis=1)
+    c_before = jnp.concatenate([jnp.zeros_like(c[:, :1]), c[:, :-1]], axis=1)
+    k = is_bend.shape[1]
+    later = jnp.arange(k)[None, :] > jnp.arange(k)[:, None]
+    # Product of keep over the rows strictly between j and m.
+    between = jnp.where(later[None], c_before[:, None, :] - c[:, :, None], _NEG)
+    return is_bend[:, :, None] * is_bend[:, None, :] * jnp.exp(between) * later[None]
+
+
+def drawn_lengths(geo: Geometry, radius):
+    """Route lengths with every bend drawn at ``radius``: straight remainders plus bend arcs."""
+    return geo.arc[:, -1] + radius * jnp.sum(geo.bend_len - 2.0 * geo.rho, axis=1)
+
+
+def _run_deficits(geo: Geometry, weights, r_min, r_target):
+    span = geo.arc[:, None, :] - geo.arc[:, :, None]
+    rho_sum = geo.rho[:, :, None] + geo.rho[:, None, :]
+    short_min = jax.nn.relu(r_min * rho_sum - span)
+    short_target = jax.nn.relu(r_target * rho_sum - span)
+    # A run of length L between bends of unit runways a and b allows the radius L / (a + b).
+    inv = 1.0 / (rho_sum + 1e-6)
+    bending = jnp.sum(weights * jnp.square(short_min))
+    min_radius = jnp.sum(weights * jnp.square(short_min * inv))
+    mismatch = jnp.sum(weights * jnp.square(short_target * inv))
+    return bending, min_radius, mismatch
+
+
+def _non_manhattan(geo: Geometry):
+    dx, dy = geo.seg[..., 0], geo.seg[..., 1]
+    return jnp.sum(jnp.square(dx * dy) / (dx * dx + dy * dy + _TINY))
+
+
+def _uniformity(geo: Geometry, r_min):
+    a, b = geo.ell[:, :-1], geo.ell[:, 1:]
+    rel = (a - b) / (a + b + r_min)
+    return jnp.sum(geo.straight[:, 1:-1] * jnp.square(rel))
+
+
+def _port_straightening(geo: Geometry, port_tangents):
+    total = 0.0
+    for v, t in ((geo.first_seg, port_tangents[:, 0]), (geo.last_seg, port_tangents[:, 1])):
+        total = total + jnp.sum(jnp.square(_cross(t, v)) + jnp.square(jax.nn.relu(-_dot(t, v))))
+    return total
+
+
+def _point_segment_d2(p, a, d):
+    """Squared distance from points p to segments a + t d, t in [0, 1] (broadcasting)."""
+    l2 = _dot(d, d)
+    pos = l2 > 0.0
+    t = jnp.where(pos, _dot(p - a, d) / jnp.where(pos, l2, 1.0), 0.0)
+    t = jnp.clip(t, 0.0, 1.0)
+    q = a + t[..., None] * d
+    return _dot(p - q, p - q)
+
+
+def _anchor_proximity(P, anchors, tol):
+    a = P[:, None, :-1, :]
+    d = (P[:, 1:] - P[:, :-1])[:, None]
+    d2 = _point_segment_d2(anchors[:, :, None, :], a, d)
+    dist = _sqrt0(jnp.min(d2, axis=-1))
+    return jnp.sum(jnp.square(jax.nn.relu(dist - tol)))
+
+
+def _segment_clearance(a1, b1, a2, b2):
+    """Distance between segments, negative (minus the smallest endpoint distance) when they cross."""
+    d1, d2 = b1 - a1, b2 - a2
+    dmin = jnp.minimum(
+        jnp.minimum(_point_segment_d2(a1, a2, d2), _point_segment_d2(b1, a2, d2)),
+        jnp.minimum(_point_segment_d2(a2, a1, d1), _point_segment_d2(b2, a1, d1)),
+    )
+    o1, o2 = _cross(d1, a2 - a1), _cross(d1, b2 - a1)
+    o3, o4 = _cross(d2, a1 - a2), _cross(d2, b1 - a2)
+    crossing = (o1 * o2 < 0.0) & (o3 * o4 < 0.0)
+    dist = _sqrt0(dmin)
+    return jnp.where(crossing, -dist, dist)
+
+
+def _route_collision(P, clearance):
+    a = P[:, :-1]
+    b = P[:, 1:]
+    gap = _segment_clearance(
+        a[:, None, :, None], b[:, None, :, None], a[None, :, None, :], b[None, :, None, :]
+    )
+    n = P.shape[0]
+    pair = jnp.arange(n)[:, None] < jnp.arange(n)[None, :]
+    return jnp.sum(pair[:, :, None, None] * jnp.square(jax.nn.relu(clearance - gap)))
+
+
+def _resample(geo: Geometry, P, n):
+    """n points per route at evenly spaced interior fractions of its arc length."""
+    frac = jnp.arange(1, n + 1, dtype=P.dtype) / (n + 1)
+    tau = geo.arc[:, -1:] * frac[None, :]
+    ell = geo.ell[:, None, :]
+    pos = ell > 0.0
+    along = jnp.where(pos, (tau[:, :, None] - geo.arc[:, None, :-1]) / jnp.where(pos, ell, 1.0), 0.0)
+    along = jnp.clip(along, 0.0, 1.0)
+    return P[:, :1] + jnp.einsum("bns,bsc->bnc", along, geo.seg)
+
+
+def _route_ordering(geo: Geometry, P, bundle_ordering, bundle_normal):
+    q = _dot(_resample(geo, P, _ORDER_SAMPLES), bundle_normal)
+    # ordering[i, j] = +1: route i lies further along the normal than route j.
+    behind = jax.nn.relu(q[None, :, :] - q[:, None, :])
+    return jnp.sum(jax.nn.relu(bundle_ordering)[:, :, None] * jnp.square(behind))
+
+
+def _obstacle_collision(P, obstacles, margin):
+    lo = jnp.minimum(obstacles[:, 0], obstacles[:, 1])
+    hi = jnp.maximum(obstacles[:, 0], obstacles[:, 1])
+    # A box without interior is no obstacle; it is also how "no obstacles" is written.
+    real = jnp.all(hi - lo > 0.0, axis=-1)
+    lo = lo - margin
+    hi = hi + margin
+    a = P[:, :-1, None, :]
+    d = (P[:, 1:] - P[:, :-1])[:, :, None, :]
+    # Depth inside the box along the segment: the minimum of four lines in t.
+    off = jnp.stack(
+        [a[..., 0] - lo[:, 0], hi[:, 0] - a[..., 0], a[..., 1] - lo[:, 1], hi[:, 1] - a[..., 1]],
+        axis=-1,
+    )
+    slope = jnp.stack([d[..., 0], -d[..., 0], d[..., 1], -d[..., 1]], axis=-1)
+    slope = jnp.broadcast_to(slope, off.shape)
+    # The maximum of a concave piecewise-linear function lies at an end or where two lines meet.
+    cands = [jnp.zeros_like(off[..., 0]), jnp.ones_like(off[..., 0])]
+    for i in range(4):
+        for j in range(i + 1, 4):
+            den = slope[..., i] - slope[..., j]
+            ok = jnp.abs(den) > _TINY
+            t = jnp.where(ok, (off[..., j] - off[..., i]) / jnp.where(ok, den, 1.0), 0.0)
+            cands.append(jnp.clip(t, 0.0, 1.0))
+    t = jnp.stack(cands, axis=-1)
+    depth = jnp.min(off[..., None, :] + slope[..., None, :] * t[..., None], axis=-1)
+    # A port on (or inside) a box is where the route has to start: a segment leaving a port is
+    # charged only for going deeper than the port itself. Rows repeating the end port make
+    # every segment that ends there a port segment.
+    at_start = (jnp.arange(P.shape[1] - 1) == 0)[None, :, None]
+    at_end = jnp.all(P[:, 1:] == P[:, -1:], axis=-1)[:, :, None]
+    allowance = jnp.maximum(jnp.where(at_start, jax.nn.relu(depth[..., 0]), 0.0),
+                            jnp.where(at_end, jax.nn.relu(depth[..., 1]), 0.0))
+    pen = jax.nn.relu(jnp.max(depth, axis=-1) - lax.stop_gradient(allowance))
+    return jnp.sum(real[None, None, :] * jnp.square(pen))
+
+
+def length_gaps(lengths, group_mask, route_offsets):
+    """Per group and route, how far the route's length plus offset falls short of the group's
+    longest (no gradient through the longest, so matching lengthens the short routes), and the
+    worst such gap relative to the longest."""
+    member = group_mask > 0.0
+    total = lengths + route_offsets
+    longest = lax.stop_gradient(jnp.max(jnp.where(member, total[None, :], _NEG), axis=1))
+    gap = jnp.where(member, longest[:, None] - total[None, :], 0.0)
+    rel = jnp.where(member, gap / jnp.maximum(jnp.abs(longest), _TINY)[:, None], 0.0)
+    return gap, jnp.max(rel, initial=0.0)
+
+
+def cost_terms(P, port_tangents, bundle_ordering, bundle_normal, obstacles, group_mask,
+               route_offsets, anchors, algo_params, bend_params,
+               collision_width, collision_margin, obstacle_margin):
+    """The twelve cost terms (float vector in ``COST_NAMES`` order) and auxiliary metrics."""
+    r_min = algo_params["min_radius"]
+    r_target = algo_params["target_radius"]
+    geo = route_geometry(P, bend_params, algo_params)
+    weights = run_weights(geo.bendness)
+    bending, min_radius, mismatch = _run_deficits(geo, weights, r_min, r_target)
+    lengths = drawn_lengths(geo, r_target)
+    ends = P[:, -1] - P[:, 0]
+    direct = jnp.abs(ends[:, 0]) + jnp.abs(ends[:, 1])
+    gap, worst = length_gaps(lengths, group_mask, route_offsets)
+    values = {
+        "non_manhattan": _non_manhattan(geo),
+        "bending": bending,
+        "uniformity": _uniformity(geo, r_min),
+        "lengthening": jnp.sum((lengths - direct) / jnp.maximum(direct, r_min)),
+        "radius_mismatch": mismatch,
+        "min_radius_violation": min_radius,
+        "anchor_proximity": _anchor_proximity(P, anchors, algo_params["anchor_tolerance"]),
+        "route_collision": _route_collision(P, collision_width + collision_margin),
+        "route_ordering": _route_ordering(geo, P, bundle_ordering, bundle_normal),
+        "obstacle_collision": _obstacle_collision(P, obstacles, obstacle_margin),
+        "length_matching": jnp.sum(jnp.square(gap)),
+        "port_straightening": _port_straightening(geo, port_tangents),
+    }
+    terms = jnp.stack([jnp.asarray(values[n], P.dtype) for n in COST_NAMES])
+    return terms, {"route_lengths": lengths, "length_mismatch": worst}
