@@ -82,3 +82,227 @@ ROUTE_CASES = [
 def test_any_route_crossing(routes, hit):
     assert _any_route_crossing(routes) is hit
     assert _any_route_crossing([np.asarray(r, dtype=np.float32) for r in reversed(routes)]) is hit
+
+
+def test_axis_alignment_of_tangents():
+    cases = [([0.0, -1.0], True), ([1.0, 0.001], False), ([0.0, 0.0], True), ([0.7071, 0.7071], False),
+             ([math.nan, 1.0], False)]
+    for t, ok in cases:
+        assert ports_are_axis_aligned(np.array(t)) is ok
+    batch = np.array([[[1.0, 0.0], [-1.0, 0.0]], [[0.0, 1.0], [0.0, -1.0]]])
+    assert ports_are_axis_aligned(batch) is True
+    assert ports_are_axis_aligned(jnp.asarray(batch).at[1, 1, 0].set(0.01)) is False
+    assert ports_are_axis_aligned(np.zeros((0, 2))) is True
+    assert ports_are_axis_aligned([[1.0, 0.01]], tol=0.02) is True
+
+
+# --------------------------------------------------------------------------- topology extraction
+
+def _collapse_standin(points):
+    pts = np.asarray(points, dtype=float)
+    kept = [pts[0]]
+    for q in pts[1:]:
+        if not np.allclose(q, kept[-1], atol=1e-6):
+            kept.append(q)
+    if len(kept) == 1:
+        kept.append(pts[-1])
+    out = [kept[0]]
+    for i in range(1, len(kept) - 1):
+        d0, d1 = kept[i] - out[-1], kept[i + 1] - kept[i]
+        if (abs(d0[0]) > abs(d0[1])) != (abs(d1[0]) > abs(d1[1])):
+            out.append(kept[i])
+    out.append(kept[-1])
+    out = np.array(out)
+    d = np.diff(out, axis=0)
+    return out, np.abs(d[:, 0]) > np.abs(d[:, 1])
+
+
+def _raw_slack_standin(c):
+    c = np.asarray(c, dtype=float)
+    return float(np.abs(np.diff(c, axis=0)).sum() - np.abs(c[-1] - c[0]).sum())
+
+
+STANDINS = {
+    "_collapse_to_corners": _collapse_standin,
+    "_is_manhattan": lambda c, tol=0.001: bool(np.all(np.min(np.abs(np.diff(np.asarray(c), axis=0)), axis=1) < tol))
+    if len(c) >= 2 else True,
+    "_raw_slack": _raw_slack_standin,
+    "_bend_count": lambda c: len(c) - 2,
+}
+
+
+@pytest.fixture(autouse=True)
+def simple_primitives(monkeypatch):
+    """The small corner-list helpers of the detour module, where that module lacks them."""
+    for name, fn in STANDINS.items():
+        if not hasattr(ob, name):
+            monkeypatch.setattr(ob, name, fn, raising=False)
+
+
+class Spy:
+    """Records every call; answers with `fn` (default: the first argument back, as a new array)."""
+
+    def __init__(self, fn=None):
+        self.calls = []
+        self.fn = fn or (lambda *a, **k: np.array(a[0], dtype=float))
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.fn(*args, **kwargs)
+
+
+def _pivots(routes, n=8):
+    """Ports and n internal pivots per route: the interior corners, then points along the last segment."""
+    b = len(routes)
+    pc = np.zeros((b, 2, 2))
+    piv = np.zeros((b, n, 2))
+    for i, r in enumerate(routes):
+        r = np.asarray(r, dtype=float)
+        pc[i] = r[0], r[-1]
+        inner = list(r[1:-1])
+        a = r[-2]
+        for t in np.linspace(0.2, 0.8, n - len(inner)):
+            inner.append(a + t * (r[-1] - a))
+        piv[i] = inner
+    return jnp.asarray(piv, dtype=jnp.float32), jnp.asarray(pc, dtype=jnp.float32)
+
+
+L_ROUTES = [[(0, 0), (20, 0), (20, 30)], [(0, 10), (10, 10), (10, 30)], [(50, 0), (50, 20), (70, 20)]]
+MIXED = [[(0, 0), (10, 0), (10, 20), (30, 20), (30, 40), (50, 40)],  # 6 corners
+         [(0, 50), (20, 50), (20, 80), (40, 80)],  # 4 corners
+         [(0, 100), (60, 100)]]  # straight
+TANGENTS = jnp.zeros((3, 2, 2))
+
+
+def test_short_routes_pad_to_five_corners_and_have_no_free_rail():
+    piv, pc = _pivots(L_ROUTES)
+    topo, rails0, applicable = extract_topology(piv, pc, TANGENTS, 5.0, ensure_min_dof=False)
+    assert list(topo) == ["corners0", "horiz", "rail0", "free_mask", "last_valid", "reason", "dof_missing", "notes"]
+    assert applicable is False
+    assert topo["reason"] == ("no tunable rails (every route is a straight or an L, and ensure_min_dof=False "
+                              "forbids adding a detour they did not have)")
+    c0 = np.asarray(topo["corners0"])
+    assert topo["corners0"].dtype == jnp.float32 and c0.shape == (3, 5, 2)
+    assert topo["horiz"].dtype == jnp.bool_ and topo["free_mask"].dtype == jnp.bool_
+    assert topo["rail0"].dtype == jnp.float32 and topo["last_valid"].dtype == jnp.int32
+    assert not np.asarray(topo["free_mask"]).any() and topo["free_mask"].shape == (3, 4)
+    np.testing.assert_array_equal(np.asarray(topo["last_valid"]), [2, 2, 2])
+    for b, r in enumerate(L_ROUTES):
+        np.testing.assert_array_equal(c0[b, :3], r)
+        np.testing.assert_array_equal(c0[b, 2:], [r[-1]] * 3)
+        np.testing.assert_array_equal(np.asarray(topo["rail0"])[b, 2:], [r[-1][0]] * 2)
+        assert not np.asarray(topo["horiz"])[b, 2:].any()
+    np.testing.assert_array_equal(np.asarray(topo["horiz"])[:, :2], [[True, False], [True, False], [False, True]])
+    assert topo["dof_missing"] == [] and topo["notes"] == []
+
+
+def test_rails_of_mixed_routes_rebuild_their_corners():
+    piv, pc = _pivots(MIXED)
+    piv_before, pc_before = np.asarray(piv).copy(), np.asarray(pc).copy()
+    topo, rails0, applicable = extract_topology(piv, pc, TANGENTS, 5.0, ensure_min_dof=False)
+    assert applicable is True and topo["reason"] == ""
+    np.testing.assert_array_equal(np.asarray(topo["last_valid"]), [5, 3, 1])
+    np.testing.assert_array_equal(np.asarray(topo["free_mask"]), [[False, True, True, True, False],
+                                                                  [False, True, False, False, False],
+                                                                  [False] * 5])
+    np.testing.assert_array_equal(np.asarray(topo["rail0"])[0], [0, 10, 20, 30, 40])
+    assert rails0 is not topo["rail0"] and rails0.dtype == jnp.float32
+    np.testing.assert_array_equal(np.asarray(rails0), np.asarray(topo["rail0"]))
+    np.testing.assert_array_equal(np.asarray(build_manhattan_pivots(rails0, topo)), np.asarray(topo["corners0"]))
+    np.testing.assert_array_equal(np.asarray(piv), piv_before)
+    np.testing.assert_array_equal(np.asarray(pc), pc_before)
+
+
+def test_non_manhattan_route_makes_the_topology_inapplicable():
+    routes = [MIXED[0], [(0, 50), (20, 70), (40, 70)]]  # |dx| == |dy|: counts as vertical
+    piv, pc = _pivots(routes)
+    topo, _, applicable = extract_topology(piv, pc, TANGENTS[:2], 5.0, ensure_min_dof=False)
+    assert applicable is False and topo["reason"] == "batch contains a non-manhattan route"
+    assert len(topo) == 8
+    np.testing.assert_array_equal(np.asarray(topo["horiz"])[1, :2], [False, True])
+    assert float(topo["rail0"][1, 0]) == 0.0  # the x of the diagonal's first corner
+
+
+@pytest.mark.parametrize("kwargs, floor", [
+    (dict(), 10.0 * 1.4162503480911255),
+    (dict(target_radius=0), 10.0 * 1.4162503480911255),
+    (dict(bend_type="arc"), 10.0),
+    (dict(bend_type="circular", target_radius=4.0), 8.0),
+    (dict(target_radius=4.0), 8.0 * 1.4162503480911255),
+    (dict(bend_type="arc", bend_runway_factor=2.0), 20.0),
+])
+def test_floor_and_arguments_handed_to_the_min_dof_pass(monkeypatch, kwargs, floor):
+    spy = Spy(lambda cl, *a, **k: list(cl))
+    monkeypatch.setattr(ob, "_ensure_min_dof", spy, raising=False)
+    piv, pc = _pivots(L_ROUTES)
+    topo, _, _ = extract_topology(piv, pc, TANGENTS, 5.0, two_bend_corner_detour=True, **kwargs)
+    (args, kw), = spy.calls
+    corners_list, centroid, got_floor, width = args
+    assert got_floor == floor and width == floor
+    np.testing.assert_allclose(centroid, np.vstack([np.asarray(r, float) for r in L_ROUTES]).mean(axis=0))
+    assert kw == dict(obstacles=(), two_bend=True, notes=topo["notes"])
+    assert kw["notes"] is topo["notes"]
+    assert topo["reason"] == "no tunable rails (could not synthesize a detour for any route)"
+
+
+@pytest.mark.parametrize("boxes, expected", [
+    (None, ()),
+    (np.zeros((1, 2, 2), np.float32), [[0.0, 0.0, 0.0, 0.0]]),
+    (jnp.asarray([[[1.0, 2.0], [3.0, 4.0]], [[-5.0, -6.0], [7.0, 8.5]]]), [[1.0, 2.0, 3.0, 4.0],
+                                                                          [-5.0, -6.0, 7.0, 8.5]]),
+    (np.zeros((0, 2, 2)), []),
+])
+def test_obstacle_boxes_become_lists(monkeypatch, boxes, expected):
+    spy = Spy(lambda cl, *a, **k: list(cl))
+    monkeypatch.setattr(ob, "_ensure_min_dof", spy, raising=False)
+    piv, pc = _pivots(L_ROUTES)
+    extract_topology(piv, pc, TANGENTS, 5.0, obstacle_bboxes=boxes)
+    got = spy.calls[0][1]["obstacles"]
+    assert got == expected and all(type(v) is float for box in got for v in box)
+
+
+def test_deprecated_option_warns_and_is_passed_on(monkeypatch):
+    spy = Spy(lambda raw, *a, **k: [np.array(c) for c in raw])
+    monkeypatch.setattr(ob, "_match_group_bend_counts", spy)
+    piv, pc = _pivots(L_ROUTES)
+    with pytest.warns(DeprecationWarning, match="^bend_matching_on_straight_segments has no effect") as rec:
+        extract_topology(piv, pc, TANGENTS, 5.0, length_matching_groups=[[0, 1]], on_straight_segments=True,
+                         ensure_min_dof=False, length_matching_bumps=2, route_spacing=4.5, obstacle_bboxes=None)
+    assert len(rec) == 1 and rec[0].filename == __file__
+    (args, kw), = spy.calls
+    assert args[1] == [[0, 1]] and args[5] is True and args[6] == 2 and args[3] == args[4]
+    assert kw == dict(obstacles=(), two_bend_corner_detour=None, route_spacing=4.5, notes=kw["notes"])
+
+
+def test_monotone_detours_without_bend_count_matching(monkeypatch):
+    # Route 1 already runs back in y (slack 20), routes 0 and 2 are monotone; route 3 is not grouped.
+    routes = [[(0, 0), (20, 0), (20, 30)], [(0, 40), (10, 40), (10, 30), (30, 30), (30, 50)],
+              [(0, 100), (60, 100)], [(0, 200), (30, 200), (30, 230)]]
+    piv, pc = _pivots(routes)
+    kink = lambda c, *a, **k: np.array([c[0], (c[0][0], c[0][1] + 5), (c[-1][0], c[0][1] + 5), c[-1]])  # noqa: E731
+    detour = Spy(lambda c, *a, **k: kink(c) if len(c) == 2 else np.array(c))
+    match = Spy()
+    monkeypatch.setattr(ob, "_apply_monotone_detour", detour, raising=False)
+    monkeypatch.setattr(ob, "_match_group_bend_counts", match)
+    topo, _, _ = extract_topology(piv, pc, jnp.zeros((4, 2, 2)), 5.0, length_matching_groups=[[2, 0], [1]],
+                                  match_bend_count=False, ensure_min_dof=False)
+    assert match.calls == []
+    assert [k["label"] for _, k in detour.calls] == ["route 0", "route 2"]
+    for (args, kw), b in zip(detour.calls, (0, 2)):
+        np.testing.assert_array_equal(args[0], routes[b])
+        assert len(kw["others"]) == 3 and kw["notes"] is topo["notes"] and kw["obstacles"] == ()
+        for o, j in zip(kw["others"], [j for j in range(4) if j != b]):
+            np.testing.assert_array_equal(o, routes[j])
+    # Route 0 stayed an L (monotone), route 2 became a staple, route 3 is not grouped.
+    assert topo["dof_missing"] == [0]
+    np.testing.assert_array_equal(np.asarray(topo["last_valid"]), [2, 4, 3, 2])
+
+
+@pytest.mark.parametrize("groups", [None, []])
+def test_no_groups_means_no_group_detours(monkeypatch, groups):
+    detour, match = Spy(), Spy()
+    monkeypatch.setattr(ob, "_apply_monotone_detour", detour, raising=False)
+    monkeypatch.setattr(ob, "_match_group_bend_counts", match)
+    piv, pc = _pivots(L_ROUTES)
+    topo, _, _ = extract_topology(piv, pc, TANGENTS, 5.0, length_matching_groups=groups, ensure_min_dof=False)
+    assert detour.calls == [] and match.calls == [] and topo["dof_missing"] == []
