@@ -143,12 +143,13 @@ class Spy:
     """Records every call; answers with `fn` (default: the first argument back, as a new array)."""
 
     def __init__(self, fn=None):
-        self.calls = []
+        self.calls, self.results = [], []
         self.fn = fn or (lambda *a, **k: np.array(a[0], dtype=float))
 
     def __call__(self, *args, **kwargs):
         self.calls.append((args, kwargs))
-        return self.fn(*args, **kwargs)
+        self.results.append(self.fn(*args, **kwargs))
+        return self.results[-1]
 
 
 def _pivots(routes, n=8):
@@ -306,3 +307,266 @@ def test_no_groups_means_no_group_detours(monkeypatch, groups):
     piv, pc = _pivots(L_ROUTES)
     topo, _, _ = extract_topology(piv, pc, TANGENTS, 5.0, length_matching_groups=groups, ensure_min_dof=False)
     assert detour.calls == [] and match.calls == [] and topo["dof_missing"] == []
+
+
+# --------------------------------------------------------------------------- group bend-count matching
+
+def _unit(v):
+    v = np.asarray(v, dtype=float)
+    return v / np.linalg.norm(v)
+
+
+def _hole(c, ci, delta, step, mirror=False):
+    c = np.asarray(c, dtype=float)
+    e, u, v = c[ci], _unit(c[ci] - c[ci - 1]), _unit(c[ci + 1] - c[ci])
+    pts = ([e + u * delta, e + u * delta + v * step, e + v * step] if not mirror
+           else [e - u * step, e - u * step - v * delta, e - v * delta])
+    return np.vstack([c[:ci], pts, c[ci + 1:]])
+
+
+def _loop(c, si, depth, width, side, center=None):
+    c = np.asarray(c, dtype=float)
+    p, q = c[si], c[si + 1]
+    d = _unit(q - p)
+    nrm = np.array([-d[1], d[0]]) * side
+    m = (p + q) / 2 if center is None else np.asarray(center, dtype=float)
+    pts = [m - d * width / 2, m - d * width / 2 + nrm * depth, m + d * width / 2 + nrm * depth, m + d * width / 2]
+    return np.vstack([c[:si + 1], pts, c[si + 1:]])
+
+
+class Kit:
+    """Stand-ins for the detour primitives a matching run calls; each one records its calls."""
+
+    def __init__(self, mp):
+        self.decline = set()  # (label, two_bend) pairs for which the excursion is given up
+        self.shape = {}  # two_bend -> fn(corners) giving the excursion's corners
+        self.loop_plan = self.hole_plan = None
+        self.nested = False
+        self.feasible = (1, False)
+        self.room = math.inf
+        self.reorient = Spy(lambda *a: None)
+        self.add = Spy(self._add)
+        self.stairs = Spy(self._stairs)
+        self.feasible_hole = Spy(lambda *a, **k: self.feasible)
+        self.hole_sizes = Spy(lambda segp, segn, it, ot, floor, mirror=False: (floor, floor))
+        self.clearance = Spy(lambda *a, **k: self.room)
+        self.aligned = Spy(lambda *a: self.loop_plan)
+        self.nested_plan = Spy(lambda *a: self.hole_plan)
+        self.seg_loop = Spy(_loop)
+        self.corner_hole = Spy(_hole)
+        for name, spy in [("_reorient_and_nest", self.reorient), ("_add_dof_excursions", self.add),
+                          ("_fill_stairs_to", self.stairs), ("_feasible_hole", self.feasible_hole),
+                          ("_hole_sizes", self.hole_sizes), ("_bulge_clearance", self.clearance),
+                          ("_aligned_loop_plan", self.aligned), ("_nested_hole_plan", self.nested_plan),
+                          ("_straight_segment_loop", self.seg_loop), ("_corner_hole", self.corner_hole)]:
+            mp.setattr(ob, name, spy, raising=False)
+        mp.setattr(ob, "_is_nested_turn", lambda routes, cm: self.nested, raising=False)
+        mp.setattr(ob, "_hole_bulge_dir", lambda c, ci, m: np.array([1.0, 0.0]), raising=False)
+        mp.setattr(ob, "_hole_span_dir", lambda c, ci, m: np.array([0.0, 1.0]), raising=False)
+
+    def _add(self, c, n, centroid, floor, width, others=(), obstacles=(), two_bend=None, need=None, notes=None,
+             label=""):
+        if (label, two_bend) in self.decline:
+            notes.append(f"{label}: no host for a length DOF — needs {need}")
+            return np.array(c, dtype=float)
+        if two_bend in self.shape:
+            return self.shape[two_bend](c)
+        return _hole(c, 1, floor, floor)
+
+    def _stairs(self, c, target, floor, others=(), obstacles=(), notes=None, label=""):
+        while len(c) - 2 < target:
+            c = _hole(c, 1, floor / 2, floor / 2)
+        return c
+
+    def built_for(self, r):
+        return [(kw["two_bend"], res) for (a, kw), res in zip(self.add.calls, self.add.results) if
+                kw["label"] == f"route {r}"]
+
+
+@pytest.fixture
+def kit(monkeypatch):
+    return Kit(monkeypatch)
+
+
+# Two nested monotone L routes (lengths 100 and 80) and an ungrouped one far away.
+NESTED_LS = [np.array([(0.0, 0.0), (50.0, 0.0), (50.0, 50.0)]), np.array([(0.0, 10.0), (40.0, 10.0), (40.0, 50.0)]),
+             np.array([(200.0, 0.0), (260.0, 0.0)])]
+
+
+def _match(raw, groups, floor=5.0, **kw):
+    raw = list(raw)
+    centroid = np.vstack(raw).mean(axis=0)
+    return ob._match_group_bend_counts(raw, groups, centroid, floor, floor, False, **kw), raw
+
+
+def test_longest_route_gets_no_excursion_and_ties_go_to_the_earlier_build(kit):
+    notes = []
+    out, raw = _match(NESTED_LS, [[0, 1]], notes=notes, obstacles=[[0.0, 0.0, 1.0, 1.0]])
+    (args, kw), = kit.reorient.calls
+    assert args[0] == [0, 1] and args[1] is raw and args[2] == [100.0, 80.0, 60.0] and args[4] == 3.0
+    assert [np.asarray(o).tolist() for o in args[5](0)] == [NESTED_LS[1].tolist(), NESTED_LS[2].tolist()]
+    # Deficit 20 >= 2 floor: only route 1 is lengthened, once per plain build (loops, then holes).
+    assert kit.built_for(0) == []
+    builds = kit.built_for(1)
+    assert [tb for tb, _ in builds] == [False, True]
+    (a, kw) = kit.add.calls[0]
+    assert a[1:2] == (1,) and kw["need"] == 10.0 and kw["notes"] is not notes and kw["obstacles"] == [[0, 0, 1, 1]]
+    assert [o.tolist() for o in kw["others"]] == [NESTED_LS[0].tolist(), NESTED_LS[2].tolist()]
+    # Both aligned builds asked for a plan for the single route to lengthen and got none.
+    assert kit.aligned.calls[0][0][0] == [1] and kit.nested_plan.calls[0][0][0] == [1]
+    assert out[1] is builds[0][1]  # equal scores: the loop build, built first, wins
+    assert len(out[0]) == 5  # equal parity: route 0 gets stairs up to route 1's three bends
+    assert out[2] is not raw[2] and out[2].tolist() == NESTED_LS[2].tolist()
+    assert notes == []
+
+
+@pytest.mark.parametrize("floor, lengthened", [(10.0, [1]), (10.0005, [0, 1])])
+def test_deficit_rule_boundary(kit, floor, lengthened):
+    # Both L routes have one bend: equalizing adds stairs to whichever route stays behind.
+    out, _ = _match(NESTED_LS, [[0, 1]], floor=floor)
+    assert sorted({int(kw["label"][6:]) for _, kw in kit.add.calls}) == lengthened
+    if lengthened == [0, 1]:
+        assert [kw["need"] for _, kw in kit.add.calls if kw["label"] == "route 0"] == [0.0, 0.0]
+    assert [len(c) - 2 for c in out[:2]] == [3, 3]
+
+
+def test_forced_bumps_for_every_route_skip_the_plans(kit):
+    _match(NESTED_LS, [[0, 1]], length_matching_bumps=2.7)
+    assert {(kw["label"], a[1]) for a, kw in kit.add.calls} == {("route 0", 2), ("route 1", 2)}
+    assert kit.aligned.calls == [] and kit.nested_plan.calls == []
+
+
+def test_mixed_parity_warns_and_does_not_equalize(kit):
+    routes = [NESTED_LS[0], np.array([(0.0, 10.0), (10.0, 10.0), (10.0, 20.0), (30.0, 20.0), (30.0, 50.0)]),
+              np.array([(0.0, 100.0), (20.0, 100.0), (20.0, 120.0), (40.0, 120.0)])]
+    kit.shape[False] = kit.shape[True] = np.array
+    with pytest.warns(UserWarning) as rec:
+        _match(routes, [[0, 1, 2]])
+    assert [str(w.message) for w in rec] == [
+        "length_matching_groups[0]=[0, 1, 2]: routes have mixed bend-count parity {0: 1, 1: 3, 2: 2}; cannot "
+        "equalize bend count (odd vs even is a topological invariant of the ports). Each route still gets its "
+        "own length excursion; soft length matching applies but bend counts will differ."]
+    assert rec[0].filename == __file__
+    assert kit.stairs.calls == []
+
+
+def test_equalizing_pass_sees_the_group_as_built_before_it(kit):
+    out, _ = _match(NESTED_LS, [[0, 1]])
+    holed = _hole(NESTED_LS[1], 1, 5.0, 5.0)
+    assert [c[0][1] for c in kit.stairs.calls] == [3, 3] * 2  # one pass per plain build
+    (a0, k0), (a1, k1) = kit.stairs.calls[:2]
+    np.testing.assert_array_equal(a0[3][0], holed)  # route 0's stairs avoid route 1 with its hole
+    np.testing.assert_array_equal(a1[3][0], NESTED_LS[0])  # route 1 sees route 0 without its stairs
+    assert k0["label"] == "route 0" and a0[2] == 5.0
+    assert [len(c) for c in out[:2]] == [5, 5]
+
+
+def test_fewest_declined_detours_win_and_only_their_notes_are_kept(kit):
+    routes = [np.array([(0.0, 0.0), (90.0, 0.0), (90.0, 90.0)])] + [
+        np.array([(0.0, 10.0 * i), (90.0 - 10 * i, 10.0 * i), (90.0 - 10 * i, 90.0)]) for i in (1, 2, 3)]
+    kit.decline = {("route 1", False), ("route 2", False), ("route 3", False), ("route 1", True), ("route 3", True)}
+    notes = ["earlier"]
+    with pytest.warns(UserWarning) as rec:
+        out, _ = _match(routes, [[0, 1, 2, 3]], floor=2.0, notes=notes)
+    n1, n3 = "route 1: no host for a length DOF — needs 10.0", "route 3: no host for a length DOF — needs 30.0"
+    assert notes == ["earlier", n1, n3]
+    assert [str(w.message) for w in rec] == [
+        "length_matching_groups[0]=[0, 1, 2, 3]: 2 detour(s) declined because the hosting geometry is too short "
+        "for a min-radius-feasible bend. Length and/or bend-count matching will be incomplete for these routes; "
+        "give the router more room (larger scene, wider route_spacing) or lower min_radius.\n  - " + n1
+        + "\n  - " + n3]
+    assert len(out[2]) == 5  # the hole build's route 2
+
+
+def test_a_crossing_candidate_loses(kit):
+    # Loops would push route 1 across route 0; holes keep it inside.
+    kit.shape[False] = lambda c: np.vstack([c[:2], [(40.0, -10.0), (45.0, -10.0), (45.0, 10.0)], c[2:]])
+    out, _ = _match(NESTED_LS, [[0, 1]])
+    assert out[1] is kit.built_for(1)[1][1]
+
+
+def test_given_detour_kind_builds_without_the_hole_test(kit):
+    kit.feasible = None  # no route can host a hole
+    _match(NESTED_LS, [[0, 1]], two_bend_corner_detour=True)
+    assert [tb for tb, _ in kit.built_for(1)] == [True]
+    assert kit.aligned.calls == [] and kit.nested_plan.calls == []
+
+
+@pytest.mark.parametrize("room, serve", [(math.inf, True), (10.0 - 1e-10, True), (10.0 - 1e-6, False)])
+def test_holes_must_have_room_for_the_need(kit, room, serve):
+    kit.room = room
+    _match(NESTED_LS, [[0, 1]])
+    assert [tb for tb, _ in kit.built_for(1)] == ([False, True] if serve else [False])
+    (a, kw), = kit.hole_sizes.calls[:1]
+    assert a == (40.0, 40.0, True, True, 5.0, False)
+    a, kw = kit.feasible_hole.calls[0]
+    assert a[1] == 5.0 and a[4] == 10.0 and len(a[2]) == 2
+    a, kw = kit.clearance.calls[0]
+    assert a[0].tolist() == [40.0, 10.0] and a[3] == 5.0 and a[6] == 10.0
+
+
+def test_aligned_loop_plan_is_used_and_wins_ties(kit):
+    routes = [np.array([(0.0, 0.0), (50.0, 0.0), (50.0, 50.0)]), np.array([(0.0, 10.0), (40.0, 10.0), (40.0, 50.0)])]
+    kit.loop_plan = {0: (0, (25.0, 0.0), 4.0, 6.0, -1.0), 1: (0, (20.0, 10.0), 6.0, 8.0, -1.0)}
+    loops = {0: _loop(routes[0], 0, 4.0, 6.0, -1.0, (25.0, 0.0)), 1: _loop(routes[1], 0, 6.0, 8.0, -1.0, (20.0, 10.0))}
+    kit.shape[False] = kit.shape[True] = lambda c: loops[0 if c[0][1] == 0.0 else 1]
+    out, _ = _match(routes, [[0, 1]], floor=10.0005)
+    (a, kw), = kit.aligned.calls
+    assert a[0] == [0, 1] and a[2] == 10.0005 and a[3] == 3.0 and a[6] == [100.0, 80.0]
+    assert [(c[0][1:5], c[1]) for c in kit.seg_loop.calls] == [((0, 4.0, 6.0, -1.0), {"center": (25.0, 0.0)}),
+                                                              ((0, 6.0, 8.0, -1.0), {"center": (20.0, 10.0)})]
+    # The plain loop build made the same routes; the aligned one came first.
+    np.testing.assert_array_equal(kit.built_for(0)[0][1], loops[0])
+    assert out[0] is kit.seg_loop.results[0] and out[1] is kit.seg_loop.results[1]
+
+
+def test_nested_hole_plan_needs_serving_holes_and_no_nested_turn(kit):
+    kit.hole_plan = {0: (1, False, 5.0, 5.0), 1: (1, True, 5.0, 5.0)}
+    _match(NESTED_LS, [[0, 1]], floor=10.0005, two_bend_corner_detour=True)
+    assert [c[0][1:] for c in kit.corner_hole.calls] == [(1, 5.0, 5.0, False), (1, 5.0, 5.0, True)]
+    kit.corner_hole.calls.clear()
+    kit.nested = True
+    _match(NESTED_LS, [[0, 1]], floor=10.0005, two_bend_corner_detour=True)
+    assert kit.corner_hole.calls == []
+
+
+def test_empty_and_repeated_group_members(kit):
+    out, _ = _match(NESTED_LS, [[], [1, 1, 0]])
+    assert [args[0] for args, _ in kit.reorient.calls] == [[1, 0]]
+    assert [tb for tb, _ in kit.built_for(1)] == [False, True]  # one excursion per build, not two
+    assert [len(c[0][0]) for c in kit.stairs.calls] == [5, 3] * 2
+
+
+# --------------------------------------------------------------------------- reparametrization object
+
+def test_constrained_reparam_keeps_the_topology_and_rebuilds_corners():
+    import inspect
+    sig = inspect.signature(ob.ConstrainedReparam.__init__)
+    assert list(sig.parameters.values())[1:] == list(inspect.signature(extract_topology).parameters.values())
+    routes = [MIXED[0], [(0, 50), (20, 70), (40, 70)]]
+    piv, pc = _pivots(routes)
+    rep = ob.ConstrainedReparam(piv, pc, TANGENTS[:2], 5.0, ensure_min_dof=False)
+    assert rep.applicable is False and rep.reason == "batch contains a non-manhattan route"
+    assert rep.init_params() is rep.init_params() is rep._rails0
+    rails = rep.init_params().at[0, 2].add(1.5)  # a free horizontal rail of route 0
+    got = np.asarray(rep.build_pivots(rails))
+    want = np.asarray(rep.topo["corners0"]).copy()
+    want[0, 2:4, 1] += 1.5
+    np.testing.assert_array_equal(got, want)
+
+
+def test_constrained_reparam_passes_every_option_by_keyword(monkeypatch):
+    seen = []
+
+    def fake(*args, **kwargs):
+        seen.append((args, kwargs))
+        return {"corners0": None}, "rails", True
+
+    monkeypatch.setattr(ob, "extract_topology", fake)
+    rep = ob.ConstrainedReparam("piv", "pc", "pt", 2.0, "arc", [[0]], False, True, 1, "boxes", True, False, 3.0,
+                                4.0, 1.2)
+    assert seen == [(("piv", "pc", "pt", 2.0), dict(
+        bend_type="arc", length_matching_groups=[[0]], match_bend_count=False, on_straight_segments=True,
+        length_matching_bumps=1, obstacle_bboxes="boxes", two_bend_corner_detour=True, ensure_min_dof=False,
+        target_radius=3.0, route_spacing=4.0, bend_runway_factor=1.2))]
+    assert rep.reason == "" and rep.applicable is True and rep.init_params() == "rails"
