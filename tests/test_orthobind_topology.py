@@ -570,3 +570,57 @@ def test_constrained_reparam_passes_every_option_by_keyword(monkeypatch):
         length_matching_bumps=1, obstacle_bboxes="boxes", two_bend_corner_detour=True, ensure_min_dof=False,
         target_radius=3.0, route_spacing=4.0, bend_runway_factor=1.2))]
     assert rep.reason == "" and rep.applicable is True and rep.init_params() == "rails"
+
+
+# --------------------------------------------------------------------------- with the detour primitives
+
+needs_detours = pytest.mark.skipif(not hasattr(ob, "_add_dof_excursions"), reason="detour primitives not built")
+
+
+def _route_rows(topo, b):
+    return np.asarray(topo["corners0"])[b, : int(topo["last_valid"][b]) + 1].astype(float)
+
+
+def _check_rails(topo, pc):
+    """Every route runs port to port on axis-parallel segments and its rails rebuild it exactly."""
+    pc = np.asarray(pc, dtype=np.float32)
+    c0 = np.asarray(topo["corners0"])
+    np.testing.assert_array_equal(np.asarray(build_manhattan_pivots(topo["rail0"], topo)), c0)
+    for b in range(len(pc)):
+        rows = _route_rows(topo, b)
+        np.testing.assert_array_equal(rows[[0, -1]], pc[b])
+        d = np.diff(rows, axis=0)
+        assert (np.min(np.abs(d), axis=1) < 1e-3).all(), rows
+        np.testing.assert_array_equal(np.asarray(topo["horiz"])[b, : len(d)], np.abs(d[:, 0]) > np.abs(d[:, 1]))
+
+
+# Three nested monotone L routes with plenty of room outside the bend.
+NESTED3 = [[(0.0, 0.0), (200.0, 0.0), (200.0, 200.0)], [(0.0, 10.0), (190.0, 10.0), (190.0, 200.0)],
+           [(0.0, 20.0), (180.0, 20.0), (180.0, 200.0)]]
+
+
+@needs_detours
+def test_grouped_routes_get_length_freedom_and_equal_bends():
+    piv, pc = _pivots(NESTED3)
+    topo, rails0, applicable = extract_topology(piv, pc, TANGENTS, 5.0, length_matching_groups=[[0, 1, 2]],
+                                                obstacle_bboxes=np.zeros((1, 2, 2), np.float32))
+    assert applicable is True and topo["reason"] == ""
+    _check_rails(topo, pc)
+    assert topo["dof_missing"] == [] and topo["notes"] == []
+    assert len({int(k) for k in np.asarray(topo["last_valid"])}) == 1  # equal bend counts
+    assert np.asarray(topo["free_mask"]).any(axis=1).all()
+    assert not _any_route_crossing([_route_rows(topo, b) for b in range(3)])
+
+
+@needs_detours
+@pytest.mark.parametrize("match", [True, False])
+def test_straight_routes_get_a_movable_rail(match):
+    routes = [[(0.0, 0.0), (300.0, 0.0)], [(0.0, 100.0), (300.0, 100.0)], [(0.0, 200.0), (0.0, 400.0)]]
+    piv, pc = _pivots(routes)
+    groups = [[0, 1]]
+    topo, _, applicable = extract_topology(piv, pc, TANGENTS, 5.0, length_matching_groups=groups,
+                                           match_bend_count=match)
+    assert applicable is True
+    _check_rails(topo, pc)
+    assert np.asarray(topo["free_mask"]).any(axis=1).all()
+    assert topo["dof_missing"] == []

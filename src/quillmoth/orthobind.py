@@ -11,9 +11,839 @@ from quillmoth.bends import INIT_EULER_CLEARANCE_90 as _EULER_90DEG_FACTOR
 
 _ARC_90DEG_FACTOR = 1.0
 
+
+# ---------------------------------------------------------------------------
+# Detour primitives. A route is a corner list: a (K, 2) array whose rows 0 and
+# K-1 are its port centres and whose rows in between are its bends in travel
+# order; segment i runs from row i to row i+1. Every function returns new
+# arrays and leaves its arguments alone, apart from appending to `notes` (and
+# the group pass `_reorient_and_nest`, which replaces entries of the list it is
+# given). The loops over other routes' segments and obstacle boxes, and the
+# drawing of the detour shapes, run in the engine; the choices stay here.
+# ---------------------------------------------------------------------------
+
+
+def _f64(points):
+    """A contiguous float64 (N, 2) view of points, as the engine takes them."""
+    return np.ascontiguousarray(points, dtype=np.float64).reshape(-1, 2)
+
+
+def _unit(a, b):
+    """Unit direction from a to b; the 1e-9 keeps a zero-length step finite (direction zero)."""
+    d = b - a
+    return d / (np.linalg.norm(d) + 1e-9)
+
+
+def _collapse_to_corners(pivots_np):
+    """Corner list (K, 2) and per-segment horizontal flags of routed points.
+
+    Repeated points go first, then every point at which the route does not change between
+    horizontal and vertical, so a run of collinear points keeps only its ends and a point
+    where the route doubles back along one axis is dropped too.
+    """
+    pts = np.asarray(pivots_np)
+    dtype = pts.dtype if np.issubdtype(pts.dtype, np.floating) else np.float64
+    corners = _engine.detour_collapse(_f64(pts), 1e-6, 1e-5).astype(dtype, copy=False)
+    d = np.diff(corners, axis=0)
+    return corners, np.abs(d[:, 0]) > np.abs(d[:, 1])
+
+
+def _is_manhattan(corners, tol=0.001):
+    d = np.diff(np.asarray(corners), axis=0)
+    return bool(np.all(np.minimum(np.abs(d[:, 0]), np.abs(d[:, 1])) < tol))
+
+
+def _raw_slack(corners):
+    """L1 path length minus the L1 distance between the ends: 0 for a monotone route."""
+    c = np.asarray(corners)
+    path_len = float(_engine.polyline_manhattan_length(_f64(c)))
+    l1 = float(abs(c[-1, 0] - c[0, 0]) + abs(c[-1, 1] - c[0, 1]))
+    return path_len - l1
+
+
+def _corner_uv(corners, ci):
+    c = np.asarray(corners)
+    return _unit(c[ci - 1], c[ci]), _unit(c[ci], c[ci + 1])
+
+
+def _longest_interior_segment(corners):
+    seglen = np.linalg.norm(np.diff(np.asarray(corners), axis=0), axis=1)
+    n = len(seglen)
+    first, stop = (1, n - 1) if n >= 3 else (0, n)
+    return first + int(np.argmax(seglen[first:stop]))
+
+
+def _bend_count(corners):
+    return len(corners) - 2
+
+
+def _note(notes, msg):
+    if notes is not None:
+        notes.append(msg)
+
+
+def _seg_axis(a, b):
+    d = np.asarray(b) - np.asarray(a)
+    return 0 if abs(d[0]) >= abs(d[1]) else 1
+
+
+def _route_concave_sign(corners, tol=1e-9):
+    """+1.0 when the route turns counter-clockwise overall, -1.0 clockwise, 0.0 balanced.
+
+    Each turn weighs by the product of its two leg lengths, so long legs count more.
+    """
+    d = np.diff(np.asarray(corners), axis=0)
+    z = float(np.sum(d[:-1, 0] * d[1:, 1] - d[:-1, 1] * d[1:, 0]))
+    if z > tol:
+        return 1.0
+    if z < -tol:
+        return -1.0
+    return 0.0
+
+
+def _interior_side(corners, seg_idx, centroid):
+    s = _route_concave_sign(corners)
+    if s != 0.0:
+        return s
+    c = np.asarray(corners)
+    a, b = c[seg_idx], c[seg_idx + 1]
+    u = _unit(a, b)
+    left_normal = np.array([-u[1], u[0]])
+    mid = (a + b) / 2
+    return 1.0 if float(np.dot(np.asarray(centroid) - mid, left_normal)) >= 0 else -1.0
+
+
+def _straight_staple(corners, depth, off, side, off_hi=None):
+    """Six-row staple on a straight route: legs `off` from the start and `off_hi` (default
+    `off`) from the end, bulging `depth` to `side` of travel; adds 2 * depth of length."""
+    h = off if off_hi is None else off_hi
+    return _engine.detour_staple(_f64(corners), float(depth), float(off), float(h), float(side))
+
+
+def _corner_stair(corners, ci, delta, step):
+    """Corner `ci` as a two-step stair: two more bends, the same length."""
+    return _engine.detour_stair(_f64(corners), int(ci), float(delta), float(step))
+
+
+def _corner_hole(corners, ci, delta, step, mirror=False):
+    """Corner `ci` with a two-bend hole that bulges `delta` and spans `step`: 2 * delta longer."""
+    return _engine.detour_hole(_f64(corners), int(ci), float(delta), float(step), bool(mirror))
+
+
+def _hole_bulge_dir(corners, ci, mirror):
+    u, v = _corner_uv(corners, ci)
+    return -v if mirror else u
+
+
+def _hole_span_dir(corners, ci, mirror):
+    u, v = _corner_uv(corners, ci)
+    return -u if mirror else v
+
+
+def _straight_segment_loop(corners, seg_idx, depth, width, side, center=None):
+    """Segment `seg_idx` with a rectangular loop `width` wide around `center` (default: the
+    segment's midpoint), `depth` deep on `side` of travel: four more bends, 2 * depth longer."""
+    mid = None if center is None else tuple(np.asarray(center, dtype=np.float64).reshape(2))
+    return _engine.detour_loop(_f64(corners), int(seg_idx), float(depth), float(width), float(side), mid)
+
+
 _TOL = 1e-9
 
+
+def _req(terminal, floor):
+    """Straight run a segment end needs: half the floor at a port, the floor at a bend."""
+    return 0.5 * floor if terminal else floor
+
+
+def _loop_ends(corners, seg_idx, floor):
+    n = len(corners) - 1
+    return (_req(seg_idx == 0, floor), _req(seg_idx == n - 1, floor))
+
+
+def _loop_sizes(seglen, floor, req_lo=None, req_hi=None):
+    """(depth, mouth) of a loop on a segment of length `seglen`, or None when it does not fit."""
+    if req_lo is None:
+        req_lo = floor
+    if req_hi is None:
+        req_hi = floor
+    if seglen < floor + req_lo + req_hi - _TOL:
+        return None
+    return (floor, floor)
+
+
+def _loop_center(corners, seg_idx, floor, mouth):
+    """Loop centre on the segment: its midpoint, pushed along it only as far as the runs at its
+    ends require (the end run wins when the segment is too short for both)."""
+    c = np.asarray(corners)
+    a, b = c[seg_idx], c[seg_idx + 1]
+    req_lo, req_hi = _loop_ends(c, seg_idx, floor)
+    seglen = float(np.linalg.norm(b - a))
+    u = (b - a) / (seglen + 1e-9)
+    t = float(min(max(0.5 * seglen, req_lo + mouth / 2), seglen - req_hi - mouth / 2))
+    return a + u * t
+
+
+def _staple_sizes(run, floor):
+    """(depth, off) of a centred staple on a straight run, or None below two floors."""
+    if run < 2.0 * floor - _TOL:
+        return None
+    return (floor, 0.5 * (run - floor))
+
+
+def _hole_sizes(segp, segn, in_terminal, out_terminal, floor, mirror=False):
+    """(delta, step) of a two-bend hole, or None when the leg it lands on is too short: the
+    outgoing leg, or the incoming one when mirrored."""
+    if mirror:
+        if segp < floor + _req(in_terminal, floor) - _TOL:
+            return None
+    elif segn < floor + _req(out_terminal, floor) - _TOL:
+        return None
+    return (floor, floor)
+
+
+def _stair_sizes(segp, segn, in_terminal, out_terminal, floor):
+    if segp < floor + _req(in_terminal, floor) - _TOL:
+        return None
+    if segn < floor + _req(out_terminal, floor) - _TOL:
+        return None
+    return (floor, floor)
+
+
+def _seglens(c):
+    return np.linalg.norm(np.diff(c, axis=0), axis=1)
+
+
+def _feasible_stair_corner(corners, floor):
+    """The corner whose shorter leg is longest among those that take a stair, or None."""
+    c = np.asarray(corners)
+    k = len(c)
+    if k <= 2:
+        return None
+    seglen = _seglens(c)
+    best, best_score = None, -1.0
+    for ci in range(1, k - 1):
+        segp, segn = float(seglen[ci - 1]), float(seglen[ci])
+        if _stair_sizes(segp, segn, ci - 1 == 0, ci + 1 == k - 1, floor) is None:
+            continue
+        score = min(segp, segn)
+        if score > best_score:
+            best, best_score = ci, score
+    return best
+
+
+def _feasible_hole(corners, floor, others=(), obstacles=(), need=None):
+    """(ci, mirror) of the two-bend hole with the most bulge room (rounded to 1 nm), the longer
+    shorter leg on ties; None when no corner can take one. The room is not capped and not
+    compared with anything here, so `need` does not change the choice."""
+    c = np.asarray(corners)
+    k = len(c)
+    if k <= 2:
+        return None
+    seglen = _seglens(c)
+    cands, origins, bulges, spans, widths = [], [], [], [], []
+    for ci in range(1, k - 1):
+        segp, segn = float(seglen[ci - 1]), float(seglen[ci])
+        for mirror in (False, True):
+            sizes = _hole_sizes(segp, segn, ci - 1 == 0, ci + 1 == k - 1, floor, mirror)
+            if sizes is None:
+                continue
+            cands.append((ci, mirror, min(segp, segn)))
+            origins.append(c[ci])
+            bulges.append(_hole_bulge_dir(c, ci, mirror))
+            spans.append(_hole_span_dir(c, ci, mirror))
+            widths.append(float(sizes[1]))
+    if not cands:
+        return None
+    rooms = _bulge_rooms(origins, bulges, spans, widths, others, obstacles)
+    best, best_key = None, None
+    for (ci, mirror, shorter), room in zip(cands, rooms):
+        key = (round(float(room), 3), shorter)
+        if best_key is None or key > best_key:
+            best, best_key = (ci, mirror), key
+    return best
+
+
+def _feasible_loop_segment(corners, floor, anchor=None):
+    """Segment that hosts a four-bend loop: the longest feasible one, or with `anchor` the one
+    whose midpoint is nearest to it; None when none fits. Routes of one or two segments may
+    carry the loop on a port-side segment."""
+    c = np.asarray(corners)
+    seglen = _seglens(c)
+    n = len(seglen)
+    cand = range(1, n - 1) if n >= 3 else range(n)
+    feasible = [i for i in cand if _loop_sizes(float(seglen[i]), floor, *_loop_ends(c, i, floor)) is not None]
+    if not feasible:
+        return None
+    if anchor is None:
+        return feasible[int(np.argmax(seglen[feasible]))]
+    mids = 0.5 * (c[feasible] + c[np.asarray(feasible) + 1])
+    dist = np.linalg.norm(mids - np.asarray(anchor, dtype=np.float64), axis=1)
+    return feasible[int(np.argmin(dist))]
+
+
+def _segment_rows(polylines):
+    """Every segment of the polylines as (S, 4) rows (ax, ay, bx, by)."""
+    parts = []
+    for pl in polylines:
+        p = _f64(pl)
+        if len(p) >= 2:
+            parts.append(np.concatenate([p[:-1], p[1:]], axis=1))
+    return np.ascontiguousarray(np.concatenate(parts)) if parts else np.empty((0, 4))
+
+
+def _box_rows(obstacles):
+    """Obstacle boxes as (M, 4) float64 rows; each box must unpack into four numbers."""
+    rows = []
+    for box in obstacles:
+        x0, y0, x1, y1 = box
+        rows.append((float(x0), float(y0), float(x1), float(y1)))
+    return np.array(rows, dtype=np.float64).reshape(-1, 4)
+
+
+def _ray_rooms(origins, directions, others, obstacles, clearance=0.0):
+    """Free distance along each ray (directions normalized) to the other routes and the boxes."""
+    return _engine.detour_ray_clearances(
+        _f64(origins), _f64(directions), _segment_rows(others), _box_rows(obstacles), float(clearance), _TOL
+    )
+
+
+def _bulge_rooms(corners_pts, bulge_dirs, span_dirs, widths, others, obstacles, clearance=0.0):
+    """Room of several rectangular bulges at once: per bulge, the smaller free distance along its
+    bulge direction from its corner and from the far end of its span."""
+    o = _f64(corners_pts)
+    far = o + _f64(span_dirs) * np.asarray(widths, dtype=np.float64)[:, None]
+    d = _f64(bulge_dirs)
+    rooms = _ray_rooms(np.concatenate([o, far]), np.concatenate([d, d]), others, obstacles, clearance)
+    n = len(o)
+    return np.minimum(rooms[:n], rooms[n:])
+
+
+def _cross2(p, q):
+    return float(p[0]) * float(q[1]) - float(p[1]) * float(q[0])
+
+
+def _pt_polyline_dist(p, pl):
+    """Distance from p to the nearest point of the polyline; inf without a segment."""
+    return float(_engine.detour_point_segments_dist(float(p[0]), float(p[1]), _segment_rows((pl,))))
+
+
+def _pt_box_dist(p, box):
+    """Distance from p to the box, 0.0 inside or on its border."""
+    return float(_engine.detour_point_boxes_dist(float(p[0]), float(p[1]), _box_rows((box,))))
+
+
+def _ray_segment_t(o, d, a, b):
+    """Ray parameter (>= 0) at which o + t d meets segment a-b; inf when parallel or missed."""
+    return float(
+        _engine.detour_ray_segment_t(
+            float(o[0]), float(o[1]), float(d[0]), float(d[1]), float(a[0]), float(a[1]), float(b[0]), float(b[1]), _TOL
+        )
+    )
+
+
+def _ray_box_t(o, d, box, clearance=0.0):
+    """Ray parameter (>= 0) at which o + t d enters the box grown by `clearance`; 0.0 from inside."""
+    x0, y0, x1, y1 = box
+    return float(
+        _engine.detour_ray_box_t(
+            float(o[0]), float(o[1]), float(d[0]), float(d[1]), (float(x0), float(y0), float(x1), float(y1)),
+            float(clearance),
+        )
+    )
+
+
+def _ray_clearance(origin, direction, others, obstacles, reach, clearance=0.0):
+    """Free distance along the ray to the nearest other-route segment or grown obstacle box;
+    inf when nothing is hit. `reach` does not cap it: callers cap the result themselves."""
+    return float(_ray_rooms([origin], [direction], others, obstacles, clearance)[0])
+
+
+def _bulge_clearance(corner, bulge_dir, span_dir, width, others, obstacles, reach, clearance=0.0):
+    """How deep a bulge `width` wide along `span_dir` can grow from `corner` along `bulge_dir`
+    before one of its side edges meets another route or an obstacle."""
+    return float(_bulge_rooms([corner], [bulge_dir], [span_dir], [float(width)], others, obstacles, clearance)[0])
+
+
+def _open_side(corners, seg_idx, centroid, others, obstacles, probe):
+    """Side (+1.0 left, -1.0 right of travel) for a staple or loop on segment `seg_idx`: the
+    route's concave side, else the side with more room to the other routes at a probe tip;
+    turned away from an obstacle near the chosen tip when the other tip is clearly freer."""
+    c = np.asarray(corners)
+    a, b = c[seg_idx], c[seg_idx + 1]
+    u = _unit(a, b)
+    perp = np.array([-u[1], u[0]])
+    mid = 0.5 * (a + b)
+    boxes = _box_rows(obstacles)
+
+    def neighbor_clr(side):
+        tip = mid + perp * side * probe
+        return float(_engine.detour_point_segments_dist(float(tip[0]), float(tip[1]), segs))
+
+    def obstacle_clr(side):
+        tip = mid + perp * side * probe
+        return float(_engine.detour_point_boxes_dist(float(tip[0]), float(tip[1]), boxes))
+
+    concave = _route_concave_sign(c)
+    if concave != 0.0:
+        side = concave
+    else:
+        segs = _segment_rows(others)
+        side = 1.0 if neighbor_clr(1.0) >= neighbor_clr(-1.0) else -1.0
+    # Counted, not tested for truth, so that boxes may come as one array.
+    if len(boxes):
+        d_side, d_opp = obstacle_clr(side), obstacle_clr(-side)
+        if d_side < probe and d_opp > d_side + 1.0:
+            side = -side
+    return side
+
+
+def _staple_side(corners, centroid):
+    """Side of the start-to-end line that faces the centroid (+1.0 on the line)."""
+    c = np.asarray(corners)
+    start, end = c[0], c[-1]
+    axis = _unit(start, end)
+    perp = np.array([-axis[1], axis[0]])
+    ref = 0.5 * (start + end)
+    return 1.0 if float(np.dot(np.asarray(centroid) - ref, perp)) >= 0 else -1.0
+
+
 _STAPLE_POSITIONS = 33
+
+
+def _pick_primitive(corners, floor, need, centroid, others, obstacles, two_bend):
+    """("hole", (ci, mirror)), ("loop", seg_idx) or (None, None) for the next length excursion.
+
+    `two_bend` True allows holes only, False loops only (tested by identity). With both allowed
+    a hole is taken only when its bulge can reach the full `need`.
+    """
+    hole = None if two_bend is False else _feasible_hole(corners, floor, others, obstacles, need)
+    loop_si = None if two_bend is True else _feasible_loop_segment(corners, floor, anchor=centroid)
+    if loop_si is None:
+        return ("hole", hole) if hole is not None else (None, None)
+    if hole is None:
+        return ("loop", loop_si)
+    ci, mirror = hole
+    c = np.asarray(corners)
+    k = len(c)
+    seglen = _seglens(c)
+    sizes = _hole_sizes(float(seglen[ci - 1]), float(seglen[ci]), ci - 1 == 0, ci + 1 == k - 1, floor, mirror)
+    room = _bulge_clearance(
+        c[ci], _hole_bulge_dir(c, ci, mirror), _hole_span_dir(c, ci, mirror), sizes[1], others, obstacles, need
+    )
+    return ("hole", hole) if room >= need - _TOL else ("loop", loop_si)
+
+
+def _add_staple(corners, centroid, floor, others, obstacles, notes, label, need=None):
+    """The straight route with the staple that has the most room (up to the larger of its depth
+    and `need`), on the open side where that ties, nearest the middle after that."""
+    c = np.asarray(corners)
+    run = float(np.linalg.norm(c[-1] - c[0]))
+    sizes = _staple_sizes(run, floor)
+    if sizes is None:
+        _note(
+            notes,
+            f"{label}: straight run {run:.1f} um < {2 * floor:.1f} um, no feasible staple; "
+            "route keeps 0 bends and no length DOF",
+        )
+        return c
+    depth, off = sizes
+    default_side = _open_side(c, 0, centroid, others, obstacles, 3.0 * floor)
+    mouth = run - 2.0 * off
+    reach = float(depth) if need is None else max(float(depth), float(need))
+    start, end = c[0], c[-1]
+    axis = (end - start) / (run + 1e-9)
+    perp = np.array([-axis[1], axis[0]])
+    lo = 0.5 * floor + 0.5 * mouth
+    hi = run - 0.5 * floor - 0.5 * mouth
+    if hi <= lo + _TOL:
+        return _straight_staple(c, depth, off, default_side)
+    n = _STAPLE_POSITIONS
+    cands = [(lo + (hi - lo) * k / (n - 1), side) for k in range(n) for side in (default_side, -default_side)]
+    t = np.array([t for t, _ in cands])[:, None]
+    d = np.array([perp * side for _, side in cands])
+    e0 = start + axis * (t - 0.5 * mouth)
+    e1 = start + axis * (t + 0.5 * mouth)
+    rays = _ray_rooms(np.concatenate([e0, e1]), np.concatenate([d, d]), others, obstacles)
+    rooms = np.minimum(rays[: len(cands)], rays[len(cands) :])
+    best = None
+    for (t_k, side), room in zip(cands, rooms):
+        key = (min(float(room), reach), side == default_side, -abs(t_k - 0.5 * run))
+        if best is None or key > best[0]:
+            best = (key, t_k, side)
+    _, t_best, side = best
+    return _straight_staple(c, depth, t_best - 0.5 * mouth, side, off_hi=run - t_best - 0.5 * mouth)
+
+
+def _apply_monotone_detour(corners, centroid, floor, width, others=(), obstacles=(), notes=None, label=""):
+    """One length excursion: a staple on a straight route, else the two-bend hole with the most
+    room. `width` is not read."""
+    c = np.asarray(corners)
+    if _bend_count(c) == 0:
+        return _add_staple(c, centroid, floor, others, obstacles, notes, label)
+    hole = _feasible_hole(c, floor, others, obstacles)
+    if hole is None:
+        _note(notes, f"{label}: no corner can host a feasible length DOF; route left as routed")
+        return c
+    ci, mirror = hole
+    k = len(c)
+    seglen = _seglens(c)
+    delta, step = _hole_sizes(float(seglen[ci - 1]), float(seglen[ci]), ci - 1 == 0, ci + 1 == k - 1, floor, mirror)
+    return _corner_hole(c, ci, delta, step, mirror)
+
+
+def _add_dof_excursions(
+    corners, n, centroid, floor, width, others=(), obstacles=(), two_bend=None, need=None, notes=None, label=""
+):
+    """Up to `n` length excursions, each asked to reach at least `floor`: a staple first on a
+    straight route (placed whatever `n` is), then holes or loops chosen afresh on the grown
+    route. Stops with a note at the first excursion that finds no host. `width` is not read."""
+    probe = 3.0 * floor
+    need = floor if need is None else max(float(need), floor)
+    c = np.asarray(corners)
+    remaining = n
+    if _bend_count(c) == 0:
+        out = _add_staple(c, centroid, floor, others, obstacles, notes, label, need=need)
+        if out.shape == c.shape:
+            return c
+        c = out
+        remaining = n - 1
+    for _ in range(max(remaining, 0)):
+        kind, idx = _pick_primitive(c, floor, need, centroid, others, obstacles, two_bend)
+        if kind is None:
+            _note(
+                notes,
+                f"{label}: no host for a length DOF — needs an interior segment >= {3 * floor:.1f} um for a +4 "
+                f"loop or a corner with an outgoing leg >= {2 * floor:.1f} um for a +2 hole (longest interior "
+                f"segment is {_longest_host(c):.1f} um); not added",
+            )
+            return c
+        seglen = _seglens(c)
+        if kind == "hole":
+            ci, mirror = idx
+            k = len(c)
+            delta, step = _hole_sizes(
+                float(seglen[ci - 1]), float(seglen[ci]), ci - 1 == 0, ci + 1 == k - 1, floor, mirror
+            )
+            c = _corner_hole(c, ci, delta, step, mirror)
+        else:
+            depth, mouth = _loop_sizes(float(seglen[idx]), floor, *_loop_ends(c, idx, floor))
+            side = _open_side(c, idx, centroid, others, obstacles, probe)
+            c = _straight_segment_loop(c, idx, depth, mouth, side, center=_loop_center(c, idx, floor, mouth))
+    return c
+
+
+def _longest_host(corners):
+    c = np.asarray(corners)
+    if len(c) < 2:
+        return 0.0
+    i = _longest_interior_segment(c)
+    return float(np.linalg.norm(c[i + 1] - c[i]))
+
+
+def _ensure_min_dof(corners_list, centroid, floor, width, obstacles=(), two_bend=None, notes=None):
+    """Every straight or L-shaped route with one length excursion; others pass unchanged. Each
+    route keeps clear of the other routes as given, not of excursions added in this pass."""
+    routes = [np.asarray(c) for c in corners_list]
+    out = []
+    for b, c in enumerate(routes):
+        if len(c) > 3:
+            out.append(c)
+            continue
+        others = routes[:b] + routes[b + 1 :]
+        out.append(
+            np.asarray(
+                _add_dof_excursions(
+                    c, 1, centroid, floor, width, others=others, obstacles=obstacles, two_bend=two_bend,
+                    notes=notes, label=f"route {b} (ensure_min_dof)",
+                )
+            )
+        )
+    return out
+
+
+def _find_u(corners):
+    """(i, ax, mouth, wall) of the deepest U-shape (rows i .. i+3: two opposite arms along `ax`
+    whose open ends lie on one line across it), the lowest i on equal depths; None without one."""
+    c = np.asarray(corners, dtype=float)
+    if len(c) < 4:
+        return None
+    seg = np.diff(c, axis=0)
+    i = np.arange(len(c) - 3)
+    ax = np.where(np.abs(seg[i, 0]) > np.abs(seg[i, 1]), 0, 1)
+    ok = (
+        (np.abs(seg[i + 1, ax]) <= _TOL)
+        & (np.abs(seg[i + 2, 1 - ax]) <= _TOL)
+        & (seg[i, ax] * seg[i + 2, ax] < -_TOL)
+        & (np.abs(c[i + 3, ax] - c[i, ax]) <= _TOL)
+    )
+    if not ok.any():
+        return None
+    depth = np.where(ok, np.abs(c[i, ax] - c[i + 1, ax]), -np.inf)
+    j = int(np.argmax(depth))
+    a = int(ax[j])
+    return (j, a, float(c[j, a]), float(c[j + 1, a]))
+
+
+def _u_arms(corners, i, ax):
+    c = np.asarray(corners, dtype=float)
+    a, b = float(c[i, 1 - ax]), float(c[i + 2, 1 - ax])
+    return (min(a, b), max(a, b))
+
+
+def _flip_u(corners, i, ax):
+    """The U at `i` mirrored across its mouth line (same path length, opening the other way)."""
+    c = np.array(corners, dtype=float)
+    mouth, wall = c[i, ax], c[i + 1, ax]
+    c[i + 1, ax] = c[i + 2, ax] = mouth + mouth - wall
+    return c
+
+
+def _widen_u(corners, i, ax, lo, hi):
+    """The U at `i` with its upper arm moved to `hi` and its other arm to `lo`."""
+    c = np.array(corners, dtype=float)
+    a_lo, a_hi = _u_arms(c, i, ax)
+    for k in (i, i + 1):
+        c[k, 1 - ax] = hi if abs(c[k, 1 - ax] - a_hi) < _TOL else lo
+    for k in (i + 2, i + 3):
+        c[k, 1 - ax] = lo if abs(c[k, 1 - ax] - a_lo) < _TOL else hi
+    return c
+
+
+def _u_at_port(corners, i):
+    """Does the U at `i` open at a port row? Flipping it would turn the port's segment around and
+    widening it would move the port, so such U's are left as routed."""
+    return i == 0 or i + 3 == len(corners) - 1
+
+
+def _reorient_and_nest(group, raw_corners, raw_len, floor, route_spacing, others_of, obstacles):
+    """Turn the U-shapes of the group's short routes towards the freer side of their mouth line,
+    then widen the U's so that, from the longest route to the shortest, each encloses the
+    previous one by `route_spacing`. Replaces entries of `raw_corners`; returns None."""
+    us = {}
+    for r in group:
+        found = _find_u(raw_corners[r])
+        if found is not None and not _u_at_port(raw_corners[r], found[0]):
+            us[r] = found
+    if not us:
+        return None
+    gmax = max(raw_len[r] for r in group)
+    for r in sorted(us, key=lambda r: raw_len[r]):
+        i, ax, mouth, wall = us[r]
+        half_deficit = 0.5 * (gmax - raw_len[r])
+        need = half_deficit if half_deficit > floor else floor
+        if need <= floor + _TOL:
+            continue
+        d = np.zeros(2)
+        d[ax] = 1.0 if wall > mouth else -1.0
+        lo, hi = _u_arms(raw_corners[r], i, ax)
+        base = np.array(np.asarray(raw_corners[r], dtype=float)[i])
+        rooms = {}
+        for sign, room in ((1.0, "here"), (-1.0, "there")):
+            acc = np.inf
+            for arm in (lo, hi):
+                o = base.copy()
+                o[ax] = mouth
+                o[1 - ax] = arm
+                acc = min(acc, _ray_clearance(o, d * sign, others_of(r), obstacles, need))
+            rooms[room] = acc
+        if rooms["there"] > rooms["here"] + _TOL:
+            raw_corners[r] = _flip_u(raw_corners[r], i, ax)
+            found = _find_u(raw_corners[r])
+            if found is not None and not _u_at_port(raw_corners[r], found[0]):
+                us[r] = found
+    prev = None
+    for r in sorted(us, key=lambda r: gmax - raw_len[r]):
+        i, ax = us[r][:2]
+        p_lo, p_hi = _u_arms(raw_corners[r], i, ax)
+        if prev is not None:
+            lo, hi = prev
+            want_lo = lo - route_spacing if lo - route_spacing < p_lo else p_lo
+            want_hi = hi + route_spacing if hi + route_spacing > p_hi else p_hi
+            if want_lo < p_lo - _TOL or want_hi > p_hi + _TOL:
+                grown = _widen_u(raw_corners[r], i, ax, want_lo, want_hi)
+                if float(np.min(_seglens(grown))) >= 0.5 * floor - _TOL:
+                    raw_corners[r] = grown
+                    p_lo, p_hi = want_lo, want_hi
+        prev = (p_lo, p_hi)
+    return None
+
+
+def _fill_stairs_to(corners, target, floor, others=(), obstacles=(), notes=None, label=""):
+    """Two bends at a time up to `target`: a stair (no length) wherever a corner takes one, else
+    the two-bend hole with the most room; a note when neither fits anywhere."""
+    c = np.asarray(corners)
+    while _bend_count(c) < target:
+        ci = _feasible_stair_corner(c, floor)
+        monotone = ci is not None
+        hole = None
+        if not monotone:
+            hole = _feasible_hole(c, floor, others, obstacles)
+            if hole is not None:
+                ci = hole[0]
+        if ci is None:
+            _note(
+                notes,
+                f"{label}: no corner can host a count-filler at feasible size (a stair needs {2 * floor:.1f} um "
+                f"on both legs, a hole on the outgoing one); bend count stops at {_bend_count(c)} "
+                f"(group target {target})",
+            )
+            return c
+        seglen = _seglens(c)
+        k = len(c)
+        segp, segn = float(seglen[ci - 1]), float(seglen[ci])
+        if monotone:
+            delta, step = _stair_sizes(segp, segn, ci - 1 == 0, ci + 1 == k - 1, floor)
+            c = _corner_stair(c, ci, delta, step)
+        else:
+            mirror = hole[1]
+            delta, step = _hole_sizes(segp, segn, ci - 1 == 0, ci + 1 == k - 1, floor, mirror)
+            c = _corner_hole(c, ci, delta, step, mirror)
+    return c
+
+
+def _aligned_loop_plan(routes, corners_map, floor, spacing, centroid, obstacles, lengths):
+    """One nested four-bend loop per route on a shared segment index, all centred at one
+    coordinate along it and bulging one way, each loop `spacing` outside the one before.
+
+    Returns {route: (si, center, depth, mouth, side)} for the index whose first loop centre lies
+    nearest to `centroid`, or None.
+    """
+    if len(routes) < 2:
+        return None
+    feasible = []
+    for r in routes:
+        c = np.asarray(corners_map[r])
+        seglen = _seglens(c)
+        n = len(seglen)
+        cand = range(1, n - 1) if n >= 3 else range(n)
+        feasible.append(
+            {i for i in cand if _loop_sizes(float(seglen[i]), floor, *_loop_ends(c, i, floor)) is not None}
+        )
+    shared = sorted(set.intersection(*feasible))
+    if not shared:
+        return None
+    max_len = max(lengths[r] for r in routes)
+    centroid = np.asarray(centroid, dtype=float)
+
+    def _plan_for(idx):
+        cs = {r: np.asarray(corners_map[r], dtype=float) for r in routes}
+        first = cs[routes[0]]
+        axis = _seg_axis(first[idx], first[idx + 1])
+        perp_axis = 1 - axis
+        if any(_seg_axis(cs[r][idx], cs[r][idx + 1]) != axis for r in routes):
+            return None
+        pos = {r: float(cs[r][idx, perp_axis]) for r in routes}
+        p = np.array([pos[r] for r in routes])
+        dfc = np.array([max_len - lengths[r] for r in routes], dtype=float)
+        cov = float(np.sum((p - p.mean()) * (dfc - dfc.mean())))
+        if abs(cov) > 1e-9:
+            dir_sign = 1.0 if cov > 0 else -1.0
+        else:
+            dir_sign = 1.0 if p.mean() >= centroid[perp_axis] else -1.0
+        order = sorted(routes, key=lambda r: dir_sign * pos[r])
+        rank = {r: k for k, r in enumerate(order)}
+        size = {r: (floor + rank[r] * spacing, floor + 2.0 * rank[r] * spacing) for r in routes}
+        lo, hi = -np.inf, np.inf
+        for r in routes:
+            c = cs[r]
+            a, b = float(c[idx, axis]), float(c[idx + 1, axis])
+            r_lo, r_hi = _loop_ends(c, idx, floor)
+            run_low, run_high = (r_lo, r_hi) if a <= b else (r_hi, r_lo)
+            mouth = size[r][1]
+            lo = max(lo, min(a, b) + run_low + mouth / 2)
+            hi = min(hi, max(a, b) - run_high - mouth / 2)
+        if lo > hi:
+            return None
+        common = min(max(float(centroid[axis]), lo), hi)
+        side_vec = np.zeros(2)
+        side_vec[perp_axis] = dir_sign
+        plan = {}
+        for r in routes:
+            c = cs[r]
+            depth, mouth = size[r]
+            center = c[idx].copy()
+            center[axis] = common
+            u = _unit(c[idx], c[idx + 1])
+            side = 1.0 if float(np.dot(np.array([-u[1], u[0]]), side_vec)) >= 0 else -1.0
+            half = u * (0.5 * mouth)
+            room = min(
+                _ray_clearance(center + half, side_vec, (), obstacles, depth),
+                _ray_clearance(center - half, side_vec, (), obstacles, depth),
+            )
+            if room < depth - _TOL:
+                return None
+            plan[r] = (idx, center, depth, mouth, side)
+        return plan
+
+    best, best_dist = None, None
+    for idx in shared:
+        plan = _plan_for(idx)
+        if plan is None:
+            continue
+        dist = float(np.linalg.norm(plan[routes[0]][1] - centroid))
+        if best is None or dist < best_dist:
+            best, best_dist = plan, dist
+    return best
+
+
+def _is_nested_turn(routes, corners_map):
+    """Do all routes turn the same way overall (one shared non-zero concave sign)?"""
+    signs = {_route_concave_sign(np.asarray(corners_map[r])) for r in routes}
+    return len(signs) == 1 and 0.0 not in signs
+
+
+def _nested_hole_plan(routes, corners_map, floor, spacing, obstacles):
+    """One nested two-bend hole per route at a shared corner index, all bulging one way, each
+    grown by the corners' pitch plus `spacing` over the one before.
+
+    Returns {route: (ci, mirror, delta, step)} for the lowest corner index (plain before
+    mirrored) that works for every route, or None.
+    """
+    if len(routes) < 2:
+        return None
+    cs = {r: np.asarray(corners_map[r], dtype=float) for r in routes}
+    if any(len(cs[r]) < 3 for r in routes):
+        return None
+    shared = range(1, min(len(cs[r]) for r in routes) - 1)
+
+    def _plan_for(ci, mirror):
+        bulge = _hole_bulge_dir(cs[routes[0]], ci, mirror)
+        axis = 0 if abs(bulge[0]) >= abs(bulge[1]) else 1
+        sign = 1.0 if bulge[axis] >= 0 else -1.0
+        if not all(np.allclose(_hole_bulge_dir(cs[r], ci, mirror), bulge, rtol=1e-5, atol=1e-6) for r in routes):
+            return None
+        order = sorted(routes, key=lambda r: cs[r][ci, axis] * sign)
+        rank = {r: k for k, r in enumerate(order)}
+        proj = np.array([cs[r][ci] for r in order])
+        pitch = float(np.max(np.abs(np.diff(proj, axis=0)))) if len(proj) > 1 else 0.0
+        grow_step = pitch + spacing
+        plan = {}
+        for r in routes:
+            c = cs[r]
+            k = len(c)
+            seglen = _seglens(c)
+            segp, segn = float(seglen[ci - 1]), float(seglen[ci])
+            grow = rank[r] * grow_step
+            delta = floor + grow
+            step = floor + grow
+            if mirror:
+                spend, at_port = segp, ci - 1 == 0
+            else:
+                spend, at_port = segn, ci + 1 == k - 1
+            if spend < step + _req(at_port, floor) - _TOL:
+                return None
+            room = _bulge_clearance(c[ci], bulge, _hole_span_dir(c, ci, mirror), step, (), obstacles, delta)
+            if room < delta - _TOL:
+                return None
+            plan[r] = (ci, mirror, delta, step)
+        return plan
+
+    for ci in shared:
+        for mirror in (False, True):
+            plan = _plan_for(ci, mirror)
+            if plan is not None:
+                return plan
+    return None
 
 
 def _match_group_bend_counts(raw_corners, groups, centroid, floor, width, on_straight_segments,

@@ -1,0 +1,209 @@
+#include "quillmoth/detours.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace qm {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+double absd(double v) noexcept { return v < 0.0 ? -v : v; }
+
+// sqrt(x*x + y*y), the same value numpy's norm gives for a 2-vector.
+double norm2(double x, double y) noexcept { return std::sqrt(x * x + y * y); }
+
+double cross(double px, double py, double qx, double qy) noexcept { return px * qy - py * qx; }
+
+void require_index(std::int64_t i, std::int64_t lo, std::int64_t hi, const char* what, std::size_t k) {
+    if (i < lo || i > hi) {
+        throw std::out_of_range(std::string(what) + " " + std::to_string(i) + " outside " + std::to_string(lo) +
+                                " .. " + std::to_string(hi) + " of a route with " + std::to_string(k) +
+                                " corners");
+    }
+}
+
+// The corner's incoming and outgoing unit directions.
+void corner_uv(std::span<const Point> c, std::size_t ci, Point& u, Point& v) noexcept {
+    u = unit_direction(c[ci - 1], c[ci]);
+    v = unit_direction(c[ci], c[ci + 1]);
+}
+
+std::vector<Point> replace_corner(std::span<const Point> c, std::size_t ci, Point p0, Point p1, Point p2) {
+    std::vector<Point> out;
+    out.reserve(c.size() + 2);
+    out.insert(out.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(ci));
+    out.push_back(p0);
+    out.push_back(p1);
+    out.push_back(p2);
+    out.insert(out.end(), c.begin() + static_cast<std::ptrdiff_t>(ci) + 1, c.end());
+    return out;
+}
+
+}  // namespace
+
+Point unit_direction(Point a, Point b) noexcept {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double n = norm2(dx, dy) + kDirEps;
+    return {dx / n, dy / n};
+}
+
+double ray_segment_t(Point o, Point d, Point a, Point b, double tol) noexcept {
+    const double abx = b.x - a.x, aby = b.y - a.y;
+    const double den = cross(d.x, d.y, abx, aby);
+    if (absd(den) < kParallelEps) return kInf;
+    const double aox = a.x - o.x, aoy = a.y - o.y;
+    const double t = cross(aox, aoy, abx, aby) / den;
+    const double s = cross(aox, aoy, d.x, d.y) / den;
+    if (t < -tol || s < -tol || s > 1.0 + tol) return kInf;
+    return t < 0.0 ? 0.0 : t;
+}
+
+double ray_box_t(Point o, Point d, const Box& box, double clearance) noexcept {
+    const double lo[2] = {box.x_min - clearance, box.y_min - clearance};
+    const double hi[2] = {box.x_max + clearance, box.y_max + clearance};
+    const double p[2] = {o.x, o.y};
+    const double dir[2] = {d.x, d.y};
+    double t_near = -kInf, t_far = kInf;
+    for (int k = 0; k < 2; ++k) {
+        if (absd(dir[k]) < kParallelEps) {
+            if (p[k] < lo[k] || p[k] > hi[k]) return kInf;
+            continue;
+        }
+        double ta = (lo[k] - p[k]) / dir[k];
+        double tb = (hi[k] - p[k]) / dir[k];
+        if (ta > tb) std::swap(ta, tb);
+        if (ta > t_near) t_near = ta;
+        if (tb < t_far) t_far = tb;
+    }
+    if (t_near > t_far || t_far < 0.0) return kInf;
+    return t_near > 0.0 ? t_near : 0.0;
+}
+
+double ray_clearance(Point o, Point dir, std::span<const Segment> segs, std::span<const Box> boxes,
+                     double clearance, double tol) noexcept {
+    const double n = norm2(dir.x, dir.y) + kDirEps;
+    const Point d{dir.x / n, dir.y / n};
+    double best = kInf;
+    for (const Box& b : boxes) {
+        const double t = ray_box_t(o, d, b, clearance);
+        if (t < best) best = t;
+    }
+    for (const Segment& s : segs) {
+        const double t = ray_segment_t(o, d, s.a, s.b, tol);
+        if (t < best) best = t;
+    }
+    return best > 0.0 ? best : 0.0;
+}
+
+double point_segments_dist(Point p, std::span<const Segment> segs) noexcept {
+    double best = kInf;
+    for (const Segment& s : segs) {
+        const double abx = s.b.x - s.a.x, aby = s.b.y - s.a.y;
+        double t = ((p.x - s.a.x) * abx + (p.y - s.a.y) * aby) / (abx * abx + aby * aby + kParallelEps);
+        t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+        const double dist = norm2(p.x - (s.a.x + t * abx), p.y - (s.a.y + t * aby));
+        if (dist < best) best = dist;
+    }
+    return best;
+}
+
+double point_boxes_dist(Point p, std::span<const Box> boxes) noexcept {
+    double best = kInf;
+    for (const Box& b : boxes) {
+        const double dx = std::max({b.x_min - p.x, 0.0, p.x - b.x_max});
+        const double dy = std::max({b.y_min - p.y, 0.0, p.y - b.y_max});
+        const double dist = std::hypot(dx, dy);
+        if (dist < best) best = dist;
+    }
+    return best;
+}
+
+std::vector<Point> straight_staple(std::span<const Point> c, double depth, double off, double off_hi,
+                                   double side) {
+    if (c.empty()) throw std::out_of_range("a staple needs a route of at least one corner");
+    const Point start = c.front(), end = c.back();
+    const Point u = unit_direction(start, end);
+    const double px = -u.y * side, py = u.x * side;
+    const Point first{start.x + u.x * off, start.y + u.y * off};
+    const Point last{end.x - u.x * off_hi, end.y - u.y * off_hi};
+    return {start,
+            first,
+            {first.x + px * depth, first.y + py * depth},
+            {last.x + px * depth, last.y + py * depth},
+            last,
+            end};
+}
+
+std::vector<Point> corner_stair(std::span<const Point> c, std::int64_t ci, double delta, double step) {
+    require_index(ci, 1, static_cast<std::int64_t>(c.size()) - 2, "corner", c.size());
+    const auto i = static_cast<std::size_t>(ci);
+    Point u, v;
+    corner_uv(c, i, u, v);
+    const Point e = c[i];
+    const Point p0{e.x - u.x * delta, e.y - u.y * delta};
+    return replace_corner(c, i, p0, {p0.x + v.x * step, p0.y + v.y * step}, {e.x + v.x * step, e.y + v.y * step});
+}
+
+std::vector<Point> corner_hole(std::span<const Point> c, std::int64_t ci, double delta, double step,
+                               bool mirror) {
+    require_index(ci, 1, static_cast<std::int64_t>(c.size()) - 2, "corner", c.size());
+    const auto i = static_cast<std::size_t>(ci);
+    Point u, v;
+    corner_uv(c, i, u, v);
+    const Point e = c[i];
+    if (!mirror) {
+        const Point p0{e.x + u.x * delta, e.y + u.y * delta};
+        return replace_corner(c, i, p0, {p0.x + v.x * step, p0.y + v.y * step},
+                              {e.x + v.x * step, e.y + v.y * step});
+    }
+    const Point p0{e.x - u.x * step, e.y - u.y * step};
+    return replace_corner(c, i, p0, {p0.x - v.x * delta, p0.y - v.y * delta},
+                          {e.x - v.x * delta, e.y - v.y * delta});
+}
+
+std::vector<Point> segment_loop(std::span<const Point> c, std::int64_t seg_idx, double depth, double width,
+                                double side, std::optional<Point> center) {
+    require_index(seg_idx, 0, static_cast<std::int64_t>(c.size()) - 2, "segment", c.size());
+    const auto i = static_cast<std::size_t>(seg_idx);
+    const Point a = c[i], b = c[i + 1];
+    const Point u = unit_direction(a, b);
+    const double px = -u.y * side, py = u.x * side;
+    const Point mid = center ? *center : Point{(a.x + b.x) / 2.0, (a.y + b.y) / 2.0};
+    const double half = width / 2.0;
+    const Point q0{mid.x - u.x * half, mid.y - u.y * half};
+    const Point q1{q0.x + px * depth, q0.y + py * depth};
+    const Point q2{q1.x + u.x * width, q1.y + u.y * width};
+    const Point q3{q2.x - px * depth, q2.y - py * depth};
+    std::vector<Point> out;
+    out.reserve(c.size() + 4);
+    out.insert(out.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    out.insert(out.end(), {q0, q1, q2, q3});
+    out.insert(out.end(), c.begin() + static_cast<std::ptrdiff_t>(i) + 1, c.end());
+    return out;
+}
+
+std::vector<Point> collapse_corners(std::span<const Point> pts, double atol, double rtol) {
+    if (pts.empty()) return {};
+    std::vector<Point> kept{pts.front()};
+    for (std::size_t i = 1; i < pts.size(); ++i) {
+        const Point q = kept.back(), p = pts[i];
+        const bool close = absd(p.x - q.x) <= atol + rtol * absd(q.x) && absd(p.y - q.y) <= atol + rtol * absd(q.y);
+        if (!close) kept.push_back(p);
+    }
+    auto horizontal = [](double dx, double dy) { return absd(dx) > absd(dy); };
+    std::vector<Point> out{kept.front()};
+    for (std::size_t i = 1; i + 1 < kept.size(); ++i) {
+        const Point last = out.back(), p = kept[i], next = kept[i + 1];
+        if (horizontal(p.x - last.x, p.y - last.y) != horizontal(next.x - p.x, next.y - p.y)) out.push_back(p);
+    }
+    out.push_back(kept.back());
+    return out;
+}
+
+}  // namespace qm
