@@ -1,5 +1,4 @@
 import math
-import warnings
 
 import jax.numpy as jnp
 import numpy as np
@@ -97,47 +96,6 @@ def test_axis_alignment_of_tangents():
 
 
 # --------------------------------------------------------------------------- topology extraction
-
-def _collapse_standin(points):
-    pts = np.asarray(points, dtype=float)
-    kept = [pts[0]]
-    for q in pts[1:]:
-        if not np.allclose(q, kept[-1], atol=1e-6):
-            kept.append(q)
-    if len(kept) == 1:
-        kept.append(pts[-1])
-    out = [kept[0]]
-    for i in range(1, len(kept) - 1):
-        d0, d1 = kept[i] - out[-1], kept[i + 1] - kept[i]
-        if (abs(d0[0]) > abs(d0[1])) != (abs(d1[0]) > abs(d1[1])):
-            out.append(kept[i])
-    out.append(kept[-1])
-    out = np.array(out)
-    d = np.diff(out, axis=0)
-    return out, np.abs(d[:, 0]) > np.abs(d[:, 1])
-
-
-def _raw_slack_standin(c):
-    c = np.asarray(c, dtype=float)
-    return float(np.abs(np.diff(c, axis=0)).sum() - np.abs(c[-1] - c[0]).sum())
-
-
-STANDINS = {
-    "_collapse_to_corners": _collapse_standin,
-    "_is_manhattan": lambda c, tol=0.001: bool(np.all(np.min(np.abs(np.diff(np.asarray(c), axis=0)), axis=1) < tol))
-    if len(c) >= 2 else True,
-    "_raw_slack": _raw_slack_standin,
-    "_bend_count": lambda c: len(c) - 2,
-}
-
-
-@pytest.fixture(autouse=True)
-def simple_primitives(monkeypatch):
-    """The small corner-list helpers of the detour module, where that module lacks them."""
-    for name, fn in STANDINS.items():
-        if not hasattr(ob, name):
-            monkeypatch.setattr(ob, name, fn, raising=False)
-
 
 class Spy:
     """Records every call; answers with `fn` (default: the first argument back, as a new array)."""
@@ -572,10 +530,7 @@ def test_constrained_reparam_passes_every_option_by_keyword(monkeypatch):
     assert rep.reason == "" and rep.applicable is True and rep.init_params() == "rails"
 
 
-# --------------------------------------------------------------------------- with the detour primitives
-
-needs_detours = pytest.mark.skipif(not hasattr(ob, "_add_dof_excursions"), reason="detour primitives not built")
-
+# --------------------------------------------------------------------------- on the real detour primitives
 
 def _route_rows(topo, b):
     return np.asarray(topo["corners0"])[b, : int(topo["last_valid"][b]) + 1].astype(float)
@@ -599,7 +554,6 @@ NESTED3 = [[(0.0, 0.0), (200.0, 0.0), (200.0, 200.0)], [(0.0, 10.0), (190.0, 10.
            [(0.0, 20.0), (180.0, 20.0), (180.0, 200.0)]]
 
 
-@needs_detours
 def test_grouped_routes_get_length_freedom_and_equal_bends():
     piv, pc = _pivots(NESTED3)
     topo, rails0, applicable = extract_topology(piv, pc, TANGENTS, 5.0, length_matching_groups=[[0, 1, 2]],
@@ -612,7 +566,6 @@ def test_grouped_routes_get_length_freedom_and_equal_bends():
     assert not _any_route_crossing([_route_rows(topo, b) for b in range(3)])
 
 
-@needs_detours
 @pytest.mark.parametrize("match", [True, False])
 def test_straight_routes_get_a_movable_rail(match):
     routes = [[(0.0, 0.0), (300.0, 0.0)], [(0.0, 100.0), (300.0, 100.0)], [(0.0, 200.0), (0.0, 400.0)]]
