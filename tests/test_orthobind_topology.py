@@ -577,3 +577,36 @@ def test_straight_routes_get_a_movable_rail(match):
     _check_rails(topo, pc)
     assert np.asarray(topo["free_mask"]).any(axis=1).all()
     assert topo["dof_missing"] == []
+
+
+def test_declined_detours_are_warned_and_noted_in_order():
+    # Route 0 is a short monotone L walled in by obstacles, grouped with a much longer route.
+    routes = [[(0.0, 0.0), (30.0, 0.0), (30.0, 30.0)], [(0.0, 100.0), (200.0, 100.0), (200.0, 300.0)]]
+    boxes = np.array([[[-50, -50], [80, -2]], [[2, 2], [28, 80]], [[32, -50], [80, 80]]], float)
+    piv, pc = _pivots(routes)
+    with pytest.warns(UserWarning) as rec:
+        topo, _, applicable = extract_topology(piv, pc, TANGENTS[:2], 5.0, length_matching_groups=[[0, 1]],
+                                               obstacle_bboxes=boxes)
+    msgs = [str(w.message) for w in rec]
+    assert len(msgs) == 1 and msgs[0].startswith("length_matching_groups[0]=[0, 1]: 1 detour(s) declined because")
+    assert msgs[0].split("\n  - ")[1:] == topo["notes"] and topo["notes"][0].startswith("route 0: ")
+    assert applicable is True
+    _check_rails(topo, pc)
+
+
+def test_mixed_parity_group_still_gets_rails():
+    routes = [[(0.0, 0.0), (100.0, 0.0), (100.0, 100.0)], [(0.0, 20.0), (40.0, 20.0), (40.0, 60.0), (80.0, 60.0)]]
+    piv, pc = _pivots(routes)
+    with pytest.warns(UserWarning, match=r"^length_matching_groups\[0\]=\[0, 1\]: routes have mixed bend-count "
+                                         r"parity \{0: 1, 1: 2\}; cannot equalize"):
+        topo, _, applicable = extract_topology(piv, pc, TANGENTS[:2], 5.0, length_matching_groups=[[0, 1]])
+    assert applicable is True and topo["dof_missing"] == []
+    _check_rails(topo, pc)
+    assert np.asarray(topo["free_mask"]).any(axis=1).all()
+
+
+@pytest.mark.parametrize("counts", [[2], [2, 2], [4, -1]])
+def test_engine_route_test_rejects_counts_that_do_not_cover_the_points(counts):
+    from quillmoth import _engine
+    with pytest.raises(ValueError, match="any_route_crossing"):
+        _engine.any_route_crossing(np.zeros((3, 2)), counts)
