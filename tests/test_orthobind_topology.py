@@ -488,9 +488,11 @@ def test_nested_hole_plan_needs_serving_holes_and_no_nested_turn(kit):
     assert kit.corner_hole.calls == []
 
 
-def test_empty_and_repeated_group_members(kit):
-    out, _ = _match(NESTED_LS, [[], [1, 1, 0]])
+@pytest.mark.parametrize("group", [[1, 1, 0], [1, -2, 0], [-2, 1, -3]])
+def test_empty_and_repeated_group_members(kit, group):
+    out, _ = _match(NESTED_LS, [[], group])
     assert [args[0] for args, _ in kit.reorient.calls] == [[1, 0]]
+    assert [o.tolist() for o in kit.add.calls[0][1]["others"]] == [NESTED_LS[0].tolist(), NESTED_LS[2].tolist()]
     assert [tb for tb, _ in kit.built_for(1)] == [False, True]  # one excursion per build, not two
     assert [len(c[0][0]) for c in kit.stairs.calls] == [5, 3] * 2
 

@@ -937,8 +937,9 @@ def _match_group_bend_counts(raw_corners, groups, centroid, floor, width, on_str
 
     for gi, group in enumerate(groups):
         shown = [operator.index(r) for r in group]
-        # A route named twice is still one route: one build, one set of notes.
-        g = list(dict.fromkeys(shown))
+        # A route named twice (or once from each end of the batch) is still one route: one key,
+        # one build, one set of notes, and never one of its own "other" routes.
+        g = list(dict.fromkeys(r + len(raw_corners) if r < 0 else r for r in shown))
         if not g:
             continue
         _reorient_and_nest(g, raw_corners, raw_len, floor, route_spacing, _others, obstacles)
