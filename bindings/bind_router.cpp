@@ -58,7 +58,7 @@ struct SearchHandle {
 };
 
 struct RouteProblem {
-    qm::RouteSpec spec;
+    qm::RouteRequest req;
     qm::RouteLattice rl;
 };
 
@@ -129,67 +129,28 @@ QM_BIND(bind_router) {
            double first_run, double min_run, double end_min_run, double turn_pen, Ints pen_slots,
            Doubles pen_values, Ints blocked_slots, Ints chord_nodes, Chords chord_pairs, double cross_pen,
            double bias_x, double bias_y, double bias_weight) {
-            const std::int32_t n = lat->lat.size();
             for (auto [v, what] : {std::pair{turn_pen, "turn_pen"}, std::pair{cross_pen, "cross_pen"},
                                    std::pair{bias_weight, "turn bias weight"}}) {
                 qm::require_finite(v, what);
                 if (v < 0) throw std::invalid_argument(std::string(what) + " must be >= 0, got " + std::to_string(v));
             }
-            auto check_slot = [&](std::int32_t s) {
-                if (s < 0 || s >= 4 * n) throw std::invalid_argument("lattice slot out of range");
-            };
-            if (pen_slots.shape(0) != pen_values.shape(0)) throw std::invalid_argument("edge penalties differ in length");
-            if (chord_nodes.shape(0) != chord_pairs.shape(0)) throw std::invalid_argument("chords differ in length");
-            std::vector<double> edge_pen;
-            if (pen_slots.shape(0) > 0) {
-                edge_pen.assign(4 * static_cast<std::size_t>(n), 0.0);
-                for (std::size_t k = 0; k < pen_slots.shape(0); ++k) {
-                    check_slot(pen_slots.data()[k]);
-                    qm::require_finite(pen_values.data()[k], "edge penalty");
-                    if (pen_values.data()[k] < 0) throw std::invalid_argument("edge penalties must be >= 0");
-                    edge_pen[pen_slots.data()[k]] += pen_values.data()[k];
-                }
-            }
-            std::vector<std::uint8_t> blocked;
-            if (blocked_slots.shape(0) > 0) {
-                blocked.assign(4 * static_cast<std::size_t>(n), 0);
-                for (std::size_t k = 0; k < blocked_slots.shape(0); ++k) {
-                    check_slot(blocked_slots.data()[k]);
-                    blocked[blocked_slots.data()[k]] = 1;
-                }
-            }
-            std::vector<std::int32_t> offsets;
-            std::vector<std::int8_t> pairs;
-            if (chord_nodes.shape(0) > 0) {
-                offsets.assign(static_cast<std::size_t>(n) + 1, 0);
-                for (std::size_t k = 0; k < chord_nodes.shape(0); ++k) {
-                    const std::int32_t v = chord_nodes.data()[k];
-                    if (v < 0 || v >= n) throw std::invalid_argument("chord node out of range");
-                    ++offsets[v + 1];
-                }
-                for (std::int32_t v = 0; v < n; ++v) offsets[v + 1] += offsets[v];
-                pairs.assign(2 * chord_nodes.shape(0), 0);
-                std::vector<std::int32_t> fill(offsets.begin(), offsets.end() - 1);
-                for (std::size_t k = 0; k < chord_nodes.shape(0); ++k) {
-                    const std::int32_t at = fill[chord_nodes.data()[k]]++;
-                    pairs[2 * at] = chord_pairs.data()[2 * k];
-                    pairs[2 * at + 1] = chord_pairs.data()[2 * k + 1];
-                }
-            }
-            qm::SearchSpec spec;
-            spec.start = start;
-            spec.start_dir = start_dir;
-            spec.end = end;
-            spec.end_dir = end_dir;
-            spec.first_run = first_run;
-            spec.min_run = min_run;
-            spec.end_min_run = end_min_run;
+            qm::CostTables tables;
+            tables.add_edge_penalties(lat->lat, to_ints(pen_slots),
+                                      {pen_values.data(), pen_values.data() + pen_values.shape(0)});
+            tables.block_passes(lat->lat, to_ints(blocked_slots));
+            tables.set_chords(lat->lat, to_ints(chord_nodes),
+                              {chord_pairs.data(), chord_pairs.data() + 2 * chord_pairs.shape(0)});
+            qm::SearchQuery query;
+            query.start = start;
+            query.start_dir = start_dir;
+            query.end = end;
+            query.end_dir = end_dir;
+            query.first_run = first_run;
+            query.min_run = min_run;
+            query.end_min_run = end_min_run;
             qm::SearchCosts c;
             c.turn_pen = turn_pen;
-            c.edge_pen = edge_pen.empty() ? nullptr : edge_pen.data();
-            c.pass_blocked = blocked.empty() ? nullptr : blocked.data();
-            c.chord_offsets = offsets.empty() ? nullptr : offsets.data();
-            c.chord_pairs = pairs.empty() ? nullptr : pairs.data();
+            tables.apply(c);
             c.cross_pen = cross_pen;
             c.bias_ref = {bias_x, bias_y};
             c.bias_weight = bias_weight;
@@ -197,7 +158,7 @@ QM_BIND(bind_router) {
             out->lat = lat;
             {
                 nb::gil_scoped_release release;
-                out->r = qm::lattice_search(lat->lat, spec, c);
+                out->r = qm::lattice_search(lat->lat, query, c);
             }
             return out;
         },
@@ -213,24 +174,24 @@ QM_BIND(bind_router) {
             [](RouteProblem* self, std::array<double, 2> s, std::array<double, 2> e, int s_dir, int e_dir,
                double delta, double min_interior, double tol, Boxes obstacles, Boxes keepouts,
                std::vector<Points> pivots, double bend_pen, double cross_pen, int turn_bias, double sliding_bias) {
-                qm::RouteSpec spec;
-                spec.s = {s[0], s[1]};
-                spec.e = {e[0], e[1]};
-                spec.s_dir = s_dir & 3;
-                spec.e_dir = e_dir & 3;
-                spec.delta = delta;
-                spec.min_interior = min_interior;
-                spec.tol = tol;
-                spec.obstacles = to_boxes(obstacles);
-                spec.keepouts = to_boxes(keepouts);
-                for (const Points& p : pivots) spec.pivots.push_back(to_points(p));
-                spec.bend_pen = bend_pen;
-                spec.cross_pen = cross_pen;
-                spec.turn_bias = static_cast<qm::TurnBias>(turn_bias);
-                spec.sliding_bias = sliding_bias;
-                new (self) RouteProblem{spec, {}};
+                qm::RouteRequest req;
+                req.s = {s[0], s[1]};
+                req.e = {e[0], e[1]};
+                req.s_dir = s_dir & 3;
+                req.e_dir = e_dir & 3;
+                req.delta = delta;
+                req.min_interior = min_interior;
+                req.tol = tol;
+                req.obstacles = to_boxes(obstacles);
+                req.keepouts = to_boxes(keepouts);
+                for (const Points& p : pivots) req.pivots.push_back(to_points(p));
+                req.bend_pen = bend_pen;
+                req.cross_pen = cross_pen;
+                req.turn_bias = static_cast<qm::TurnBias>(turn_bias);
+                req.sliding_bias = sliding_bias;
+                new (self) RouteProblem{req, {}};
                 nb::gil_scoped_release release;
-                self->rl = qm::build_route_lattice(self->spec);
+                self->rl = qm::build_route_lattice(self->req);
             },
             nb::arg("s"), nb::arg("e"), nb::arg("s_dir"), nb::arg("e_dir"), nb::arg("delta"),
             nb::arg("min_interior"), nb::arg("tol"), nb::arg("obstacles"), nb::arg("keepouts"), nb::arg("pivots"),
@@ -246,23 +207,19 @@ QM_BIND(bind_router) {
                 qm::RouteOutcome o;
                 {
                     nb::gil_scoped_release release;
-                    o = qm::route_on_lattice(p.rl, p.spec, rules);
+                    o = qm::route_on_lattice(p.rl, p.req, rules);
                 }
                 return std::make_tuple(skeleton_or_none(o.skeleton), o.self_contact, o.settled);
             },
             nb::arg("min_lengths"), nb::arg("keepouts"), nb::arg("obstacles"), nb::arg("pivots"),
             nb::arg("no_self_contact"), "(skeleton or None, touches itself, states settled) of one try.")
-        .def("fallback", [](const RouteProblem& p) { return points_array(qm::fallback_route(p.spec)); })
+        .def("fallback", [](const RouteProblem& p) { return points_array(qm::fallback_route(p.req)); })
         .def(
             "lattice",
             [](const RouteProblem& p, bool without_obstacles) {
                 // The route graph the lattice functions search: edges through obstacles left out.
                 auto h = std::make_shared<LatticeHandle>();
-                h->lat = p.rl.lat;
-                if (without_obstacles) {
-                    for (std::size_t k = 0; k < h->lat.nbr.size(); ++k)
-                        if (p.rl.edge_class[k] & qm::kClassObstacle) h->lat.nbr[k] = -1;
-                }
+                h->lat = qm::lattice_without(p.rl, without_obstacles ? qm::kClassObstacle : 0);
                 return h;
             },
             nb::arg("without_obstacles") = true)

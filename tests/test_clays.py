@@ -320,3 +320,16 @@ def test_pivots_closer_than_the_threshold_are_one_point():
     loose, _, _ = _terms(split, EAST_SOUTH, algo=build_algo_params(collinear_threshold=1e-2))
     assert tight["bending"] > 1.0
     assert loose["bending"] == 0.0
+
+
+@pytest.mark.parametrize("n", [3, 4, 5])
+def test_each_pair_of_routes_is_charged_once(n):
+    # Only the first and the last route are close; every batch size charges that pair once.
+    def batch(k):
+        ys = [0.0] + [100.0 * (i + 1) for i in range(k - 2)] + [0.5]
+        return [[[0, y], [50, y], [100, y]] for y in ys]
+
+    pair, _, _ = _terms(batch(2))
+    many, _, _ = _terms(batch(n))
+    assert pair["route_collision"] > 0.0
+    assert many["route_collision"] == pytest.approx(pair["route_collision"], rel=1e-6)

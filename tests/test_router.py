@@ -60,6 +60,17 @@ def test_s_bend_middle_segment_follows_sliding_bias():
     assert mids == [D, 100.0, 200.0 - D]
 
 
+def test_float32_port_on_a_box_edge_is_not_inside_it():
+    # 0.7 in float32 lies 1.2e-8 inside a box whose edge is 0.7 in float64.
+    jnp = pytest.importorskip("jax.numpy")
+    s = jnp.asarray([0.7, 0.3], dtype=jnp.float32)
+    e = jnp.asarray([200.7, 40.3], dtype=jnp.float32)
+    patch = (-10.0, -20.0, 0.7, 20.0)
+    sk, info = rail_bridge_v2(s, e, jnp.asarray(E, dtype=jnp.float32), jnp.asarray(W, dtype=jnp.float32), D, [patch])
+    assert not info["relaxed"]
+    check_route(sk, np.asarray(s, np.float64), np.asarray(e, np.float64), E, W, delta=D, boxes=[patch], tol=0.0005)
+
+
 def test_jax_float32_input():
     jnp = pytest.importorskip("jax.numpy")
     s, e = jnp.asarray([0.5, 0.25], dtype=jnp.float32), jnp.asarray([200.75, 60.5], dtype=jnp.float32)
@@ -203,9 +214,14 @@ def test_segment_tests_accept_both_box_forms(box):
 
 
 def test_dbu_sets_the_tolerance():
-    # Entering a box by less than half a database unit is touching.
-    assert _segment_blocked(-5, 0.0004, 15, 0.0004, [Obstacle(0, 0, 10, 10)], None)
-    assert not _segment_blocked(-5, 0.0004, 15, 0.0004, [Obstacle(0, 0, 10, 10)], 0.001)
+    # Entering a box by less than half a database unit is touching; without a dbu the
+    # tolerance is half a nanometre.
+    box = [Obstacle(0, 0, 10, 10)]
+    assert _segment_blocked(-5, 0.004, 15, 0.004, box, None)
+    assert not _segment_blocked(-5, 0.004, 15, 0.004, box, 0.01)
+    assert not _segment_blocked(-5, 0.0004, 15, 0.0004, box, None)
+    assert _ObstacleIndex(box, None).blocked(-5, 0.004, 15, 0.004)
+    assert not _ObstacleIndex(box, 0.01).blocked(-5, 0.004, 15, 0.004)
 
 
 @pytest.mark.parametrize(
@@ -262,3 +278,78 @@ def test_routes_checker_sees_faults_between_routes():
     assert any("apart" in f for f in routes_faults(two, pc[:2], pt[:2], delta=D, spacing=12.0))
     three = two + [np.array(pc[2])]
     assert sum("meet" in f for f in routes_faults(three, pc, pt, delta=D)) == 2
+
+
+def test_obstacle_order_does_not_matter():
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(40, 360, (25, 2))
+    boxes = [(x, y, x + w, y + h) for (x, y), (w, h) in zip(xy, rng.uniform(5, 30, (25, 2)))]
+    args = (np.array([0.0, 200.0]), np.array([400.0, 150.0]), np.array(E), np.array(W), D)
+    a, _ = rail_bridge_v2(*args, boxes)
+    b, _ = rail_bridge_v2(*args, boxes[::-1])
+    c, _ = rail_bridge_v2(*args, [boxes[i] for i in rng.permutation(len(boxes))])
+    check_route(a, args[0], args[1], E, W, delta=D, boxes=boxes)
+    assert np.array_equal(a, b) and np.array_equal(a, c)
+
+
+def _gap(p, q, box):
+    dx = max(0.0, box[0] - max(p[0], q[0]), min(p[0], q[0]) - box[2])
+    dy = max(0.0, box[1] - max(p[1], q[1]), min(p[1], q[1]) - box[3])
+    return math.hypot(dx, dy)
+
+
+@pytest.mark.parametrize("name", ["around one box", "port facing a wall", "vertical ports", "channel off axis"])
+def test_routes_keep_clear_of_obstacles_where_there_is_room(name):
+    # Box lines lie half a runway out, and free segments slide only within that clearance.
+    s, e, st, et, obs, keep, _ = SCENES[name]
+    sk, _ = rail_bridge_v2(np.array(s, float), np.array(e, float), np.array(st), np.array(et), D, obs)
+    gaps = [_gap(p, q, b) for p, q in zip(sk[:-1], sk[1:]) for b in obs]
+    assert min(gaps) >= 0.5 * D - 1e-9
+
+
+def test_relaxed_obstacles_are_still_avoided_where_possible():
+    # The start lies inside box A: the route leaves A straight on and keeps out of B.
+    a, b = (-20, -20, 20, 20), (60, -50, 80, 50)
+    sk, info = rail_bridge_v2(np.array([0.0, 0]), np.array([200.0, 0]), np.array(E), np.array(W), D, [a, b])
+    assert info["relaxed"] == "obstacles"
+    check_route(sk, (0, 0), (200, 0), E, W, delta=D, boxes=[b])
+    assert sk[1, 0] >= 20 and sk[1, 1] == 0  # out of A along the first segment
+
+
+def test_min_segment_retry_off_skips_shorter_runways():
+    args = (np.array([0.0, 0]), np.array([3.0, 3.0]), np.array(E), np.array(S), D, [])
+    short, info = rail_bridge_v2(*args, relax_for_self_contact=True)
+    assert info["relaxed"] == "minimum segment lengths" and len(short) == 3
+    last, info = rail_bridge_v2(*args, relax_for_self_contact=True, min_segment_retry=False)
+    # No try with shorter runways: the last resort between the stubs, which touches itself.
+    assert info["relaxed"] and route_faults(last, (0, 0), (3, 3), E, S, min_lengths=False)
+    assert (last[0] == (0, 0)).all() and (last[-1] == (3, 3)).all()
+
+
+def _random_scene(rng):
+    boxes = []
+    for _ in range(rng.integers(0, 12)):
+        x, y = rng.uniform(-150, 150, 2)
+        w, h = rng.uniform(2, 80, 2)
+        boxes.append((x, y, x + w, y + h))
+    dirs = [E, N, W, S]
+    s, e = rng.uniform(-200, 200, 2).round(1), rng.uniform(-200, 200, 2).round(1)
+    return s, e, dirs[rng.integers(4)], dirs[rng.integers(4)], boxes
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_scenes_keep_the_rules_or_say_what_was_relaxed(seed):
+    rng = np.random.default_rng(seed)
+    s, e, st, et, boxes = _random_scene(rng)
+    keep = boxes[::3]
+    obs = [b for i, b in enumerate(boxes) if i % 3]
+    for rfs in (False, True):
+        sk, info = rail_bridge_v2(s, e, np.array(st), np.array(et), D, obs, route_skeletons=keep,
+                                  relax_for_self_contact=rfs)
+        relaxed = info["relaxed"] or ""
+        faults = route_faults(sk, s, e, st, et, delta=D, min_lengths="minimum segment lengths" not in relaxed,
+                              boxes=(obs if "obstacles" not in relaxed else [])
+                              + (keep if "keep-out boxes" not in relaxed else []), tol=0.0005)
+        if not rfs:
+            faults = [f for f in faults if "touch or cross" not in f]
+        assert not faults, (relaxed, sk.tolist(), faults)

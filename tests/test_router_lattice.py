@@ -227,6 +227,10 @@ def test_route_graph_record_and_its_own_search():
     assert all(isinstance(o, Obstacle) for o in g.obs_list)
     assert g.h_lines == sorted(g.h_lines) and 0.0 in g.h_lines and 80.0 in g.h_lines
     assert g.start in g.adj and g.end in g.adj and g.end_port in g.adj
+    for node in (g.start, g.end):
+        labels = [_direction(node, nb) for nb, _ in g.adj[node]]
+        assert labels == [d for d in "WESN" if d in labels]  # left, right, below, above
+        assert all(ln == abs(nb[0] - node[0]) + abs(nb[1] - node[1]) and nb in g.adj for nb, ln in g.adj[node])
     fields = {"adj": {}, "h_lines": [1.0], "v_lines": [2.0], "h_bridges": [], "v_bridges": [], "start": (1.0, 2.0),
               "end": (3.0, 4.0), "end_port": (5.0, 6.0), "end_approach_len": 0.0, "obs_list": []}
     for name, value in fields.items():

@@ -42,7 +42,7 @@ int min_turns(Point p, int d, Point t, int a) {
 
 struct Searcher {
     const Lattice& lat;
-    const SearchSpec& spec;
+    const SearchQuery& query;
     const SearchCosts& c;
     SearchResult r;
     struct Item {
@@ -58,7 +58,7 @@ struct Searcher {
     };
     std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
 
-    Searcher(const Lattice& l, const SearchSpec& s, const SearchCosts& k) : lat(l), spec(s), c(k) {}
+    Searcher(const Lattice& l, const SearchQuery& s, const SearchCosts& k) : lat(l), query(s), c(k) {}
 
     bool usable(std::int32_t slot) const {
         const std::int32_t to = lat.nbr[slot];
@@ -89,9 +89,9 @@ struct Searcher {
     // turns the state still needs. Admissible, and the search reopens states, so the
     // route it returns is a cheapest one.
     double bound(std::int32_t state) const {
-        if (state == r.terminal || r.end < 0 || !spec.heuristic) return 0.0;
+        if (state == r.terminal || r.end < 0 || !query.heuristic) return 0.0;
         const Point p = lat.pos[state >> 2], t = lat.pos[r.end];
-        return std::abs(t.x - p.x) + std::abs(t.y - p.y) + c.turn_pen * min_turns(p, state & 3, t, spec.end_dir & 3);
+        return std::abs(t.x - p.x) + std::abs(t.y - p.y) + c.turn_pen * min_turns(p, state & 3, t, query.end_dir & 3);
     }
 
     void relax(std::int32_t state, double cost, std::int32_t from) {
@@ -102,7 +102,7 @@ struct Searcher {
         }
     }
 
-    bool at_target(std::int32_t node, int dir) const { return node == spec.end && dir == spec.end_dir; }
+    bool at_target(std::int32_t node, int dir) const { return node == query.end && dir == query.end_dir; }
 
     // Straight run from `node` travelling `dir`, starting at cost `cost` after the
     // run's first node. Relaxes the target wherever the run may end there and the
@@ -117,7 +117,7 @@ struct Searcher {
             acc += lat.len[slot];
             cost += edge_cost(slot);
             cur = lat.nbr[slot];
-            if (at_target(cur, dir) && long_enough(acc, spec.end_min_run)) relax(r.terminal, cost, from_state);
+            if (at_target(cur, dir) && long_enough(acc, query.end_min_run)) relax(r.terminal, cost, from_state);
             if (long_enough(acc, need)) {
                 relax(4 * cur + dir, cost, from_state);
                 return;
@@ -130,23 +130,23 @@ struct Searcher {
 
     void go() {
         const std::int32_t n = lat.size();
-        if (spec.start < 0 || spec.start >= n) {
-            throw std::invalid_argument("search start " + std::to_string(spec.start) + " is not a node of the lattice");
+        if (query.start < 0 || query.start >= n) {
+            throw std::invalid_argument("search start " + std::to_string(query.start) + " is not a node of the lattice");
         }
         r.terminal = 4 * n;
-        r.end = (spec.end >= 0 && spec.end < n) ? spec.end : -1;
-        r.end_dir = spec.end_dir & 3;
+        r.end = (query.end >= 0 && query.end < n) ? query.end : -1;
+        r.end_dir = query.end_dir & 3;
         r.dist.assign(4 * static_cast<std::size_t>(n) + 1, kUnreached);
         r.prev.assign(4 * static_cast<std::size_t>(n) + 1, -1);
-        const int sdir = spec.start_dir & 3;
-        r.start_state = 4 * spec.start + sdir;
+        const int sdir = query.start_dir & 3;
+        r.start_state = 4 * query.start + sdir;
         r.dist[r.start_state] = 0.0;
         r.settled = 1;
-        if (spec.start == spec.end && sdir == (spec.end_dir & 3) && spec.end_min_run <= 0.0) {
+        if (query.start == query.end && sdir == (query.end_dir & 3) && query.end_min_run <= 0.0) {
             relax(r.terminal, 0.0, r.start_state);
         }
         // The first run leaves the start straight along start_dir.
-        run(r.start_state, spec.start, sdir, 0.0, spec.first_run);
+        run(r.start_state, query.start, sdir, 0.0, query.first_run);
         while (!heap.empty()) {
             const Item top = heap.top();
             heap.pop();
@@ -167,7 +167,7 @@ struct Searcher {
             for (int t : {(d + 1) & 3, (d + 3) & 3}) {
                 const double bend = c.turn_pen + c.bias_weight * (std::abs(lat.pos[node].x - c.bias_ref.x) +
                                                                    std::abs(lat.pos[node].y - c.bias_ref.y));
-                run(s, node, t, cost + bend + chord_cost(node, opposite(d), t), spec.min_run);
+                run(s, node, t, cost + bend + chord_cost(node, opposite(d), t), query.min_run);
             }
         }
     }
@@ -207,8 +207,59 @@ Lattice Lattice::from_edges(std::vector<Point> pos, const std::vector<std::int32
     return lat;
 }
 
-SearchResult lattice_search(const Lattice& lat, const SearchSpec& spec, const SearchCosts& costs) {
-    Searcher s(lat, spec, costs);
+void CostTables::add_edge_penalties(const Lattice& lat, const std::vector<std::int32_t>& slots,
+                                    const std::vector<double>& values) {
+    if (slots.size() != values.size()) throw std::invalid_argument("edge penalties differ in length");
+    if (slots.empty()) return;
+    if (edge_pen.empty()) edge_pen.assign(4 * static_cast<std::size_t>(lat.size()), 0.0);
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        if (slots[k] < 0 || slots[k] >= 4 * lat.size()) throw std::invalid_argument("lattice slot out of range");
+        require_finite(values[k], "edge penalty");
+        if (values[k] < 0) throw std::invalid_argument("edge penalties must be >= 0, got " + std::to_string(values[k]));
+        edge_pen[slots[k]] += values[k];
+    }
+}
+
+void CostTables::block_passes(const Lattice& lat, const std::vector<std::int32_t>& slots) {
+    if (slots.empty()) return;
+    if (pass_blocked.empty()) pass_blocked.assign(4 * static_cast<std::size_t>(lat.size()), 0);
+    for (std::int32_t sl : slots) {
+        if (sl < 0 || sl >= 4 * lat.size()) throw std::invalid_argument("lattice slot out of range");
+        pass_blocked[sl] = 1;
+    }
+}
+
+void CostTables::set_chords(const Lattice& lat, const std::vector<std::int32_t>& nodes,
+                            const std::vector<std::int8_t>& chords) {
+    if (2 * nodes.size() != chords.size()) throw std::invalid_argument("chords differ in length");
+    chord_offsets.clear();
+    chord_pairs.clear();
+    if (nodes.empty()) return;
+    const std::int32_t n = lat.size();
+    chord_offsets.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (std::int32_t v : nodes) {
+        if (v < 0 || v >= n) throw std::invalid_argument("chord node out of range");
+        ++chord_offsets[v + 1];
+    }
+    for (std::int32_t v = 0; v < n; ++v) chord_offsets[v + 1] += chord_offsets[v];
+    chord_pairs.assign(chords.size(), 0);
+    std::vector<std::int32_t> fill(chord_offsets.begin(), chord_offsets.end() - 1);
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        const std::int32_t at = fill[nodes[k]]++;
+        chord_pairs[2 * at] = chords[2 * k];
+        chord_pairs[2 * at + 1] = chords[2 * k + 1];
+    }
+}
+
+void CostTables::apply(SearchCosts& c) const {
+    c.edge_pen = edge_pen.empty() ? nullptr : edge_pen.data();
+    c.pass_blocked = pass_blocked.empty() ? nullptr : pass_blocked.data();
+    c.chord_offsets = chord_offsets.empty() ? nullptr : chord_offsets.data();
+    c.chord_pairs = chord_pairs.empty() ? nullptr : chord_pairs.data();
+}
+
+SearchResult lattice_search(const Lattice& lat, const SearchQuery& query, const SearchCosts& costs) {
+    Searcher s(lat, query, costs);
     s.go();
     return std::move(s.r);
 }

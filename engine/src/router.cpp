@@ -14,8 +14,8 @@ constexpr double kDX[4] = {1.0, 0.0, -1.0, 0.0};
 constexpr double kDY[4] = {0.0, 1.0, 0.0, -1.0};
 // Lines closer than this (relative) are one line; port coordinates always survive.
 constexpr double kMergeRel = 1e-9;
-// Beyond this many crossings the lattice would not fit a workstation's memory.
-constexpr double kMaxNodes = 6.0e7;
+// Beyond this many crossings (about a gigabyte with the search) lines are thinned.
+constexpr double kMaxNodes = 8.0e6;
 
 Point step(Point p, int dir, double len) { return {p.x + kDX[dir] * len, p.y + kDY[dir] * len}; }
 
@@ -24,13 +24,16 @@ struct LineVal {
     int prio;  // 2 port line, 1 stub line, 0 other
 };
 
-std::vector<double> merge_lines(std::vector<LineVal> vals) {
+// Sorted distinct lines; lines closer than `gap` (or a relative 1e-9) become one,
+// keeping the one of highest priority, but port and stub lines are never dropped.
+std::vector<double> merge_lines(std::vector<LineVal> vals, double gap) {
     std::sort(vals.begin(), vals.end(), [](const LineVal& a, const LineVal& b) { return a.v < b.v; });
     std::vector<LineVal> kept;
     for (const LineVal& lv : vals) {
         if (!kept.empty()) {
             LineVal& last = kept.back();
-            const bool close = lv.v - last.v <= kMergeRel * (1.0 + std::abs(lv.v));
+            const bool close = lv.v - last.v <= kMergeRel * (1.0 + std::abs(lv.v)) ||
+                               (lv.v - last.v <= gap && (lv.prio == 0 || last.prio == 0));
             const bool both_ports = lv.prio == 2 && last.prio == 2 && lv.v != last.v;
             if (close && !both_ports) {
                 if (lv.prio > last.prio) last = lv;
@@ -109,12 +112,12 @@ bool meets_any(Point a, Point b, const std::vector<const Box*>& boxes, double to
 // Moves free middle segments (both neighbours run the same way, so the route's length
 // does not change) to `bias` between the nearest limits: the neighbours' least
 // lengths and the boxes the moved segments would run into.
-void slide_free_segments(std::vector<Point>& p, const RouteSpec& spec, bool min_lengths,
+void slide_free_segments(std::vector<Point>& p, const RouteRequest& req, bool min_lengths,
                          const std::vector<const Box*>& boxes) {
     const std::size_t nseg = p.size() - 1;
     if (nseg < 3) return;
     auto seg_len = [&](std::size_t k) { return std::abs(p[k + 1].x - p[k].x) + std::abs(p[k + 1].y - p[k].y); };
-    auto rule = [&](std::size_t k) { return (k == 0 || k == nseg - 1) ? spec.delta : spec.min_interior; };
+    auto rule = [&](std::size_t k) { return (k == 0 || k == nseg - 1) ? req.delta : req.min_interior; };
     for (std::size_t i = 1; i + 1 < nseg; ++i) {
         bool h_mid, h_prev, h_next;
         if (!axis_segment(p[i], p[i + 1], 0.0, h_mid) || !axis_segment(p[i - 1], p[i], 0.0, h_prev) ||
@@ -142,11 +145,15 @@ void slide_free_segments(std::vector<Point>& p, const RouteSpec& spec, bool min_
         if (!(lo <= u0 && u0 <= hi)) continue;
         const double a_al = along(p[i]), b_al = along(p[i + 1]);
         const double m_lo = std::min(a_al, b_al), m_hi = std::max(a_al, b_al);
-        const double tol = spec.tol;
+        const double tol = req.tol;
+        const double lo0 = lo, hi0 = hi;
+        // Limits from the boxes grown by `margin`.
+        auto limits = [&](double margin) {
+        lo = lo0, hi = hi0;
         for (const Box* bx : boxes) {
-            const double blo_al = h_mid ? bx->x_min : bx->y_min, bhi_al = h_mid ? bx->x_max : bx->y_max;
-            const double blo_ac = h_mid ? bx->y_min : bx->x_min, bhi_ac = h_mid ? bx->y_max : bx->x_max;
-            if (!(blo_al + tol < bhi_al - tol && blo_ac + tol < bhi_ac - tol)) continue;
+            if (!has_interior(*bx, tol)) continue;
+            const double blo_al = (h_mid ? bx->x_min : bx->y_min) - margin, bhi_al = (h_mid ? bx->x_max : bx->y_max) + margin;
+            const double blo_ac = (h_mid ? bx->y_min : bx->x_min) - margin, bhi_ac = (h_mid ? bx->y_max : bx->x_max) + margin;
             // Blocked u intervals, open: (l, r); the limits are the box's own sides.
             auto cut = [&](double l, double r) {
                 if (r <= u0) lo = std::max(lo, r);
@@ -170,8 +177,12 @@ void slide_free_segments(std::vector<Point>& p, const RouteSpec& spec, bool min_
                 else if (uf >= r) cut(-std::numeric_limits<double>::infinity(), r);
             }
         }
+        };
+        // Keep the clearance of the box lines where the segment has it; else the boxes themselves.
+        limits(req.clearance());
+        if (!(lo <= u0 && u0 <= hi)) limits(0.0);
         if (!(lo <= u0 && u0 <= hi)) continue;
-        const double u = lo + spec.sliding_bias * (hi - lo);
+        const double u = lo + req.sliding_bias * (hi - lo);
         const double t = sign * u;
         if (h_mid) {
             p[i].y = t;
@@ -191,42 +202,42 @@ std::int32_t RouteLattice::node_at(double x, double y) const {
     return iy * static_cast<std::int32_t>(v_lines.size()) + ix;
 }
 
-RouteLattice build_route_lattice(const RouteSpec& spec) {
-    require_finite(spec.s, "start position");
-    require_finite(spec.e, "end position");
-    require_finite(spec.delta, "delta");
-    require_finite(spec.min_interior, "minimum interior segment");
-    for (const Box& b : spec.obstacles) require_finite(b, "obstacle");
-    for (const Box& b : spec.keepouts) require_finite(b, "keep-out box");
-    for (const auto& pl : spec.pivots)
+RouteLattice build_route_lattice(const RouteRequest& req) {
+    require_finite(req.s, "start position");
+    require_finite(req.e, "end position");
+    require_finite(req.delta, "delta");
+    require_finite(req.min_interior, "minimum interior segment");
+    for (const Box& b : req.obstacles) require_finite(b, "obstacle");
+    for (const Box& b : req.keepouts) require_finite(b, "keep-out box");
+    for (const auto& pl : req.pivots)
         for (const Point& q : pl) require_finite(q, "route pivot");
-    const double tol = spec.tol, delta = spec.delta;
+    const double tol = req.tol, delta = req.delta;
     RouteLattice rl;
     std::vector<LineVal> hs, vs;
     auto add_point = [&](Point q, int prio) {
         vs.push_back({q.x, prio});
         hs.push_back({q.y, prio});
     };
-    const Point ss = step(spec.s, spec.s_dir, delta), es = step(spec.e, spec.e_dir, delta);
-    add_point(spec.s, 2);
-    add_point(spec.e, 2);
+    const Point ss = step(req.s, req.s_dir, delta), es = step(req.e, req.e_dir, delta);
+    add_point(req.s, 2);
+    add_point(req.e, 2);
     add_point(ss, 1);
     add_point(es, 1);
     // A free line halfway between the ports, for the middle segment of an S or a Z.
-    add_point({0.5 * (spec.s.x + spec.e.x), 0.5 * (spec.s.y + spec.e.y)}, 0);
+    add_point({0.5 * (req.s.x + req.e.x), 0.5 * (req.s.y + req.e.y)}, 0);
     // Room for a detour of two bends beside each port and stub.
-    const double room = spec.min_interior > 0 ? spec.min_interior : delta;
+    const double room = req.min_interior > 0 ? req.min_interior : delta;
     if (room > 0) {
-        for (Point q : {spec.s, spec.e, ss, es}) {
+        for (Point q : {req.s, req.e, ss, es}) {
             add_point({q.x + room, q.y + room}, 0);
             add_point({q.x - room, q.y - room}, 0);
         }
     }
-    const double clear = std::max(kBoxClearancePerRunway * delta, 16.0 * tol);
+    const double clear = req.clearance();
     std::vector<const Box*> boxes;
-    for (const Box& b : spec.obstacles)
+    for (const Box& b : req.obstacles)
         if (has_interior(b, tol)) boxes.push_back(&b);
-    for (const Box& b : spec.keepouts)
+    for (const Box& b : req.keepouts)
         if (has_interior(b, tol)) boxes.push_back(&b);
     for (const Box* b : boxes) {
         vs.push_back({b->x_min - clear, 0});
@@ -263,14 +274,15 @@ RouteLattice build_route_lattice(const RouteSpec& spec) {
         hs.push_back({ylo - m, 0});
         hs.push_back({yhi + m, 0});
     }
-    rl.v_lines = merge_lines(std::move(vs));
-    rl.h_lines = merge_lines(std::move(hs));
+    // Huge scenes: thin the box lines (never the port lines) until the lattice fits; the
+    // edges still know every box exactly, only the choice of lines gets coarser.
+    for (double gap = 0.0;; gap = gap == 0.0 ? 0.25 * clear : 2.0 * gap) {
+        rl.v_lines = merge_lines(vs, gap);
+        rl.h_lines = merge_lines(hs, gap);
+        if (static_cast<double>(rl.v_lines.size()) * static_cast<double>(rl.h_lines.size()) <= kMaxNodes) break;
+    }
     const auto nv = static_cast<std::int32_t>(rl.v_lines.size());
     const auto nh = static_cast<std::int32_t>(rl.h_lines.size());
-    if (static_cast<double>(nv) * nh > kMaxNodes) {
-        throw std::length_error("route lattice of " + std::to_string(nv) + " x " + std::to_string(nh) +
-                                " lines is too large");
-    }
     const std::int32_t n = nv * nh;
     Lattice& lat = rl.lat;
     lat.pos.resize(n);
@@ -326,60 +338,67 @@ RouteLattice build_route_lattice(const RouteSpec& spec) {
             }
         }
     };
-    for (const Box& b : spec.obstacles) tag(b, kClassObstacle);
-    for (const Box& b : spec.keepouts) tag(b, kClassKeepout);
-    rl.obstacles = BoxIndex(spec.obstacles);
-    rl.keepouts = BoxIndex(spec.keepouts);
+    for (const Box& b : req.obstacles) tag(b, kClassObstacle);
+    for (const Box& b : req.keepouts) tag(b, kClassKeepout);
+    // Edges closer to an obstacle than its box lines: allowed, but a little dear.
+    const double near = (1.0 - 1e-6) * clear;
+    for (const Box& b : req.obstacles) {
+        if (has_interior(b, tol)) tag({b.x_min - near, b.y_min - near, b.x_max + near, b.y_max + near}, kClassNear);
+    }
+    rl.obstacles = BoxIndex(req.obstacles);
+    rl.keepouts = BoxIndex(req.keepouts);
 
     // Costs of crossing or running along earlier routes.
-    if (!spec.pivots.empty()) rl.pivot_pen.assign(4 * static_cast<std::size_t>(n), 0.0);
+    if (!req.pivots.empty()) rl.pivot_pen.assign(4 * static_cast<std::size_t>(n), 0.0);
     auto pen_slot = [&](std::int32_t id, int dir, double v) {
         const std::int32_t o = lat.nbr[4 * id + dir];
         if (o < 0) return;
         rl.pivot_pen[4 * id + dir] += v;
         rl.pivot_pen[4 * o + opposite(dir)] += v;
     };
-    for (const auto& pl : spec.pivots) {
+    for (const auto& pl : req.pivots) {
         for (std::size_t k = 0; k + 1 < pl.size(); ++k) {
             bool horiz;
             if (!axis_segment(pl[k], pl[k + 1], tol, horiz)) continue;
-            // For a vertical piece: x fixed, y spans (lo, hi); the lattice's rows cross it.
-            const std::vector<double>& across = horiz ? rl.v_lines : rl.h_lines;  // lines crossing the piece
+            // For a vertical segment of an earlier route: x fixed, y spans (lo, hi); the lattice's rows cross it.
+            const std::vector<double>& across = horiz ? rl.v_lines : rl.h_lines;  // lines crossing that segment
             const std::vector<double>& along = horiz ? rl.h_lines : rl.v_lines;   // lines parallel to it
             const double fixed = horiz ? pl[k].y : pl[k].x;
             const double lo = horiz ? std::min(pl[k].x, pl[k + 1].x) : std::min(pl[k].y, pl[k + 1].y);
             const double hi = horiz ? std::max(pl[k].x, pl[k + 1].x) : std::max(pl[k].y, pl[k + 1].y);
             auto id_of = [&](std::size_t i_along, std::size_t i_across) {
-                // i_along indexes `along` (the line the node lies on parallel to the piece).
+                // i_along indexes `along` (the line the node lies on, parallel to that segment).
                 return horiz ? static_cast<std::int32_t>(i_along) * nv + static_cast<std::int32_t>(i_across)
                              : static_cast<std::int32_t>(i_across) * nv + static_cast<std::int32_t>(i_along);
             };
-            const int cross_dir = horiz ? kNorth : kEast;  // direction of travel that crosses the piece
+            const int cross_dir = horiz ? kNorth : kEast;  // direction of travel that crosses it
             const int run_dir = horiz ? kEast : kNorth;
-            auto [a0, a1] = lines_inside(across, lo + tol, hi - tol);
+            // Its ends count: touching an earlier route at its port is a contact too.
+            const double reach = 2.0 * std::max(tol, 1e-9);
+            auto [a0, a1] = lines_inside(across, lo - reach, hi + reach);
             auto up = std::upper_bound(along.begin(), along.end(), fixed);
             const std::size_t j = static_cast<std::size_t>(up - along.begin());
             const std::int32_t on_line = find_line(along, fixed);
             for (std::size_t i = a0; i < a1; ++i) {
                 if (on_line >= 0) {
                     const std::int32_t id = id_of(static_cast<std::size_t>(on_line), i);
-                    pen_slot(id, cross_dir, 0.5 * spec.cross_pen);
-                    pen_slot(id, opposite(cross_dir), 0.5 * spec.cross_pen);
+                    pen_slot(id, cross_dir, 0.5 * req.cross_pen);
+                    pen_slot(id, opposite(cross_dir), 0.5 * req.cross_pen);
                 } else if (j > 0 && j < along.size()) {
-                    pen_slot(id_of(j - 1, i), cross_dir, spec.cross_pen);
+                    pen_slot(id_of(j - 1, i), cross_dir, req.cross_pen);
                 }
             }
             if (on_line >= 0) {
-                // Edges running along the piece for more than tol.
+                // Edges running along it for more than tol.
                 for (std::size_t i = 0; i + 1 < across.size(); ++i) {
                     if (std::min(across[i + 1], hi) - std::max(across[i], lo) > tol)
-                        pen_slot(id_of(static_cast<std::size_t>(on_line), i), run_dir, spec.cross_pen);
+                        pen_slot(id_of(static_cast<std::size_t>(on_line), i), run_dir, req.cross_pen);
                 }
             }
         }
     }
-    rl.start = rl.node_at(spec.s.x, spec.s.y);
-    rl.end_port = rl.node_at(spec.e.x, spec.e.y);
+    rl.start = rl.node_at(req.s.x, req.s.y);
+    rl.end_port = rl.node_at(req.e.x, req.e.y);
     rl.s_stub = rl.node_at(ss.x, ss.y);
     rl.e_stub = rl.node_at(es.x, es.y);
     if (rl.start < 0 || rl.end_port < 0 || rl.s_stub < 0 || rl.e_stub < 0) {
@@ -388,53 +407,67 @@ RouteLattice build_route_lattice(const RouteSpec& spec) {
     return rl;
 }
 
-RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, const RouteRules& rules) {
+Lattice lattice_without(const RouteLattice& rl, std::uint8_t classes) {
+    Lattice out = rl.lat;
+    for (std::size_t k = 0; k < out.nbr.size(); ++k)
+        if (rl.edge_class[k] & classes) out.nbr[k] = -1;
+    return out;
+}
+
+RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, const RouteRules& rules) {
     RouteOutcome out;
-    const double tol = spec.tol;
+    const double tol = req.tol;
     const double eps = std::max(tol, 1e-9);
-    auto blocked = [&](Point a, Point b) {
-        return (rules.obstacles && rl.obstacles.blocked(a, b, tol)) || (rules.keepouts && rl.keepouts.blocked(a, b, tol));
-    };
-    const int arrive = opposite(spec.e_dir);
+    const int arrive = opposite(req.e_dir);
     // A facing, collinear pair is one straight segment.
-    if (spec.s_dir == arrive) {
-        const double along = (spec.e.x - spec.s.x) * kDX[spec.s_dir] + (spec.e.y - spec.s.y) * kDY[spec.s_dir];
-        const double perp = (spec.e.x - spec.s.x) * kDY[spec.s_dir] - (spec.e.y - spec.s.y) * kDX[spec.s_dir];
-        if (perp == 0.0 && along >= 0.0 && !blocked(spec.s, spec.e)) {
-            out.skeleton = {spec.s, spec.e};
+    if (req.s_dir == arrive) {
+        const double along = (req.e.x - req.s.x) * kDX[req.s_dir] + (req.e.y - req.s.y) * kDY[req.s_dir];
+        const double perp = (req.e.x - req.s.x) * kDY[req.s_dir] - (req.e.y - req.s.y) * kDX[req.s_dir];
+        // Relaxed boxes still count here: through one, the search weighs the way round.
+        const bool clear = !rl.obstacles.blocked(req.s, req.e, tol) && !rl.keepouts.blocked(req.s, req.e, tol);
+        if (perp == 0.0 && along >= 0.0 && clear) {
+            out.skeleton = {req.s, req.e};
             return out;
         }
     }
-    SearchSpec ss;
+    SearchQuery ss;
     ss.start = rl.start;
-    ss.start_dir = spec.s_dir;
+    ss.start_dir = req.s_dir;
     ss.end = rl.end_port;
     ss.end_dir = arrive;
-    ss.first_run = rules.min_lengths ? spec.delta : 0.0;
-    ss.min_run = rules.min_lengths ? spec.min_interior : 0.0;
-    ss.end_min_run = rules.min_lengths ? spec.delta : 0.0;
+    ss.first_run = rules.min_lengths ? req.delta : 0.0;
+    ss.min_run = rules.min_lengths ? req.min_interior : 0.0;
+    ss.end_min_run = rules.min_lengths ? req.delta : 0.0;
 
+    // A port whose own straight run is forbidden (a box over the port) makes the try
+    // hopeless; say so before a search that would explore the whole lattice.
+    const std::uint8_t forbidden = static_cast<std::uint8_t>((rules.obstacles ? kClassObstacle : 0) |
+                                                             (rules.keepouts ? kClassKeepout : 0));
+    for (std::int32_t slot : {4 * rl.start + req.s_dir, 4 * rl.end_port + req.e_dir}) {
+        if (rl.lat.nbr[slot] < 0 || (rl.edge_class[slot] & forbidden)) return out;
+    }
     SearchCosts costs;
-    costs.turn_pen = spec.bend_pen;
-    costs.edge_pen = rules.pivots && !spec.pivots.empty() ? rl.pivot_pen.data() : nullptr;
+    costs.turn_pen = req.bend_pen;
+    costs.edge_pen = rules.pivots && !req.pivots.empty() ? rl.pivot_pen.data() : nullptr;
     costs.edge_class = rl.edge_class.data();
-    costs.forbidden_classes = static_cast<std::uint8_t>((rules.obstacles ? kClassObstacle : 0) |
-                                                        (rules.keepouts ? kClassKeepout : 0));
+    costs.forbidden_classes = forbidden;
     // A relaxed box is still avoided where it can be: running through it is dear.
     costs.class_len_pen[0] = kRelaxedObstaclePerLength;  // kClassObstacle
     costs.class_len_pen[1] = kRelaxedKeepoutPerLength;   // kClassKeepout
+    costs.class_len_pen[2] = kNearObstaclePerLength;     // kClassNear
     const double extent = std::max(1.0, (rl.v_lines.back() - rl.v_lines.front()) + (rl.h_lines.back() - rl.h_lines.front()));
-    switch (spec.turn_bias) {
-        case TurnBias::kCenter: costs.bias_ref = {0.5 * (spec.s.x + spec.e.x), 0.5 * (spec.s.y + spec.e.y)}; break;
-        case TurnBias::kStart: costs.bias_ref = spec.s; break;
-        case TurnBias::kEnd: costs.bias_ref = spec.e; break;
+    switch (req.turn_bias) {
+        case TurnBias::kCenter: costs.bias_ref = {0.5 * (req.s.x + req.e.x), 0.5 * (req.s.y + req.e.y)}; break;
+        case TurnBias::kStart: costs.bias_ref = req.s; break;
+        case TurnBias::kEnd: costs.bias_ref = req.e; break;
         case TurnBias::kNone: break;
     }
     // Small enough never to outweigh a thousandth of a micrometre per bend.
-    costs.bias_weight = spec.turn_bias == TurnBias::kNone ? 0.0 : 1e-3 / extent;
+    costs.bias_weight = req.turn_bias == TurnBias::kNone ? 0.0 : 1e-3 / extent;
     std::vector<std::uint8_t> banned;  // made on the first retry
 
-    std::vector<Point> first_found;
+    std::vector<Point> least_contact;  // the found route that touches itself least
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
     for (int attempt = 0; attempt < 5; ++attempt) {
         SearchResult r = lattice_search(rl.lat, ss, costs);
         out.settled += r.settled;
@@ -444,13 +477,17 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, con
         pts.reserve(ids.size());
         for (std::int32_t id : ids) pts.push_back(rl.lat.pos[id]);
         pts = clean_polyline(pts, 0.0);
-        if (pts.size() < 2) pts = {spec.s, spec.e};
-        if (count_contacts(pts, eps) == 0) {
+        if (pts.size() < 2) pts = {req.s, req.e};
+        const std::int32_t contacts = count_contacts(pts, eps);
+        if (contacts == 0) {
             out.skeleton = std::move(pts);
             out.self_contact = false;
             break;
         }
-        if (first_found.empty()) first_found = pts;
+        if (contacts < least) {
+            least = contacts;
+            least_contact = pts;
+        }
         // Keep the route off the nodes it visited twice and search again.
         if (banned.empty()) {
             banned.assign(rl.lat.pos.size(), 0);
@@ -468,38 +505,38 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, con
         if (!added) break;
     }
     if (out.skeleton.empty()) {
-        if (first_found.empty() || rules.no_self_contact) return out;
-        out.skeleton = std::move(first_found);
+        if (least_contact.empty() || rules.no_self_contact) return out;
+        out.skeleton = std::move(least_contact);
         out.self_contact = true;
         return out;
     }
     std::vector<const Box*> boxes;
     if (rules.obstacles)
-        for (const Box& b : spec.obstacles) boxes.push_back(&b);
+        for (const Box& b : req.obstacles) boxes.push_back(&b);
     if (rules.keepouts)
-        for (const Box& b : spec.keepouts) boxes.push_back(&b);
+        for (const Box& b : req.keepouts) boxes.push_back(&b);
     std::vector<Point> slid = out.skeleton;
-    slide_free_segments(slid, spec, rules.min_lengths, boxes);
+    slide_free_segments(slid, req, rules.min_lengths, boxes);
     bool ok = count_contacts(slid, eps) == 0;
     for (std::size_t k = 0; ok && k + 1 < slid.size(); ++k) ok = !meets_any(slid[k], slid[k + 1], boxes, tol);
-    if (ok && rules.pivots && !spec.pivots.empty())
-        ok = crossings_with(slid, spec.pivots, eps) <= crossings_with(out.skeleton, spec.pivots, eps);
+    if (ok && rules.pivots && !req.pivots.empty())
+        ok = crossings_with(slid, req.pivots, eps) <= crossings_with(out.skeleton, req.pivots, eps);
     if (ok) out.skeleton = clean_polyline(slid, 0.0);
     return out;
 }
 
-std::vector<Point> fallback_route(const RouteSpec& spec) {
-    const Point ss = step(spec.s, spec.s_dir, spec.delta), es = step(spec.e, spec.e_dir, spec.delta);
+std::vector<Point> fallback_route(const RouteRequest& req) {
+    const Point ss = step(req.s, req.s_dir, req.delta), es = step(req.e, req.e_dir, req.delta);
     std::vector<Point> best;
     std::int32_t best_contacts = std::numeric_limits<std::int32_t>::max();
     for (Point corner : {Point{es.x, ss.y}, Point{ss.x, es.y}}) {
-        std::vector<Point> p = clean_polyline({spec.s, ss, corner, es, spec.e}, 0.0);
-        if (p.size() < 2) p = {spec.s, spec.e};
+        std::vector<Point> p = clean_polyline({req.s, ss, corner, es, req.e}, 0.0);
+        if (p.size() < 2) p = {req.s, req.e};
         // Touching itself counts most, then end segments that leave or arrive askew.
-        std::int32_t c = 4 * count_contacts(p, std::max(spec.tol, 1e-9));
+        std::int32_t c = 4 * count_contacts(p, std::max(req.tol, 1e-9));
         const std::size_t m = p.size();
-        const double f = (p[1].x - p[0].x) * kDX[spec.s_dir] + (p[1].y - p[0].y) * kDY[spec.s_dir];
-        const int arrive = opposite(spec.e_dir);
+        const double f = (p[1].x - p[0].x) * kDX[req.s_dir] + (p[1].y - p[0].y) * kDY[req.s_dir];
+        const int arrive = opposite(req.e_dir);
         const double l = (p[m - 1].x - p[m - 2].x) * kDX[arrive] + (p[m - 1].y - p[m - 2].y) * kDY[arrive];
         c += (f <= 0) + (l <= 0);
         if (c < best_contacts) {

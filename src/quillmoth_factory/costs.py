@@ -219,12 +219,15 @@ def _segment_clearance(a1, b1, a2, b2):
 def _route_collision(P, clearance):
     a = P[:, :-1]
     b = P[:, 1:]
-    gap = _segment_clearance(
-        a[:, None, :, None], b[:, None, :, None], a[None, :, None, :], b[None, :, None, :]
-    )
     n = P.shape[0]
-    pair = jnp.arange(n)[:, None] < jnp.arange(n)[None, :]
-    return jnp.sum(pair[:, :, None, None] * jnp.square(jax.nn.relu(clearance - gap)))
+    # Each unordered pair of routes once: route i against route i + k (mod n), k = 1 .. n // 2;
+    # for even n the pairs at k = n / 2 come up twice and count half.
+    shift = jnp.arange(1, n // 2 + 1)
+    other = (jnp.arange(n)[:, None] + shift[None, :]) % n
+    weight = jnp.where(2 * shift == n, 0.5, 1.0)
+    gap = _segment_clearance(a[:, None, :, None], b[:, None, :, None],
+                             a[other][:, :, None, :], b[other][:, :, None, :])
+    return jnp.sum(weight[None, :, None, None] * jnp.square(jax.nn.relu(clearance - gap)))
 
 
 def _resample(geo: Geometry, P, n):
@@ -304,8 +307,9 @@ def cost_terms(P, port_tangents, bundle_ordering, bundle_normal, obstacles, grou
     weights = run_weights(geo.bendness)
     bending, min_radius, mismatch = _run_deficits(geo, weights, r_min, r_target)
     lengths = drawn_lengths(geo, r_target)
-    ends = P[:, -1] - P[:, 0]
-    direct = jnp.abs(ends[:, 0]) + jnp.abs(ends[:, 1])
+    # Relative to the straight port-to-port distance, which no drawn route can undercut, so the
+    # term is never negative while the bends fit their runs.
+    direct = _sqrt0(_dot(P[:, -1] - P[:, 0], P[:, -1] - P[:, 0]))
     gap, worst = length_gaps(lengths, group_mask, route_offsets)
     values = {
         "non_manhattan": _non_manhattan(geo),

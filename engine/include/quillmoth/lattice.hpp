@@ -36,13 +36,16 @@
 // on one lattice with different `SearchCosts` (negotiated routing does).
 //
 // Typical use from engine code:
-//   qm::Lattice lat = ...;                 // positions + neighbour slots
-//   qm::SearchSpec spec;                   // start, start_dir, end, end_dir
-//   spec.start = s; spec.start_dir = qm::kEast; spec.end = t; spec.end_dir = qm::kWest;
-//   qm::SearchCosts costs;                 // optional penalties, all may stay empty
+//   qm::Lattice lat = qm::Lattice::from_edges(positions, edge_a, edge_b);
+//   qm::SearchQuery query;                  // start, start_dir, end, end_dir, runs
+//   query.start = s; query.start_dir = qm::kEast; query.end = t; query.end_dir = qm::kWest;
+//   qm::CostTables tables;                  // optional sparse penalties
+//   tables.add_edge_penalties(lat, {4 * a + qm::kEast, 4 * b + qm::kWest}, {50.0, 50.0});
+//   qm::SearchCosts costs;
 //   costs.turn_pen = 5.0;
-//   qm::SearchResult r = qm::lattice_search(lat, spec, costs);
-//   if (r.reached()) { std::vector<int32_t> path = qm::reconstruct_path(lat, r, r.terminal); }
+//   tables.apply(costs);
+//   qm::SearchResult r = qm::lattice_search(lat, query, costs);
+//   if (r.reached()) { std::vector<std::int32_t> path = qm::reconstruct_path(lat, r, r.terminal); }
 #pragma once
 
 #include <cstdint>
@@ -78,7 +81,7 @@ struct Lattice {
 };
 
 // Which route to look for.
-struct SearchSpec {
+struct SearchQuery {
     std::int32_t start = -1;   // start node
     int start_dir = kEast;     // the route leaves the start travelling this way (no turn there)
     std::int32_t end = -1;     // target node; -1 or an id out of range: nothing is reachable
@@ -112,6 +115,27 @@ struct SearchCosts {
     double bias_weight = 0.0;  // ... by this cost per micrometre of L1 distance
 };
 
+// Owns the per-route arrays a SearchCosts points at, built from sparse lists (the
+// form in which negotiated routing holds its penalties). Throws std::invalid_argument
+// for a slot or node out of range, a negative or non-finite penalty, or lists of
+// different lengths.
+struct CostTables {
+    std::vector<double> edge_pen;          // 4N, empty when no penalty was added
+    std::vector<std::uint8_t> pass_blocked;
+    std::vector<std::int32_t> chord_offsets;
+    std::vector<std::int8_t> chord_pairs;
+
+    // Adds values[k] to the cost of slot slots[k] (callers list both slots of an edge).
+    void add_edge_penalties(const Lattice& lat, const std::vector<std::int32_t>& slots,
+                            const std::vector<double>& values);
+    // Forbids the straight pass through node n travelling d for each slot 4n + d.
+    void block_passes(const Lattice& lat, const std::vector<std::int32_t>& slots);
+    // chords[2k], chords[2k+1]: a chord of another route at nodes[k] (side indices).
+    void set_chords(const Lattice& lat, const std::vector<std::int32_t>& nodes, const std::vector<std::int8_t>& chords);
+    // Points the arrays of `costs` at these tables (which must outlive the search).
+    void apply(SearchCosts& costs) const;
+};
+
 struct SearchResult {
     std::vector<double> dist;       // per state (4N + 1), kUnreached where never reached; exact
                                     // least costs for settled states when `heuristic` is off
@@ -130,7 +154,7 @@ inline std::int32_t terminal_state(const Lattice& lat) noexcept { return 4 * lat
 // Dijkstra over (node, entry direction) states; stops once the target is settled.
 // Deterministic: ties are broken by state id. Throws std::invalid_argument for a
 // start out of range.
-SearchResult lattice_search(const Lattice& lat, const SearchSpec& spec, const SearchCosts& costs);
+SearchResult lattice_search(const Lattice& lat, const SearchQuery& query, const SearchCosts& costs);
 
 // Node ids from the start to the node of `state` (the target node for the terminal
 // state), consecutive ids one lattice edge apart. Empty when `state` was not reached.

@@ -4,6 +4,7 @@
 // rules of each try (the relax ladder); everything per node, edge and box runs here.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -14,7 +15,8 @@
 namespace qm {
 
 // Edge classes of a route lattice: which kind of box an edge runs through.
-enum : std::uint8_t { kClassObstacle = 1, kClassKeepout = 2 };
+// kClassNear: closer to an obstacle than its box lines (allowed, slightly dear).
+enum : std::uint8_t { kClassObstacle = 1, kClassKeepout = 2, kClassNear = 4 };
 
 // Clearance of the box edge lines, per unit of the bend runway: a 90-degree bend
 // cuts its corner by less than 0.3 runways, so lines half a runway out keep every
@@ -25,10 +27,13 @@ inline constexpr double kBoxClearancePerRunway = 0.5;
 // route still keeps out where it can and leaves a box it starts in the short way.
 inline constexpr double kRelaxedKeepoutPerLength = 20.0;
 inline constexpr double kRelaxedObstaclePerLength = 100.0;
+// Cost per micrometre of running closer to an obstacle than its box lines: enough to
+// choose the clear line among routes with the same bends, too little to buy a bend.
+inline constexpr double kNearObstaclePerLength = 0.25;
 
 enum class TurnBias : int { kNone = 0, kCenter = 1, kStart = 2, kEnd = 3 };
 
-struct RouteSpec {
+struct RouteRequest {
     Point s, e;                  // port centres
     int s_dir = kEast;           // start tangent (the route leaves along it)
     int e_dir = kWest;           // end tangent (points from the end port into the area)
@@ -42,6 +47,10 @@ struct RouteSpec {
     double cross_pen = 0.0;      // cost of crossing (or running along) an earlier route
     TurnBias turn_bias = TurnBias::kCenter;
     double sliding_bias = 0.5;   // where a free middle segment sits between its limits
+
+    // Distance of the box lines from their box: kBoxClearancePerRunway runways (at least
+    // a few tolerances, so that a line never lies on the box itself).
+    double clearance() const { return std::max(kBoxClearancePerRunway * delta, 16.0 * tol); }
 };
 
 // The lattice of one route: grid of all candidate lines, edges between consecutive
@@ -56,7 +65,11 @@ struct RouteLattice {
     std::int32_t node_at(double x, double y) const;  // -1 when (x, y) is no crossing
 };
 
-RouteLattice build_route_lattice(const RouteSpec& spec);
+RouteLattice build_route_lattice(const RouteRequest& req);
+
+// A copy of the route's lattice without the edges of the given classes (the route
+// graph the lattice functions search: edges through obstacles left out).
+Lattice lattice_without(const RouteLattice& rl, std::uint8_t classes);
 
 // Which rules a try keeps.
 struct RouteRules {
@@ -73,11 +86,11 @@ struct RouteOutcome {
     std::int64_t settled = 0;
 };
 
-RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteSpec& spec, const RouteRules& rules);
+RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, const RouteRules& rules);
 
 // The last resort: port, stub, one corner, stub, port, whichever of the two corners
 // touches itself less. Never fails.
-std::vector<Point> fallback_route(const RouteSpec& spec);
+std::vector<Point> fallback_route(const RouteRequest& req);
 
 // Drops repeated points (closer than tol) and points in line between their neighbours
 // (going on the same way); keeps both ends exactly.

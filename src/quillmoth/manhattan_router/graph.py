@@ -26,9 +26,10 @@ import numpy as np
 
 from quillmoth import _engine
 
-# Box interiors are shrunk by this much when no database unit is given; with `dbu`
-# the shrink is half a database unit, so touching within the grid is not meeting.
-_TOL_UM = 1e-9
+# Box interiors are shrunk by half a database unit (`dbu`), or by half a nanometre
+# when none is given: touching within the grid is not meeting, and a float32 port on
+# a box edge (rounded by up to a few 1e-5 um) does not count as inside the box.
+_TOL_UM = 0.0005
 # Tolerance of the self-overlap test: half a database unit of 1 nm.
 _OVERLAP_EPS_UM = 0.0005
 # One bend costs this many runways of length (at least this many micrometres), so a
@@ -38,8 +39,6 @@ _BEND_PEN_PER_RUNWAY = 4.0
 _CROSS_PEN_PER_BEND = 4.0
 # Turn bias weight: all bias costs of a route stay below this many micrometres per bend.
 _TURN_BIAS_UM = 1e-3
-# Converted adjacency mappings kept for repeated searches on one shared lattice.
-_ADJ_CACHE_SIZE = 4
 
 _DIR_LABELS = ("E", "N", "W", "S")
 # Sides of a node in counter-clockwise order, so that chords cross when they interleave.
@@ -140,6 +139,8 @@ def _pivots(route_pivots):
         return []
     out = []
     for p in route_pivots:
+        if p is None:
+            continue
         a = np.ascontiguousarray(np.asarray(p, dtype=np.float64).reshape(-1, 2))
         if not np.isfinite(a).all():
             raise ValueError("route_pivots must be finite")
@@ -265,18 +266,18 @@ class _LatticeAdj(Mapping):
     __hash__ = None
 
 
-_adj_cache: list = []  # [(adj, engine lattice, keys)] most recent first
+def _lattice_of(g):
+    """(engine lattice, node keys or None) for the adjacency of route graph `g`.
 
-
-def _lattice_of(adj):
-    """(engine lattice, node keys or None) for an adjacency mapping."""
+    A plain mapping is converted once per graph record and kept on the record (not
+    a field: copies and comparisons do not see it), since negotiated routing searches
+    one view many times; a changed `adj` or a different node count converts anew."""
+    adj = g.adj
     if isinstance(adj, _LatticeAdj):
         return adj._lat, None
-    for k, (held, lat, keys) in enumerate(_adj_cache):
-        if held is adj and len(keys) == len(adj):
-            if k:
-                _adj_cache.insert(0, _adj_cache.pop(k))
-            return lat, keys
+    held = g.__dict__.get("_lattice_cache")
+    if held is not None and held[0] is adj and len(held[2]) == len(adj):
+        return held[1], held[2]
     keys = list(adj)
     pos = np.ascontiguousarray(np.asarray(keys, dtype=np.float64).reshape(-1, 2))
     empty = np.zeros(0, dtype=np.int32)
@@ -292,8 +293,7 @@ def _lattice_of(adj):
         lat = _engine.Lattice.from_edges(pos, a, b.astype(np.int32))
     else:
         lat = nodes
-    _adj_cache.insert(0, (adj, lat, keys))
-    del _adj_cache[_ADJ_CACHE_SIZE:]
+    g.__dict__["_lattice_cache"] = (adj, lat, keys)
     return lat, keys
 
 
@@ -322,8 +322,6 @@ class _RailBridgeGraph:
     end_dir: str = "W"
     first_last_min: float = 0.0
     interior_min: float = 0.0
-    sliding_bias: float = 0.5
-    tol: float = _TOL_UM
 
 
 def _route_problem(s, e, sd, ed, delta, interior_min, tol, obs, keep, pivots, turn_bias, sliding):
@@ -365,8 +363,6 @@ def _build_rail_bridge_graph(s, e, s_tan, e_tan, delta, obstacles, sliding_bias=
         end_dir=_DIR_LABELS[(ed + 2) % 4],
         first_last_min=delta if enforce_min_segment_length else 0.0,
         interior_min=interior,
-        sliding_bias=_sliding(sliding_bias),
-        tol=tol,
     )
 
 
@@ -408,7 +404,7 @@ def _run_dijkstra(g, turn_bias, blocked_passthrough, edge_pen=None, node_chords=
     `cross_pen` per crossed chord of `node_chords` + `turn_pen` per turn, never going
     straight through a (node, label) of `blocked_passthrough` while travelling that
     way. Returns the (distance, predecessor) tables; the lattice is not changed."""
-    lat, keys = _lattice_of(g.adj)
+    lat, keys = _lattice_of(g)
     ends = lat.find(np.array([g.start, g.end], dtype=np.float64).reshape(2, 2))
     if ends[0] < 0:
         raise ValueError(f"start {tuple(g.start)} is not a node of the lattice")
@@ -495,6 +491,9 @@ def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_
     names what was relaxed (None when nothing was). With `relax_for_self_contact` a
     route that crosses or touches itself does not count as meeting the rules.
     `route_spacing` is accepted for the callers' sake: keep-out boxes come widened.
+    `turn_bias`: see `_turn_bias_code`; `sliding_bias` in [0, 1] places each free
+    middle segment between its limits. The info dict holds "relaxed", "nodes" (lattice
+    size) and "settled" (search states settled over all tries).
     """
     s, e = _vec2(s_pos, "s_pos"), _vec2(e_pos, "e_pos")
     sd, ed = _cardinal(s_tan, "s_tan"), _cardinal(e_tan, "e_tan")

@@ -1,0 +1,380 @@
+"""Negotiated routing speed on the bench scenes, and the engine against a plain
+Python version of the same lattice search.
+
+For each scene: one negotiation (`route_negotiated`), then the whole search of
+`route_negotiated_best` (every order and cage level it tries), each with the
+shared lattice size, the number of lattice searches, the total time, the engine's
+time per search and the states settled per second, and the result counted on the
+lattice paths (the result key) and on the returned skeletons. Then, on the smallest
+scene, one negotiation written out on the module's Python pieces with the search in
+plain Python (`py_route_pen`), checked path for path against the engine, and the
+ratio of the time per search.
+"""
+
+import dataclasses
+import heapq
+import json
+import pathlib
+import sys
+import time
+
+import numpy as np
+
+from quillmoth import _engine
+from quillmoth.manhattan_router import negotiated as neg
+from quillmoth.manhattan_router.graph import _DIR_IDX, _OPP, _bias_of, _direction, _turn_bias_code
+
+# The shared folder lies beside the repository (or further up for a work tree).
+SCENES = next(
+    (p / "shared" / "bench" / "scenes" for p in pathlib.Path(__file__).resolve().parents
+     if (p / "shared" / "bench" / "scenes").is_dir()),
+    None,
+)
+RUNWAY_PER_RADIUS = 1.4162503480911255  # Euler bend, p 0.5
+
+
+class _Counting:
+    """The engine module with `neg_route` counted: lattice sizes, searches, states."""
+
+    def __init__(self):
+        self.calls = self.searches = self.settled = 0
+        self.nodes = self.edges = 0
+        self.engine_s = 0.0
+        self.search_s = 0.0
+
+    def __getattr__(self, name):
+        return getattr(_engine, name)
+
+    def neg_route(self, lat, *args):
+        t = time.perf_counter()
+        out = _engine.neg_route(lat, *args)
+        self.engine_s += time.perf_counter() - t
+        self.calls += 1
+        self.nodes = max(self.nodes, len(lat))
+        self.edges = max(self.edges, lat.n_edges)
+        self.searches += out[2]
+        self.settled += out[3]
+        self.search_s += out[4]
+        return out
+
+
+def load(name):
+    d = json.loads((SCENES / f"{name}.json").read_text())
+    pc = np.asarray(d["port_centers"], dtype=float)
+    pt = np.asarray(d["port_tangents"], dtype=float)
+    delta = float(d["min_radius"]) * RUNWAY_PER_RADIUS
+    return pc, pt, delta, d["obstacles"] or None
+
+
+def skeleton_contacts(skels, tol=1e-9):
+    """(crossings, overlaps, touching route pairs) of the returned skeletons: a
+    crossing is a perpendicular pair of segments of two routes meeting strictly
+    inside both, an overlap a collinear pair sharing more than `tol` of length, and
+    a route pair touches when any two of their segments meet at all (corners
+    included)."""
+    segs = []
+    for r, sk in enumerate(skels):
+        if sk is None:
+            continue
+        p = np.asarray(sk, dtype=float)
+        for a, b in zip(p[:-1], p[1:]):
+            if np.abs(b - a).sum() > tol:
+                segs.append((r, a, b, abs(a[1] - b[1]) < tol))
+    cr = ov = 0
+    touching = set()
+    for i, (ri, a1, a2, hi) in enumerate(segs):
+        for rj, b1, b2, hj in segs[i + 1 :]:
+            if ri == rj:
+                continue
+            lo1, hi1 = np.minimum(a1, a2), np.maximum(a1, a2)
+            lo2, hi2 = np.minimum(b1, b2), np.maximum(b1, b2)
+            if not ((lo1 <= hi2 + tol).all() and (lo2 <= hi1 + tol).all()):
+                continue
+            touching.add((ri, rj))
+            if hi == hj:
+                k = 1 if hi else 0  # the coordinate that is constant along both
+                if abs(a1[k] - b1[k]) < tol:
+                    ov += min(hi1[1 - k], hi2[1 - k]) - max(lo1[1 - k], lo2[1 - k]) > tol
+                continue
+            h1, h2, v1, v2 = (a1, a2, b1, b2) if hi else (b1, b2, a1, a2)
+            x, y = v1[0], h1[1]
+            cr += (min(h1[0], h2[0]) + tol < x < max(h1[0], h2[0]) - tol
+                   and min(v1[1], v2[1]) + tol < y < max(v1[1], v2[1]) - tol)
+    return int(cr), int(ov), len(touching)
+
+
+def _min_turns(p, d, t, a):
+    """Least turns from travelling d at p to arriving at t travelling a."""
+    ux, uy = t[0] - p[0], t[1] - p[1]
+    dx, dy = ((ux, uy), (uy, -ux), (-ux, -uy), (-uy, ux))[d]
+    rel = (a - d) & 3
+    if rel == 0:
+        return 0 if (dy == 0 and dx >= 0) else (2 if dx > 0 else 4)
+    if rel == 2:
+        return 2 if dy != 0 else 4
+    if rel == 1:
+        return 1 if (dy > 0 and dx >= 0) else 3
+    return 1 if (dy < 0 and dx >= 0) else 3
+
+
+class _PyLattice:
+    """A view's adjacency as flat slot lists (4 per node, sides E, N, W, S)."""
+
+    def __init__(self, adj):
+        self.keys = list(adj)
+        self.ids = {k: i for i, k in enumerate(self.keys)}
+        n = len(self.keys)
+        self.nbr = [-1] * (4 * n)
+        self.length = [0.0] * (4 * n)
+        for i, k in enumerate(self.keys):
+            for m, ln in adj[k]:
+                d = _DIR_IDX[_direction(k, m)]
+                self.nbr[4 * i + d] = self.ids[m]
+                self.length[4 * i + d] = ln
+        self._pos = np.asarray(self.keys, dtype=float).reshape(-1, 2)
+
+    def positions(self):
+        return self._pos
+
+
+_py_lattices = {}
+
+
+def py_route_pen(g, turn_bias, edge_pen, node_chords=None, cross_pen=0.0, blocked_passthrough=frozenset(),
+                 turn_pen=0.0):
+    """`_route_pen` in plain Python: the engine's turn-aware A* over (node,
+    direction) states with the same costs, lower bound and tie rule, for the views
+    of negotiated routing (no least run lengths)."""
+    assert g.first_last_min == 0.0 and g.interior_min == 0.0
+    lat = _py_lattices.get(id(g.adj))
+    if lat is None:
+        lat = _py_lattices[id(g.adj)] = _PyLattice(g.adj)
+    keys, ids, nbr, length = lat.keys, lat.ids, lat.nbr, lat.length
+    n = len(keys)
+    pen = [0.0] * (4 * n)
+    for (a, b), v in (edge_pen or {}).items():
+        d = _DIR_IDX[_direction(a, b)]
+        pen[4 * ids[a] + d] += v
+        pen[4 * ids[b] + ((d + 2) & 3)] += v
+    chords = {}
+    if node_chords and cross_pen:
+        chords = {ids[k]: v for k, v in node_chords.items()}
+    blocked = {4 * ids[k] + _DIR_IDX[lab] for k, lab in blocked_passthrough}
+    bx, by, bw = _bias_of(_turn_bias_code(turn_bias), g.start, g.end_port, lat)
+    start, end = ids[tuple(g.start)], ids[tuple(g.end)]
+    start_dir, end_dir = _DIR_IDX[g.start_dir], _DIR_IDX[g.end_dir]
+    terminal = 4 * n
+    tx, ty = keys[end]
+    dist, prev, heap = {}, {}, []
+
+    def bound(state):
+        if state == terminal:
+            return 0.0
+        x, y = keys[state >> 2]
+        return abs(tx - x) + abs(ty - y) + turn_pen * _min_turns((x, y), state & 3, (tx, ty), end_dir)
+
+    def chord_cost(node, a, b):
+        if node not in chords:
+            return 0.0
+        a0, a1 = min(a, b), max(a, b)
+        return cross_pen * sum((a0 < b0 < a1 < b1) or (b0 < a0 < b1 < a1) for b0, b1 in chords[node])
+
+    def relax(state, cost, frm):
+        if cost < dist.get(state, 1e300):
+            dist[state] = cost
+            prev[state] = frm
+            heapq.heappush(heap, (cost + bound(state), -cost, state))
+
+    def run(frm, node, d, cost):
+        slot = 4 * node + d
+        nb = nbr[slot]
+        if nb < 0:
+            return
+        cost += length[slot] + pen[slot]
+        if nb == end and d == end_dir:
+            relax(terminal, cost, frm)
+        relax(4 * nb + d, cost, frm)
+
+    start_state = 4 * start + start_dir
+    dist[start_state] = 0.0
+    prev[start_state] = -1
+    if start == end and start_dir == end_dir:
+        relax(terminal, 0.0, start_state)
+    run(start_state, start, start_dir, 0.0)
+    while heap:
+        _, neg_cost, s = heapq.heappop(heap)
+        cost = -neg_cost
+        if cost > dist[s]:
+            continue
+        if s == terminal:
+            break
+        node, d = s >> 2, s & 3
+        if node == end and d == end_dir:
+            relax(terminal, cost, s)
+        slot = 4 * node + d
+        if nbr[slot] >= 0 and slot not in blocked:
+            relax(4 * nbr[slot] + d, cost + (length[slot] + pen[slot]) + chord_cost(node, (d + 2) & 3, d), s)
+        x, y = keys[node]
+        bend = turn_pen + bw * (abs(x - bx) + abs(y - by))
+        for t in ((d + 1) & 3, (d + 3) & 3):
+            run(s, node, t, cost + bend + chord_cost(node, (d + 2) & 3, t))
+    if terminal not in dist:
+        return None
+    chain = []
+    s = terminal
+    while s >= 0:
+        chain.append(s)
+        s = prev[s]
+    chain.reverse()
+    out = [chain[0] >> 2]
+    for s in chain[1:]:
+        node = end if s == terminal else s >> 2
+        if node != out[-1]:
+            out.append(node)
+    return [keys[i] for i in out]
+
+
+def negotiate_on_python_pieces(sc, route_pen):
+    """`route_negotiated`'s lattice paths with the defaults, written out on the
+    module's Python pieces and the given `_route_pen`: (paths, searches, seconds in
+    the searches)."""
+    delta = sc.delta
+    pc = sc.port_centers
+    span = float(np.ptp(pc[:, :, 0])) + float(np.ptp(pc[:, :, 1]))
+    node_pen = 4.0 * span if 4.0 * span > 30.0 * delta else 30.0 * delta
+    overlap_pen, hist_weight, turn_pen = 2.0 * node_pen, delta, delta
+    H, V, adj, nodes, graphs = neg.build_shared_lattice(sc)
+    views = [dataclasses.replace(neg._shared_view(g, H, V, adj, nodes), end_approach_len=0.0) for g in graphs]
+    views = [dataclasses.replace(v, end=v.end_port) for v in views]
+    owners = neg._port_block_owners(sc, adj)
+    B = len(views)
+    timing = [0, 0.0]
+
+    def search(*a, **k):
+        t = time.perf_counter()
+        out = route_pen(*a, **k)
+        timing[0] += 1
+        timing[1] += time.perf_counter() - t
+        return out
+
+    def occupancy(exclude=None):
+        users, chords = {}, {}
+        for r, p in enumerate(paths):
+            if p is None or r == exclude:
+                continue
+            for k in neg._atomic_edges(p):
+                users.setdefault(k, set()).add(r)
+            for k in range(1, len(p) - 1):
+                i0 = _DIR_IDX[_OPP[_direction(p[k - 1], p[k])]]
+                i1 = _DIR_IDX[_direction(p[k], p[k + 1])]
+                if i0 != i1:
+                    chords.setdefault(p[k], []).append((min(i0, i1), max(i0, i1)))
+        return users, chords
+
+    def penalties(r, users):
+        pen = dict(hist)
+        for k, o in owners.items():
+            if o - {r}:
+                pen[k] = pen.get(k, 0.0) + neg.BLOCK_PEN
+        for k, u in users.items():
+            if u - {r}:
+                pen[k] = pen.get(k, 0.0) + overlap_pen * len(u - {r})
+        return pen
+
+    saved = neg._route_pen
+    neg._route_pen = search  # the repair searches through the module-level name
+    try:
+        paths = [search(v, "center", {k: neg.BLOCK_PEN for k, o in owners.items() if o - {r}}, turn_pen=turn_pen)
+                 for r, v in enumerate(views)]
+        hist = {}
+        for _ in range(20):
+            changed = 0
+            hist = {k: h * 0.5 for k, h in hist.items() if h * 0.5 > 1e-3 * delta}
+            for r in range(B):
+                users, chords = occupancy(exclude=r)
+                pen = penalties(r, users)
+                p = search(views[r], "center", pen, node_chords=chords, cross_pen=node_pen, turn_pen=turn_pen)
+                if p is not None:
+                    p = neg._repair_self_intersections(views[r], p, "center", pen, chords, node_pen, turn_pen=turn_pen)
+                    changed += p != paths[r]
+                    paths[r] = p
+            users, _ = occupancy()
+            ov = 0
+            for k, u in users.items():
+                if len(u) >= 2:
+                    ov += len(u) - 1
+                    hist[k] = hist.get(k, 0.0) + hist_weight * (len(u) - 1)
+            if ov == 0 and changed == 0:
+                break
+    finally:
+        neg._route_pen = saved
+    return paths, timing[0], timing[1]
+
+
+def _row(label, B, counting, total, key):
+    ms = 1e3 * counting.search_s / max(counting.searches, 1)
+    rate = counting.settled / max(counting.search_s, 1e-12) / 1e6
+    print(f"{label:<12} {B:>6} {counting.nodes:>8} {counting.edges:>8} {counting.calls:>5} {counting.searches:>9} "
+          f"{total:>8.2f} {ms:>10.3f} {rate:>10.2f}   {key}", flush=True)
+    return ms
+
+
+HEADER = (f"{'scene':<12} {'routes':>6} {'nodes':>8} {'edges':>8} {'runs':>5} {'searches':>9} "
+          f"{'total s':>8} {'ms/search':>10} {'Mstates/s':>10}   result on the lattice paths")
+
+
+def main():
+    counting = _Counting()
+    neg._engine = counting
+    try:
+        print("One negotiation per scene (identity order, 2 cage layers, 20 iterations at most):")
+        print(HEADER)
+        for name in ("swap4", "lbundle8", "obstacles16", "large64"):
+            pc, pt, delta, obstacles = load(name)
+            sc = neg._Scene(pc, pt, delta, [tuple(map(float, o)) for o in obstacles or []])
+            counting.__init__()
+            t = time.perf_counter()
+            skels, atomic = neg.route_negotiated(sc, cage_layers=2)
+            total = time.perf_counter() - t
+            cr, ov = neg.count_crossings_atomic(atomic)
+            scr, sov, touch = skeleton_contacts(skels)
+            _row(name, len(pc), counting, total,
+                 f"unrouted {sum(s is None for s in skels)} cr {cr} ov {ov} "
+                 f"(skeletons: cr {scr} ov {sov}, touching pairs {touch})")
+
+        full = ("swap4", "lbundle8", "obstacles16") + (("large64",) if "--full" in sys.argv else ())
+        print("\nThe whole search of route_negotiated_best (orders x cage ladder, early stops;"
+              " large64 with --full, some minutes):")
+        print(HEADER)
+        for name in full:
+            pc, pt, delta, obstacles = load(name)
+            counting.__init__()
+            t = time.perf_counter()
+            skels, atomic, order = neg.route_negotiated_best(pc, pt, delta, obstacles)
+            total = time.perf_counter() - t
+            cr, ov = neg.count_crossings_atomic(atomic)
+            scr, sov, touch = skeleton_contacts(skels)
+            _row(name, len(pc), counting, total,
+                 f"unrouted {sum(s is None for s in skels)} cr {cr} ov {ov} "
+                 f"(skeletons: cr {scr} ov {sov}, touching pairs {touch})")
+
+        pc, pt, delta, obstacles = load("swap4")
+        sc = neg._Scene(pc, pt, delta, [])
+        py_paths, py_n, py_s = negotiate_on_python_pieces(sc, py_route_pen)
+        counting.__init__()
+        _, engine_paths = neg.route_negotiated(sc)
+    finally:
+        neg._engine = _engine
+    same = py_paths == engine_paths and py_n == counting.searches
+    py_ms = 1e3 * py_s / py_n
+    eng_ms = 1e3 * counting.search_s / counting.searches
+    call_ms = 1e3 * counting.engine_s / counting.searches
+    print(f"\nswap4, one negotiation ({py_n} searches): pure Python {py_ms:.3f} ms/search, engine {eng_ms:.4f} "
+          f"ms/search, ratio {py_ms / eng_ms:.0f}x (the whole engine call, lattice and finishing included: "
+          f"{call_ms:.4f} ms/search, ratio {py_ms / call_ms:.0f}x); same paths and searches: {same}")
+    if not same:
+        raise SystemExit("the Python search and the engine disagree")
+
+
+if __name__ == "__main__":
+    main()

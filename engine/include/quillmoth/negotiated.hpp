@@ -1,0 +1,202 @@
+// Negotiated routing of a group of routes on one shared lattice: the lattice
+// itself, port blocks, crossing counts, path finishing and the negotiation loop.
+// Everything works on integer node and edge ids; Python only converts at the edges.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmoth/geometry.hpp"
+#include "quillmoth/lattice.hpp"
+#include "quillmoth/router.hpp"
+
+namespace qm::neg {
+
+// Geometry tests of the finishing and the repair score.
+inline constexpr double kGeomTol = 1e-9;
+// Half width of the keep-out strip that a finished route lays over its segments
+// for the final short-segment repair of the other routes.
+inline constexpr double kKeepOutHalfWidth = 0.5;
+
+// c rounded to the nearest multiple of `step`, ties to the even multiple; never -0.0.
+double snap(double c, double step);
+
+// Side of node a through which the step a -> b leaves (the larger coordinate
+// difference decides, as the router's direction labels do); -1 for no step.
+int step_side(Point a, Point b);
+
+// The six chords (i0 < i1) of a node, numbered (0,1) (0,2) (0,3) (1,2) (1,3) (2,3).
+int chord_kind(int i0, int i1);
+
+struct LatticeSpec {
+    std::vector<double> h_lines, v_lines;  // the route graphs' lines, unsnapped
+    std::vector<Point> ports, tangents;    // 2B each: start then end of route 0, route 1, ...
+    std::vector<Box> obstacles;            // the scene's boxes: they widen the outer cage
+    std::vector<Box> blockers;             // boxes that cut lattice edges
+    double delta = 0.0;
+    std::optional<double> cage_margin, cage_step;
+    std::optional<int> cage_layers;
+    bool behind = true;
+    bool lane_mids = true;
+    double step = 1e-3;  // snap step
+    double tol = 0.0;    // segment test tolerance against `blockers`
+};
+
+// Sides of a node are the router's directions E, N, W, S (lattice.hpp), so the
+// lattice is searched by the router's search as it is.
+struct SharedLattice {
+    std::vector<double> H, V;
+    Lattice lat;  // nodes: crossings row by row, then port nodes off the grid
+    std::vector<std::int32_t> edge_at;      // 4 per node, by side: edge id or -1
+    std::vector<std::array<std::int32_t, 2>> edges;  // (left or lower node, other node)
+    std::vector<double> length;             // per edge: |dx| + |dy|
+    std::vector<std::int8_t> edge_side;     // per edge: the side of its first node it leaves by
+    std::vector<std::int32_t> port_node;    // 2B: the snapped port centres' nodes
+
+    std::size_t size() const { return lat.pos.size(); }
+    const std::vector<Point>& nodes() const { return lat.pos; }
+    std::int32_t find(Point p) const;     // the node at exactly p, or -1
+    std::int32_t nearest(Point p) const;  // least Manhattan distance, lowest id on ties
+    void index_nodes();
+    std::int32_t add(Point p);  // the node at exactly p, made when missing
+
+private:
+    struct Hash {
+        std::size_t operator()(const std::pair<double, double>& k) const noexcept;
+    };
+    std::unordered_map<std::pair<double, double>, std::int32_t, Hash> ids_;
+};
+
+SharedLattice build_lattice(const LatticeSpec& spec);
+
+// Owners per edge: the routes whose port block squares (half side `half` around
+// each unsnapped port centre) the edge's segment meets.
+std::vector<std::vector<std::int32_t>> port_owners(const SharedLattice& lat, const std::vector<Point>& ports,
+                                                   double half, double tol);
+
+// (crossings, overlaps) over all route pairs of coordinate paths. A step from a
+// node to itself is an error (std::invalid_argument), as for the router's labels.
+std::pair<std::int64_t, std::int64_t> count_crossings(const std::vector<std::vector<Point>>& paths);
+
+// Blocked straight passes (position of the node's first visit in the path, side)
+// of a path that uses opposite sides of a node it visits more than once.
+std::vector<std::pair<std::int32_t, int>> self_intersections(const std::vector<Point>& path);
+
+// Corner points of a path from its first node to `end_port`, straight-on points dropped.
+std::vector<Point> finalize_simple(const std::vector<Point>& path, Point end_port);
+
+bool seg_crosses(Point a1, Point a2, Point b1, Point b2, double tol = kGeomTol);
+
+// (crossings, intrusions) of route r's polyline against the others and the boxes.
+std::pair<std::int64_t, std::int64_t> repair_score(const std::vector<Point>& path, std::size_t r,
+                                                   const std::vector<std::optional<std::vector<Point>>>& accepted,
+                                                   const std::vector<Box>& real_obs, double tol = kGeomTol);
+
+// ---- the negotiation loop -------------------------------------------------
+
+// Extra costs of a few edges: a value per edge id, valid for the listed edges.
+struct EdgePenalties {
+    std::vector<double> value;
+    std::vector<std::int32_t> edges;  // each listed once
+    std::vector<std::uint32_t> mark;
+    std::uint32_t tick = 1;
+
+    explicit EdgePenalties(std::size_t n_edges) : value(n_edges, 0.0), mark(n_edges, 0) {}
+    void clear() {
+        ++tick;
+        edges.clear();
+    }
+    // The entry of edge e, 0.0 when it was not listed yet.
+    double& at(std::int32_t e) {
+        if (mark[e] != tick) {
+            mark[e] = tick;
+            value[e] = 0.0;
+            edges.push_back(e);
+        }
+        return value[e];
+    }
+};
+
+// What one penalized search of route r sees. Node chords are counted per node and
+// chord kind; blocked holds, per node, a mask of the sides whose straight pass is
+// forbidden (empty: nothing blocked).
+struct NegCosts {
+    const EdgePenalties* edge_pen = nullptr;
+    const std::vector<std::array<std::uint32_t, 6>>* chords = nullptr;  // per node, or null
+    double cross_pen = 0.0;
+    double turn_pen = 0.0;
+    const std::vector<std::uint8_t>* blocked = nullptr;            // per node, or null
+};
+
+struct SearchStats {
+    std::int64_t searches = 0;
+    std::int64_t settled = 0;
+    double seconds = 0.0;  // spent in the searches, their cost set-up included
+};
+
+// One penalized lattice search of route r on its view: node ids from its start,
+// or nothing when its end cannot be reached.
+using SearchFn = std::function<std::optional<std::vector<std::int32_t>>(std::size_t r, const NegCosts&)>;
+
+struct NegotiateOptions {
+    int iters = 20;
+    double overlap_pen = 0.0;
+    double node_pen = 0.0;
+    double hist_weight = 0.0;
+    double hist_decay = 0.5;
+    double turn_pen = 0.0;
+    double hist_eps = 0.0;
+    double block_pen = 0.0;  // cost of an edge inside another route's port clearance
+    bool gauss_seidel = true;
+    std::vector<std::int32_t> relax_order;
+};
+
+using Path = std::optional<std::vector<std::int32_t>>;
+
+// First paths, then negotiation passes until no edge is shared and no route
+// changed, or the budget ends. `owners` per edge as from port_owners (empty
+// vectors when ports are not avoided).
+std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
+                            const std::vector<std::vector<std::int32_t>>& owners, const NegotiateOptions& opt,
+                            const SearchFn& search);
+
+// Blocked passes of a node-id path as a per-node side mask (empty when none).
+std::vector<std::uint8_t> self_intersection_mask(const SharedLattice& lat, const std::vector<std::int32_t>& path);
+
+// ---- one group, end to end ----------------------------------------------
+
+// One route's view of the shared lattice: its ends, each exactly a lattice node,
+// and the search rules its route graph sets.
+struct RouteView {
+    Point start, end, end_port;
+    int start_dir = kEast;  // direction of travel leaving the start
+    int end_dir = kWest;    // direction of travel arriving at the end
+    double first_run = 0.0, min_run = 0.0, end_min_run = 0.0;
+    Point bias_ref{};
+    double bias_weight = 0.0;
+};
+
+struct GroupSpec {
+    std::vector<RouteView> views;
+    std::vector<Point> ports;   // 2B unsnapped port centres: start, end per route
+    std::vector<Box> obs_list;  // the boxes the route graphs were built against
+    bool avoid_ports = true;
+    double port_half = 0.0;     // half side of the port block squares
+    double delta = 0.0;
+    double tol = 0.0;           // the router's segment tolerance (port blocks, keep-outs)
+    NegotiateOptions opt;
+};
+
+struct GroupResult {
+    std::vector<std::optional<std::vector<Point>>> paths;      // negotiated lattice paths
+    std::vector<std::optional<std::vector<Point>>> skeletons;  // finished and repaired
+    SearchStats stats;
+};
+
+GroupResult route_group(const SharedLattice& lat, const GroupSpec& spec);
+
+}  // namespace qm::neg

@@ -1,0 +1,511 @@
+"""The finetune driver: initial pivots, the refinement programs ("clays") and the step loop."""
+
+from __future__ import annotations
+
+import time
+from collections import namedtuple
+from pathlib import Path
+from typing import Any
+import operator
+
+import jax
+import jax.export
+import jax.numpy as jnp
+from tqdm.auto import tqdm
+
+from .initialization import initialize_manhattan, initialize_z
+
+# The optimizer-state records (stand-ins for the optimizer library's when it is absent) are
+# shared with the exporter, so a saved program and the driver agree on one pair of classes.
+from ._optstate import EmptyState, ScaleByAdamState, init_adam_state, register_state_types
+
+_types_registered = False
+
+
+def _ensure_types_registered():
+    global _types_registered
+    if _types_registered:
+        return
+    register_state_types()
+    _types_registered = True
+
+
+def _init_adam_state(params: Any) -> tuple:
+    return init_adam_state(params)
+
+
+CLAYS_DIR = Path(__file__).parent / "clays"
+_artifact_cache = {}
+
+
+def _load_artifact(path: Path) -> jax.export.Exported:
+    if path in _artifact_cache:
+        return _artifact_cache[path]
+    _ensure_types_registered()
+    exported = jax.export.deserialize(path.read_bytes())
+    _artifact_cache[path] = exported
+    return exported
+
+
+def _find_clay(name: str, clay_path: Path | None = None) -> Path:
+    if clay_path is not None:
+        if clay_path.exists():
+            return clay_path
+        raise FileNotFoundError(f"Clay not found: {clay_path}")
+    candidate = CLAYS_DIR / f"{name}.hlo"
+    if candidate.exists():
+        return candidate
+    available = sorted(CLAYS_DIR.glob("*.hlo")) if CLAYS_DIR.exists() else []
+    listing = "\n  ".join(p.name for p in available) if available else "(none)"
+    raise FileNotFoundError(
+        f"Clay '{name}.hlo' not found in {CLAYS_DIR}\nAvailable:\n  {listing}"
+        "\nGenerate with: uv run python -m quillmoth_factory.export"
+    )
+
+
+def compute_bundle_ordering(port_centers: jax.Array, port_tangents: jax.Array) -> tuple[jax.Array, jax.Array]:
+    start_pos = port_centers[:, 0, :]
+    end_pos = port_centers[:, 1, :]
+    bundle_dir = jnp.mean(end_pos - start_pos, axis=0)
+    bundle_dir = bundle_dir / (jnp.linalg.norm(bundle_dir) + 1e-12)
+    bundle_normal_ccw = jnp.stack([-bundle_dir[1], bundle_dir[0]])
+    start_proj = start_pos @ bundle_normal_ccw
+    bundle_ordering = jnp.sign(start_proj[:, None] - start_proj[None, :])
+    return bundle_ordering, bundle_normal_ccw
+
+
+_MIN_INTERNAL_PIVOTS = 3
+
+
+def _prepare_anchors(anchors, port_centers, batch_index: int | None = 0):
+    n_routes = int(port_centers.shape[0])
+    sentinels = port_centers[:, 1, :]
+    if anchors is None:
+        return sentinels[:, None, :]
+    arr = jnp.asarray(anchors, dtype=jnp.float32)
+    if arr.ndim == 3:
+        if arr.shape[0] != n_routes:
+            raise ValueError(
+                f"anchors has batch {arr.shape[0]} but there are {n_routes} routes; "
+                "pass (B, K, 2) for per-route anchors or (K, 2) for a single set."
+            )
+        return arr
+    if arr.ndim != 2 or arr.shape[-1] != 2:
+        raise ValueError(f"anchors must be (K, 2) or (B, K, 2), got shape {tuple(arr.shape)}.")
+    k = arr.shape[0]
+    if batch_index is None:
+        return jnp.broadcast_to(arr, (n_routes, k, 2))
+    # An index past the batch would make the update vanish silently, taking the
+    # caller's anchors with it.
+    if not -n_routes <= batch_index < n_routes:
+        raise ValueError(f"anchor_batch_index {batch_index} is outside the batch of {n_routes} routes")
+    filler = jnp.broadcast_to(sentinels[:, None, :], (n_routes, k, 2))
+    return filler.at[batch_index].set(arr.astype(filler.dtype))
+
+
+def _densify_internal_pivots(
+    internal_pts: jax.Array, port_centers: jax.Array, min_internal: int = _MIN_INTERNAL_PIVOTS
+) -> jax.Array:
+    if internal_pts.shape[1] >= min_internal:
+        return internal_pts
+    full = jnp.concatenate([port_centers[:, 0:1, :], internal_pts, port_centers[:, 1:2, :]], axis=1)
+    while full.shape[1] - 2 < min_internal:
+        seg = full[:, 1:, :] - full[:, :-1, :]
+        lengths = jnp.mean(jnp.linalg.norm(seg, axis=-1), axis=0)
+        i = int(jnp.argmax(lengths))
+        mid = 0.5 * (full[:, i, :] + full[:, i + 1, :])
+        full = jnp.concatenate([full[:, : i + 1, :], mid[:, None, :], full[:, i + 1 :, :]], axis=1)
+    return full[:, 1:-1, :]
+
+
+def _promote(a, ndim: int) -> jax.Array:
+    # Integer input would reach the clays as int32, which they reject; every
+    # coordinate array the driver builds is float32.
+    arr = jnp.asarray(a, dtype=jnp.float32)
+    if arr.ndim == ndim - 1:
+        arr = arr[None]
+    return arr
+
+
+def fit(
+    port_centers: jax.Array,
+    port_tangents: jax.Array | None = None,
+    internal_pivots: int | jax.Array = 6,
+    min_radius: float = 5.0,
+    target_radius: float | None = None,
+    max_steps: int = 1000,
+    lr: float = 0.5,
+    lr_decay: str | None = "matched",
+    lr_final: float | None = None,
+    lr_anneal_at: float = 0.02,
+    lr_anneal_steps: int = 2000,
+    tol: float = 1e-6,
+    patience: int | dict[str, int] = 50,
+    obstacle_bboxes: jax.Array | None = None,
+    length_matching_groups: list[list[int]] | None = None,
+    length_matching_offsets: list[list[float]] | None = None,
+    artifact_path: Path | str | None = None,
+    pbar: bool = True,
+    record_history: bool = False,
+    scheduler: Any | None = None,
+    non_manhattan_schedule: float | dict = 0.0,
+    bending_schedule: float | dict = 0.0,
+    uniformity_schedule: float | dict = 0.0,
+    lengthening_schedule: float | dict = 0.0,
+    radius_mismatch_schedule: float | dict = 0.0,
+    min_radius_violation_schedule: float | dict = 0.0,
+    anchor_proximity_schedule: float | dict = 0.0,
+    route_collision_schedule: float | dict = 0.0,
+    route_ordering_schedule: float | dict = 0.0,
+    obstacle_collision_schedule: float | dict = 0.0,
+    length_matching_schedule: float | dict = 0.0,
+    port_straightening_schedule: float | dict = 0.0,
+    schedule_smoothness: float = 10.0,
+    collinear_threshold: float = 1e-4,
+    lifted_90_snap: float = 0.0,
+    anchor_tolerance: float = 0.0,
+    anchors: Any = None,
+    anchor_batch_index: int | None = 0,
+    initialization: str = "z",
+    orthobind: bool = False,
+    match_bend_count: bool = True,
+    bend_matching_on_straight_segments: bool = False,
+    length_matching_bumps: int = 0,
+    two_bend_corner_detour: bool | None = None,
+    route_spacing: float = 3.0,
+    ensure_min_dof: bool = True,
+    port_extension_pivots: int = 0,
+    bend_type: str = "euler",
+    euler_p: float = 0.5,
+    with_arc_floorplan: bool = False,
+    **_extra_kwargs: Any,
+) -> dict[str, Any]:
+    """Refine the routes of a batch of port pairs by gradient descent.
+
+    Returns a dict with the final "pivots", the "loss_history" and "costs_history",
+    whether the run "converged" and on what it "stopped_on", the number of "steps",
+    the "total_time" in seconds, whether the constrained mode ran ("orthobind"), and,
+    with ``record_history``, the "pivots_history".
+    """
+    from quillmoth.scheduler import Scheduler, build_algo_params
+
+    # The loop's result is built from its last step, so a run without steps has none.
+    if max_steps < 1:
+        raise ValueError(f"max_steps must be at least 1, got {max_steps}")
+
+    if scheduler is None:
+        scheduler = Scheduler(
+            non_manhattan=non_manhattan_schedule,
+            bending=bending_schedule,
+            uniformity=uniformity_schedule,
+            lengthening=lengthening_schedule,
+            radius_mismatch=radius_mismatch_schedule,
+            min_radius_violation=min_radius_violation_schedule,
+            anchor_proximity=anchor_proximity_schedule,
+            route_collision=route_collision_schedule,
+            route_ordering=route_ordering_schedule,
+            obstacle_collision=obstacle_collision_schedule,
+            length_matching=length_matching_schedule,
+            port_straightening=port_straightening_schedule,
+            lr=lr,
+            lr_decay=lr_decay,
+            lr_final=lr_final,
+            lr_anneal_at=lr_anneal_at,
+            lr_anneal_steps=lr_anneal_steps,
+            max_steps=max_steps,
+            schedule_smoothness=schedule_smoothness,
+        )
+    algo_params = build_algo_params(
+        min_radius=min_radius,
+        collinear_threshold=collinear_threshold,
+        lifted_90_snap=lifted_90_snap,
+        anchor_tolerance=anchor_tolerance,
+        target_radius=target_radius,
+    )
+
+    port_centers = _promote(port_centers, 3)
+    batch_size = port_centers.shape[0]
+    if port_tangents is None:
+        port_tangents = jnp.broadcast_to(jnp.asarray([[[1.0, 0.0], [-1.0, 0.0]]], jnp.float32), (batch_size, 2, 2))
+    else:
+        port_tangents = _promote(port_tangents, 3)
+
+    try:
+        # Any integer counts, numpy's and JAX's scalar integers included.
+        n_internal = operator.index(internal_pivots)
+        explicit_pivots = None
+    except TypeError:
+        explicit_pivots = _promote(internal_pivots, 3)
+        n_internal = explicit_pivots.shape[1]
+
+    user_obstacle_bboxes = None if obstacle_bboxes is None else jnp.asarray(obstacle_bboxes, jnp.float32)
+
+    if length_matching_offsets is not None and length_matching_groups is None:
+        raise ValueError("length_matching_offsets requires length_matching_groups to be set")
+    user_lm_groups = length_matching_groups
+    if user_lm_groups is not None and type(user_lm_groups) is not list:
+        raise TypeError(
+            f"length_matching_groups must be a list of lists of route indices, got {type(user_lm_groups).__name__}"
+        )
+    groups = user_lm_groups if user_lm_groups is not None else [list(range(batch_size))]
+    for gi, group in enumerate(groups):
+        for r in group:
+            # Out-of-range indices would vanish from the mask or wrap to another route.
+            if not 0 <= operator.index(r) < batch_size:
+                raise ValueError(
+                    f"length_matching_groups[{gi}]={list(group)} names route {r}, "
+                    f"outside 0..{batch_size - 1}"
+                )
+    n_groups = len(groups)
+    lm_group_mask = jnp.zeros((n_groups, batch_size), jnp.float32)
+    for gi, group in enumerate(groups):
+        for r in group:
+            lm_group_mask = lm_group_mask.at[gi, r].set(1.0)
+    lm_route_offsets = jnp.zeros((batch_size,), jnp.float32)
+    if length_matching_offsets is not None:
+        if len(length_matching_offsets) != n_groups:
+            raise ValueError(
+                f"length_matching_offsets has {len(length_matching_offsets)} groups "
+                f"but length_matching_groups has {n_groups}"
+            )
+        for gi, (group, offsets) in enumerate(zip(groups, length_matching_offsets)):
+            if len(offsets) != len(group):
+                raise ValueError(f"Group {gi}: {len(offsets)} offsets but {len(group)} routes")
+            for r, off in zip(group, offsets):
+                lm_route_offsets = lm_route_offsets.at[r].set(float(off))
+
+    artifact = _load_artifact(_find_clay("step_fn", Path(artifact_path) if artifact_path else None))
+
+    from quillmoth.bends import BendModel
+
+    bend_model = BendModel.resolve(bend_type, euler_p, with_arc_floorplan)
+    bend_params = jnp.asarray(bend_model.params)
+    initial_offset = float(target_radius if target_radius else min_radius) * bend_model.init_clearance_90
+
+    if explicit_pivots is not None:
+        internal_pts = explicit_pivots
+    elif initialization == "manhattan":
+        internal_pts = initialize_manhattan(
+            port_centers,
+            port_tangents,
+            n_internal,
+            initial_offset,
+            port_extension_pivots,
+            obstacle_bboxes=user_obstacle_bboxes,
+            bend_runway_factor=bend_model.init_clearance_90,
+        )
+    else:
+        internal_pts = initialize_z(port_centers, port_tangents, n_internal, initial_offset, port_extension_pivots)
+    internal_pts = _densify_internal_pivots(jnp.asarray(internal_pts, jnp.float32), port_centers)
+
+    obstacle_bboxes = user_obstacle_bboxes if user_obstacle_bboxes is not None else jnp.zeros((1, 2, 2), jnp.float32)
+
+    start_pos, end_pos = port_centers[:, 0, :], port_centers[:, 1, :]
+    start_tan, end_tan = port_tangents[:, 0, :], port_tangents[:, 1, :]
+    start_is_h = jnp.abs(start_tan[:, 0]) > jnp.abs(start_tan[:, 1])
+    end_is_h = jnp.abs(end_tan[:, 0]) > jnp.abs(end_tan[:, 1])
+    first, last = internal_pts[:, 0, :], internal_pts[:, -1, :]
+    d_start = jnp.where(start_is_h, first[:, 0] - start_pos[:, 0], first[:, 1] - start_pos[:, 1])
+    d_end = jnp.where(end_is_h, end_pos[:, 0] - last[:, 0], end_pos[:, 1] - last[:, 1])
+    middle_pivots = internal_pts[:, 1:-1, :]
+    params = (d_start, middle_pivots, d_end)
+
+    bundle_ordering, bundle_normal_ccw = compute_bundle_ordering(port_centers, port_tangents)
+
+    topo_args = ()
+    _constrained_reason = ""
+    if orthobind and initialization == "manhattan":
+        from quillmoth.orthobind import extract_topology, ports_are_axis_aligned
+
+        if not ports_are_axis_aligned(port_tangents):
+            _constrained_reason = "port tangents are not axis-aligned"
+        else:
+            topo, rails0, applicable = extract_topology(
+                internal_pts,
+                port_centers,
+                port_tangents,
+                min_radius,
+                bend_type=bend_type,
+                bend_runway_factor=bend_model.init_clearance_90,
+                length_matching_groups=user_lm_groups,
+                match_bend_count=match_bend_count,
+                on_straight_segments=bend_matching_on_straight_segments,
+                length_matching_bumps=length_matching_bumps,
+                obstacle_bboxes=obstacle_bboxes,
+                two_bend_corner_detour=two_bend_corner_detour,
+                ensure_min_dof=ensure_min_dof,
+                target_radius=target_radius,
+                route_spacing=route_spacing,
+            )
+            if not applicable:
+                _constrained_reason = topo.get("reason") or "topology not applicable"
+            else:
+                import dataclasses
+                import warnings
+
+                _stuck = {int(r) for r in topo.get("dof_missing", [])}
+                for _gi, _g in enumerate(user_lm_groups or []):
+                    _in = sorted(r for r in _g if r in _stuck)
+                    if _in:
+                        warnings.warn(
+                            f"length_matching_groups[{_gi}]={list(_g)}: route(s) {_in} have no feasible detour, "
+                            "so their length cannot change however the rails slide. "
+                            "They stay in the length-matching cost.",
+                            stacklevel=2,
+                        )
+                artifact = _load_artifact(_find_clay("step_fn_manhattan"))
+                params = rails0
+                scheduler = dataclasses.replace(scheduler, non_manhattan=0.0, bending=0.0)
+                rcw_value = _extra_kwargs.get("route_collision_width")
+                rcm_value = _extra_kwargs.get("route_collision_margin")
+                om_value = _extra_kwargs.get("obstacle_margin")
+                rcw = jnp.asarray(rcw_value if rcw_value else 0.0, jnp.float32)
+                rcm = jnp.asarray(rcm_value if rcm_value is not None else 1.0, jnp.float32)
+                om = jnp.asarray(om_value if om_value is not None else 1.0, jnp.float32)
+                topo_args = (
+                    rcw,
+                    rcm,
+                    om,
+                    topo["corners0"],
+                    topo["horiz"],
+                    topo["rail0"],
+                    topo["free_mask"],
+                    topo["last_valid"],
+                )
+    elif orthobind:
+        _constrained_reason = f"initialization={initialization!r} (constrained needs 'manhattan')"
+    if orthobind and not topo_args:
+        import warnings
+
+        warnings.warn(
+            f"orthobind was requested but not applied ({_constrained_reason}); "
+            "falling back to the free-2D finetune.",
+            stacklevel=2,
+        )
+
+    opt_state = _init_adam_state(params)
+    start_time = time.perf_counter()
+    from quillmoth.scheduler import COST_NAMES, schedule_is_active
+    from quillmoth.stopping import EarlyStopper, LrAnnealer
+
+    active_costs = {name for name in COST_NAMES if schedule_is_active(getattr(scheduler, name))}
+    stopper = EarlyStopper(patience, tol, active_costs=active_costs)
+    sched_lr = scheduler.lr
+    sched_decay = getattr(scheduler, "lr_decay", "matched")
+    sched_final = getattr(scheduler, "lr_final", None)
+    sched_at = getattr(scheduler, "lr_anneal_at", 0.02)
+    sched_steps = getattr(scheduler, "lr_anneal_steps", 2000)
+    matching_active = schedule_is_active(scheduler.length_matching)
+    annealer = LrAnnealer(
+        sched_lr,
+        max_steps,
+        lr_decay=sched_decay,
+        lr_final=sched_final,
+        anneal_at=sched_at,
+        anneal_steps=sched_steps,
+        group_mask=lm_group_mask,
+        route_offsets=lm_route_offsets,
+        matching_active=matching_active,
+    )
+    loss_history = []
+    costs_history = []
+    pivots_history = [] if record_history else None
+    anchors_arr = _prepare_anchors(anchors, port_centers, anchor_batch_index)
+
+    progress = tqdm(range(max_steps), desc="fit", disable=not pbar)
+    try:
+        for step in progress:
+            step_arr = jnp.asarray(float(step), jnp.float32)
+            resolved = scheduler.resolve(step)
+            call = artifact.call
+            new_params, new_opt_state, loss, metrics = call(
+                params,
+                opt_state,
+                step_arr,
+                port_centers,
+                port_tangents,
+                bundle_ordering,
+                bundle_normal_ccw,
+                obstacle_bboxes,
+                lm_group_mask,
+                lm_route_offsets,
+                resolved["cost_weights"],
+                annealer.value(),
+                algo_params,
+                bend_params,
+                *topo_args,
+                anchors_arr,
+            )
+            loss_val = float(loss)
+            loss_history.append(loss_val)
+            costs_history.append(metrics)
+            annealer.observe(step, metrics)
+            if record_history:
+                pivots_history.append(metrics["pivots"])
+            should_stop = stopper.observe(loss_val, metrics)
+            progress.set_postfix_str(f"obj={loss_val:.3e}  {stopper.status()}")
+            if should_stop:
+                break
+            params = new_params
+            opt_state = new_opt_state
+    finally:
+        progress.close()
+    total_time = time.perf_counter() - start_time
+
+    result = {
+        "pivots": stopper.final_pivots(metrics["pivots"]),
+        "loss_history": loss_history,
+        "costs_history": costs_history,
+        "converged": stopper.stopped_early,
+        "stopped_on": stopper.trigger,
+        "steps": len(loss_history),
+        "total_time": total_time,
+        "orthobind": bool(topo_args),
+    }
+    if record_history:
+        result["pivots_history"] = pivots_history
+    return result
+
+
+def _find_backbones_clay(clay_path: Path | None = None) -> Path:
+    return _find_clay("generate_backbones", clay_path)
+
+
+def generate_backbones(
+    pivots: jax.Array, *, artifact_path: Path | str | None = None, bend_params: Any = None, **_kwargs: Any
+) -> dict[str, jax.Array]:
+    """Backbone specs (straight runs, bend radii and angles) of route pivots, for drawing."""
+    pivots = jnp.asarray(pivots)
+    single = pivots.ndim == 2
+    if single:
+        pivots = pivots[None, :, :]
+    artifact = _load_artifact(_find_backbones_clay(Path(artifact_path) if artifact_path else None))
+    if bend_params is None:
+        from quillmoth.bends import BendModel
+
+        bend_params = BendModel.resolve(
+            _kwargs.get("bend_type", "euler"),
+            _kwargs.get("euler_p", 0.5),
+            _kwargs.get("with_arc_floorplan", False),
+        ).params
+    result = artifact.call(pivots, jnp.asarray(bend_params, jnp.float32))
+    if not single:
+        return result
+    return {k: (v[0] if getattr(v, "ndim", 0) > 0 else v) for k, v in result.items()}
+
+
+def unbatch_backbones(backbones: dict[str, jax.Array]) -> list[dict[str, jax.Array]]:
+    """One backbone spec per route from a batched spec."""
+    piv = backbones["pivots"]
+    if piv.ndim == 2:
+        return [backbones]
+    return [
+        {k: (v[i] if hasattr(v, "ndim") else v) for k, v in backbones.items()} for i in range(piv.shape[0])
+    ]
+
+
+def length(points: jax.Array) -> jax.Array:
+    """Path length of each polyline along the second-to-last axis."""
+    points = jnp.asarray(points)
+    diffs = points[..., 1:, :] - points[..., :-1, :]
+    return jnp.sum(jnp.sqrt(jnp.sum(diffs * diffs, axis=-1)), axis=-1)

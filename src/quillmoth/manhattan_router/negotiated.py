@@ -1,0 +1,429 @@
+"""Negotiated routing: all routes of a group on one shared lattice.
+
+Every route is first routed alone, then the routes are re-routed in passes
+against each other with fixed costs for shared edges and node crossings and a
+history cost that grows on edges that stay shared. Several route orders and cage
+sizes are tried and the best result is kept. The lattice, the searches and the
+whole negotiation loop run in the engine on integer node ids; this module keeps
+the scene, the route orders, the result key and the conversion of results.
+"""
+
+import dataclasses
+import itertools
+import math
+import random
+from dataclasses import dataclass
+
+import numpy as np
+
+# The router's lattice functions and obstacle helpers. The negotiation loop itself
+# runs on their engine counterparts; the module-level pieces below use them directly.
+from quillmoth.manhattan_router.graph import (
+    _DIR_IDX,
+    _OPP,
+    Obstacle,
+    _build_rail_bridge_graph,
+    _direction,
+    _ekey,
+    _extend_short_segments,
+    _interleaved_pos,
+    _ObstacleIndex,
+    _reconstruct_path,
+    _run_dijkstra,
+    _segment_blocked,
+    _select_end_state,
+)
+
+from quillmoth import _engine
+
+BLOCK_PEN = 1e6
+_SNAP = 1e-3
+
+
+@dataclass
+class _Scene:
+    port_centers: np.ndarray
+    port_tangents: np.ndarray
+    delta: float
+    obstacles: list
+    dbu: float = None
+
+
+# ---------------------------------------------------------------- conversions
+
+
+def _points(seq):
+    """A contiguous float64 (N, 2) array of a point sequence."""
+    return np.ascontiguousarray(np.asarray(seq, dtype=np.float64).reshape(-1, 2))
+
+
+def _boxes(seq):
+    """A contiguous float64 (M, 4) array of boxes, each exactly four numbers."""
+    rows = [(float(x0), float(y0), float(x1), float(y1)) for x0, y0, x1, y1 in seq]
+    return np.ascontiguousarray(np.asarray(rows, dtype=np.float64).reshape(-1, 4))
+
+
+def _side_labels():
+    """The router's direction labels of the engine's sides E, N, W, S."""
+    o = (0.0, 0.0)
+    return (_direction(o, (1.0, 0.0)), _direction(o, (0.0, 1.0)), _direction(o, (-1.0, 0.0)), _direction(o, (0.0, -1.0)))
+
+
+def _segment_tol(dbu):
+    """Tolerance of the router's segment test for this database unit."""
+    from quillmoth.manhattan_router.graph import _tol
+
+    return _tol(dbu)
+
+
+def _view_rows(graphs, lat, turn_bias, route_to_port):
+    """The engine's view of every route graph on the shared lattice: ends moved onto
+    lattice nodes, then the search rules and turn bias the router's search takes."""
+    from quillmoth.manhattan_router.graph import _bias_of, _turn_bias_code
+
+    code = _turn_bias_code(turn_bias)
+    pos = lat.positions()
+
+    def on_lattice(pt):
+        x, y = float(pt[0]), float(pt[1])
+        i = lat.find(x, y)
+        return (x, y) if i >= 0 else tuple(pos[lat.nearest(x, y)].tolist())
+
+    rows = []
+    for g in graphs:
+        start, end, end_port = on_lattice(g.start), on_lattice(g.end), on_lattice(g.end_port)
+        approach = float(g.end_approach_len)
+        if route_to_port:
+            end, approach = end_port, 0.0
+        first = float(g.first_last_min)
+        bx, by, bw = _bias_of(code, start, end_port, lat)
+        rows.append(
+            (*start, *end, *end_port, _DIR_IDX[g.start_dir], _DIR_IDX[g.end_dir],
+             first, float(g.interior_min), max(0.0, first - approach), bx, by, bw)
+        )
+    return np.ascontiguousarray(np.asarray(rows, dtype=np.float64).reshape(-1, 14))
+
+
+def _lattice_engine(scene, graphs, cage_margin, behind, lane_mids, cage_layers, cage_step):
+    h = [float(v) for g in graphs for v in g.h_lines]
+    v = [float(x) for g in graphs for x in g.v_lines]
+    return _engine.neg_build_lattice(
+        np.asarray(h, dtype=np.float64),
+        np.asarray(v, dtype=np.float64),
+        _points(scene.port_centers),
+        _points(scene.port_tangents),
+        _boxes(scene.obstacles),
+        _boxes(graphs[0].obs_list),
+        float(scene.delta),
+        None if cage_margin is None else float(cage_margin),
+        bool(behind),
+        bool(lane_mids),
+        None if cage_layers is None else int(cage_layers),
+        None if cage_step is None else float(cage_step),
+        float(scene.dbu) if scene.dbu else _SNAP,
+        _segment_tol(scene.dbu),
+    )
+
+
+# ------------------------------------------------------- penalized lattice paths
+
+
+def _route_pen(g, turn_bias, edge_pen, node_chords=None, cross_pen=0.0, blocked_passthrough=frozenset(), turn_pen=0.0):
+    dist, prev = _run_dijkstra(
+        g,
+        turn_bias,
+        blocked_passthrough,
+        edge_pen=edge_pen,
+        node_chords=node_chords,
+        cross_pen=cross_pen,
+        turn_pen=turn_pen,
+    )
+    best = _select_end_state(g, dist, turn_bias, turn_pen=turn_pen)
+    if best is None:
+        return None
+    return _reconstruct_path(prev, best, g.start)
+
+
+def _atomic_edges(path):
+    return [_ekey(path[i], path[i + 1]) for i in range(len(path) - 1)]
+
+
+def _self_intersections(path):
+    if len(path) < 2:
+        return set()
+    labels = _side_labels()
+    hits = _engine.neg_self_intersections(_points(path))
+    return {(tuple(path[i]), labels[side]) for i, side in hits}
+
+
+def _repair_self_intersections(g, path, turn_bias, edge_pen, node_chords, cross_pen, max_tries=4, turn_pen=0.0):
+    blocked = set()
+    for _ in range(max_tries):
+        bad = _self_intersections(path)
+        if not bad:
+            break
+        blocked |= bad
+        p = _route_pen(
+            g,
+            turn_bias,
+            edge_pen,
+            node_chords=node_chords,
+            cross_pen=cross_pen,
+            blocked_passthrough=frozenset(blocked),
+            turn_pen=turn_pen,
+        )
+        if p is None:
+            return path
+        path = p
+    return path
+
+
+# ------------------------------------------------- crossings, score, finishing
+
+
+def _seg_crosses(a1, a2, b1, b2, tol=1e-9):
+    return _engine.neg_seg_crosses(
+        float(a1[0]), float(a1[1]), float(a2[0]), float(a2[1]),
+        float(b1[0]), float(b1[1]), float(b2[0]), float(b2[1]), float(tol),
+    )
+
+
+def _repair_score(path, r, accepted, real_obs, tol=1e-9):
+    p = _points([tuple(float(c) for c in pt) for pt in path])
+    others = [None if a is None else _points(a) for a in accepted]
+    cr, intr = _engine.neg_repair_score(p, r, others, _boxes(real_obs), float(tol))
+    return cr, intr
+
+
+def _finalize_simple(path, g):
+    end = g.end_port
+    pts = _engine.neg_finalize_simple(_points([tuple(n) for n in path]), float(end[0]), float(end[1]))
+    return [tuple(p) for p in pts.tolist()]
+
+
+# ------------------------------------------------------------- shared lattice
+
+
+def _per_route_graphs(scene):
+    obs = [(float(x0), float(y0), float(x1), float(y1)) for x0, y0, x1, y1 in scene.obstacles]
+    return [
+        _build_rail_bridge_graph(
+            scene.port_centers[r, 0],
+            scene.port_centers[r, 1],
+            scene.port_tangents[r, 0],
+            scene.port_tangents[r, 1],
+            scene.delta,
+            obs,
+            sliding_bias=0.5,
+            enforce_min_segment_length=False,
+            dbu=scene.dbu,
+        )
+        for r in range(scene.port_centers.shape[0])
+    ]
+
+
+def build_shared_lattice(scene, cage_margin=None, behind=True, lane_mids=True, cage_layers=None, cage_step=None):
+    graphs = _per_route_graphs(scene)
+    lat = _lattice_engine(scene, graphs, cage_margin, behind, lane_mids, cage_layers, cage_step)
+    H = lat.H.tolist()
+    V = lat.V.tolist()
+    pts = [tuple(p) for p in lat.nodes.tolist()]
+    offsets, nbrs, lengths = lat.adjacency()
+    entries = [(pts[j], ln) for j, ln in zip(nbrs.tolist(), lengths.tolist())]
+    off = offsets.tolist()
+    adj = {p: entries[off[i] : off[i + 1]] for i, p in enumerate(pts)}
+    return H, V, adj, set(pts), graphs
+
+
+def _shared_view(g, H, V, adj, nodes):
+    order = None
+
+    def snap_nearest(pt):
+        nonlocal order
+        if order is None:
+            order = list(nodes)
+        return order[_engine.neg_nearest(_points(order), float(pt[0]), float(pt[1]))]
+
+    start = g.start if g.start in adj else snap_nearest(g.start)
+    end = g.end if g.end in adj else snap_nearest(g.end)
+    end_port = g.end_port if g.end_port in adj else snap_nearest(g.end_port)
+    return dataclasses.replace(
+        g,
+        adj=adj,
+        h_lines=H,
+        v_lines=V,
+        h_bridges=list(g.h_bridges),
+        v_bridges=list(g.v_bridges),
+        start=start,
+        end=end,
+        end_port=end_port,
+    )
+
+
+def _port_block_owners(scene, adj, port_clearance=None):
+    half = port_clearance if port_clearance is not None else 0.5 * scene.delta
+    keys, segs, seen = [], [], set()
+    for n, nbs in adj.items():
+        for nb, _ in nbs:
+            k = _ekey(n, nb)
+            if k in seen:
+                continue
+            seen.add(k)
+            keys.append(k)
+            segs.append((n[0], n[1], nb[0], nb[1]))
+    owners = _engine.neg_port_owners(
+        _boxes(segs), _points(scene.port_centers), float(half), _segment_tol(scene.dbu)
+    )
+    return {k: set(o) for k, o in zip(keys, owners) if o}
+
+
+# ------------------------------------------------------------ negotiation loop
+
+
+def route_negotiated(
+    scene,
+    turn_bias="center",
+    iters=20,
+    overlap_pen=None,
+    node_pen=None,
+    hist_weight=None,
+    hist_decay=0.5,
+    turn_pen=None,
+    gauss_seidel=True,
+    avoid_ports=True,
+    relax_order=None,
+    cage_margin=None,
+    cage_layers=None,
+    port_clearance=None,
+    route_to_port=True,
+):
+    delta = scene.delta
+    pc = np.asarray(scene.port_centers, dtype=np.float64)
+    B = pc.shape[0]
+    if B == 0:
+        # An empty group has nothing to route (and no extent to take penalties from).
+        return [], []
+    if node_pen is None:
+        span = float(pc[:, :, 0].max() - pc[:, :, 0].min()) + float(pc[:, :, 1].max() - pc[:, :, 1].min())
+        node_pen = 4.0 * span if 4.0 * span > 30.0 * delta else 30.0 * delta
+    if overlap_pen is None:
+        overlap_pen = 2.0 * node_pen
+    if hist_weight is None:
+        hist_weight = 1.0 * delta
+    if turn_pen is None:
+        turn_pen = 1.0 * delta
+    order = list(range(B)) if relax_order is None else [range(B)[i] for i in relax_order]
+    graphs = _per_route_graphs(scene)
+    lat = _lattice_engine(scene, graphs, cage_margin, True, True, cage_layers, None)
+    views = _view_rows(graphs, lat, turn_bias, route_to_port)
+    out = _engine.neg_route(
+        lat,
+        views,
+        _points(pc),
+        _boxes(graphs[0].obs_list),
+        int(iters),
+        float(overlap_pen),
+        float(node_pen),
+        float(hist_weight),
+        float(hist_decay),
+        float(turn_pen),
+        bool(gauss_seidel),
+        bool(avoid_ports),
+        order,
+        (float(port_clearance) if port_clearance is not None else 0.5 * delta) if avoid_ports else 0.0,
+        float(delta),
+        float(BLOCK_PEN),
+        1e-3 * delta,
+        _segment_tol(scene.dbu),
+    )
+    paths, skel_pts = out[0], out[1]
+    atomic = [None if p is None else [tuple(n) for n in p.tolist()] for p in paths]
+    skels = [None if s is None else np.array(s, dtype=np.float64) for s in skel_pts]
+    return skels, atomic
+
+
+def count_crossings_atomic(atomic_paths):
+    arrays = [None if p is None else _points([tuple(n) for n in p]) for p in atomic_paths]
+    cr, ov = _engine.neg_count_crossings(arrays)
+    return int(cr), int(ov)
+
+
+# ------------------------------------------------------------- outer search
+
+
+def _manhattan_length(skel):
+    s = np.asarray(skel, dtype=float)
+    if len(s) < 2:
+        return 0.0
+    return float(np.abs(np.diff(s, axis=0)).sum())
+
+
+def _count_turns(skel):
+    s = np.asarray(skel, dtype=float)
+    if len(s) < 3:
+        return 0
+    seg = np.linalg.norm(np.diff(s, axis=0), axis=1) > 1e-9
+    return int(np.count_nonzero(seg[:-1] & seg[1:]))
+
+
+def _cage_ladder(B):
+    return sorted({2, max(2, (B + 1) // 2), max(2, B)})
+
+
+def _orders_for(B, n_orders, seed):
+    base = list(range(B))
+    if B <= 4:
+        orders = [list(p) for p in itertools.permutations(base)][:n_orders]
+        return orders or [base]
+    rng = random.Random(seed)
+    orders = [base]
+    seen = {tuple(base)}
+    # There are only B! distinct orders: stop once all of them are collected.
+    wanted = min(n_orders, math.factorial(B))
+    while len(orders) < wanted:
+        o = list(base)
+        rng.shuffle(o)
+        if tuple(o) not in seen:
+            seen.add(tuple(o))
+            orders.append(o)
+    return orders
+
+
+def _best_over_orders(scene, orders, min_orders=2, **kw):
+    best = None
+    for i, order in enumerate(orders):
+        if best is not None and i >= min_orders and best[0][0] == 0 and best[0][1] == 0:
+            break
+        skels, atomic = route_negotiated(scene, relax_order=order, **kw)
+        cr, ov = count_crossings_atomic(atomic)
+        routed = [s for s in skels if s is not None]
+        ln = 0
+        turns = 0
+        for s in routed:
+            ln += _manhattan_length(s)
+            turns += _count_turns(s)
+        key = (len(skels) - len(routed), cr + ov, cr, ov, turns, ln)
+        if best is None or key < best[0]:
+            best = (key, skels, atomic, order)
+    return best
+
+
+def route_negotiated_best(port_centers, port_tangents, delta, obstacles=None, *, n_orders=8, seed=0, dbu=None, **kw):
+    obs = [tuple(float(v) for v in o) for o in obstacles] if obstacles else []
+    scene = _Scene(np.asarray(port_centers, dtype=float), np.asarray(port_tangents, dtype=float), float(delta), obs, dbu=dbu)
+    B = scene.port_centers.shape[0]
+    orders = _orders_for(B, n_orders, seed)
+    level = kw.pop("cage_layers", None)
+    levels = [level] if level is not None else _cage_ladder(B)
+    best = None
+    for lv in levels:
+        cand = _best_over_orders(scene, orders, cage_layers=lv, **kw)
+        if best is None or cand[0] < best[0]:
+            best = cand
+        if cand[0][0] == 0 and cand[0][1] == 0:
+            break
+    return best[1], best[2], best[3]
+
+
+def negotiate_routes(port_centers, port_tangents, delta, obstacles=None, **kw):
+    return route_negotiated_best(port_centers, port_tangents, delta, obstacles, **kw)[0]

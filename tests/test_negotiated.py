@@ -1,0 +1,505 @@
+import dataclasses
+import json
+import math
+import pathlib
+import random
+
+import numpy as np
+import pytest
+
+from conftest import check_route
+from quillmoth.manhattan_router import negotiated as neg
+from quillmoth.manhattan_router.graph import _DIR_IDX, _OPP, Obstacle, _direction, _ekey
+
+SCENES = next(
+    (p / "shared" / "bench" / "scenes" for p in pathlib.Path(__file__).resolve().parents
+     if (p / "shared" / "bench" / "scenes").is_dir()),
+    None,
+)
+
+
+@dataclasses.dataclass
+class FakeGraph:
+    adj: dict = None
+    h_lines: list = dataclasses.field(default_factory=list)
+    v_lines: list = dataclasses.field(default_factory=list)
+    h_bridges: list = dataclasses.field(default_factory=list)
+    v_bridges: list = dataclasses.field(default_factory=list)
+    start: tuple = (0.0, 0.0)
+    end: tuple = (0.0, 0.0)
+    end_port: tuple = (0.0, 0.0)
+    end_approach_len: float = 0.0
+    obs_list: list = dataclasses.field(default_factory=list)
+
+
+def scene(ports, tangents, delta=1.0, obstacles=(), dbu=None):
+    return neg._Scene(np.asarray(ports, float), np.asarray(tangents, float), float(delta), list(obstacles), dbu=dbu)
+
+
+@pytest.fixture
+def fake_graphs(monkeypatch):
+    """Route graphs with given lines, so the lattice arithmetic is seen alone."""
+
+    def use(h=(), v=(), obs=()):
+        def graphs(sc):
+            return [
+                FakeGraph(h_lines=list(h), v_lines=list(v), obs_list=[Obstacle(*o) for o in obs])
+                for _ in range(sc.port_centers.shape[0])
+            ]
+
+        monkeypatch.setattr(neg, "_per_route_graphs", graphs)
+
+    return use
+
+
+EAST_WEST = [[1.0, 0.0], [-1.0, 0.0]]
+
+
+# ---------------------------------------------------------------- the lattice
+
+
+def test_cage_lines_behind_ports_and_outer_rings(fake_graphs):
+    fake_graphs()
+    sc = scene([[[0.0, 0.0], [20.0, 0.0]]], [EAST_WEST], delta=1.0)
+    H, V, adj, nodes, graphs = neg.build_shared_lattice(sc, lane_mids=False)
+    # Two layers 1 and 3 behind each port, along its tangent; the port's own y is a line.
+    # Extent x -3 .. 23, so the rings lie 3 and 5 outside it.
+    assert V == [-8.0, -6.0, -3.0, -1.0, 21.0, 23.0, 26.0, 28.0]
+    assert H == [-5.0, -3.0, 0.0, 3.0, 5.0]
+    assert set(adj) == nodes and len(nodes) == len(H) * len(V) + 2  # the ports are off the grid
+    assert len(graphs) == 1
+
+
+@pytest.mark.parametrize("B, layers", [(1, 2), (2, 2), (7, 7)])
+def test_cage_layers_default_to_the_route_count(fake_graphs, B, layers):
+    fake_graphs()
+    ports = [[[0.0, 100.0 * i], [0.0, 100.0 * i + 50.0]] for i in range(B)]
+    tangents = [[[0.0, 1.0], [0.0, -1.0]]] * B
+    H, V, *_ = neg.build_shared_lattice(scene(ports, tangents, delta=1.0), lane_mids=False)
+    behind_first = [y for y in H if -1.0 - 2.0 * (layers - 1) - 1e-9 <= y <= -1.0 + 1e-9]
+    assert behind_first == [-1.0 - 2.0 * k for k in reversed(range(layers))]
+
+
+@pytest.mark.parametrize("gap, mids", [(2.0, []), (10.0, [5.0])])
+def test_lane_midlines(fake_graphs, gap, mids):
+    fake_graphs(v=[0.0, gap], h=[0.0])
+    sc = scene([[[0.0, 0.0], [gap, 0.0]]], [EAST_WEST], delta=1.0)
+    _, V, *_ = neg.build_shared_lattice(sc, behind=False)
+    assert [x for x in V if 0.0 < x < gap] == mids
+
+
+@pytest.mark.parametrize(
+    "dbu, lines, snapped",
+    [
+        (1.0, [2.5, 3.5], [2.0, 4.0]),
+        (0.5, [0.25, 0.75, 1.25], [0.0, 1.0]),
+        (None, [1.0004, 1.0006, -0.0004], [0.0, 1000 * 0.001, 1001 * 0.001]),
+        (0, [-0.0002], [0.0]),
+    ],
+)
+def test_snapping_half_to_even_without_negative_zero(fake_graphs, dbu, lines, snapped):
+    fake_graphs(v=lines, h=[0.0])
+    sc = scene([[[0.0, 0.0], [1.0, 0.0]]], [EAST_WEST], delta=100.0, dbu=dbu)
+    _, V, _, nodes, _ = neg.build_shared_lattice(sc, behind=False, lane_mids=False, cage_layers=0)
+    assert V == snapped
+    assert all(math.copysign(1.0, x) > 0 for n in nodes for x in n if x == 0.0)
+
+
+def test_blocked_pair_splits_the_row_and_neighbours_come_left_right_below_above(fake_graphs):
+    fake_graphs(v=[0.0, 10.0, 20.0], h=[0.0, 10.0, 20.0], obs=[(12.0, 8.0, 18.0, 12.0)])
+    sc = scene([[[10.0, 10.0], [10.0, 10.0]]], [EAST_WEST], delta=1.0)
+    H, V, adj, nodes, _ = neg.build_shared_lattice(sc, behind=False, lane_mids=False, cage_layers=0)
+    assert H == V == [0.0, 10.0, 20.0]
+    centre = adj[(10.0, 10.0)]
+    assert [n for n, _ in centre] == [(0.0, 10.0), (10.0, 0.0), (10.0, 20.0)]  # right is blocked
+    assert all((10.0, 10.0) not in [n for n, _ in adj[k]] for k in [(20.0, 10.0)])
+    assert [n for n, _ in adj[(20.0, 10.0)]] == [(20.0, 0.0), (20.0, 20.0)]
+    assert adj[(0.0, 0.0)] == [((10.0, 0.0), 10.0), ((0.0, 10.0), 10.0)]
+    for n, lst in adj.items():
+        assert len(lst) <= 4
+        for m, ln in lst:
+            assert (n, ln) in adj[m]
+
+
+def test_off_grid_port_node_joins_its_row_or_stays_alone(fake_graphs):
+    fake_graphs(v=[0.0, 10.0], h=[0.0, 10.0])
+    sc = scene([[[5.0, 0.0], [3.0, 7.0]]], [EAST_WEST], delta=1.0)
+    _, _, adj, nodes, _ = neg.build_shared_lattice(sc, behind=False, lane_mids=False, cage_layers=0)
+    assert [n for n, _ in adj[(5.0, 0.0)]] == [(0.0, 0.0), (10.0, 0.0)]
+    assert (3.0, 7.0) in nodes and adj[(3.0, 7.0)] == []
+    assert [n for n, _ in adj[(0.0, 0.0)]] == [(5.0, 0.0), (0.0, 10.0)]
+
+
+# ------------------------------------------------------- views and port blocks
+
+
+def test_view_snaps_by_manhattan_distance_and_first_node_on_ties():
+    g = FakeGraph(start=(0.0, 0.0), end=(0.6, 0.6), end_port=(5.0, 5.0), h_bridges=[1], v_bridges=[2])
+    nodes = [(0.6, 0.6), (1.1, 0.0)]
+    adj = {n: [] for n in nodes}
+    v = neg._shared_view(g, [0.0], [0.0], adj, nodes)
+    assert v.start == (1.1, 0.0)  # Manhattan 1.1 beats Euclidean-nearer (0.6, 0.6)
+    assert v.end == (0.6, 0.6)  # already a node
+    assert v.adj is adj and v.h_bridges == [1] and v.h_bridges is not g.h_bridges
+    tie = [(1.0, 0.0), (0.0, 1.0)]
+    for order in (tie, tie[::-1]):
+        v = neg._shared_view(g, [], [], {n: [] for n in order}, order)
+        assert v.start == order[0]
+    assert g.start == (0.0, 0.0)
+
+
+@pytest.mark.parametrize("clearance, owners_at_1_5", [(None, set()), (2.0, {0})])
+def test_port_block_owners(clearance, owners_at_1_5):
+    sc = scene([[[0.0, 0.0], [100.0, 0.0]], [[0.0, 50.0], [100.0, 50.0]]], [EAST_WEST] * 2, delta=2.0)
+    a, b, c, d = (-5.0, 0.5), (5.0, 0.5), (-5.0, 1.5), (5.0, 1.5)
+    e, f = (95.0, 50.0), (105.0, 50.0)
+    adj = {a: [(b, 10.0)], b: [(a, 10.0)], c: [(d, 10.0)], d: [(c, 10.0)], e: [(f, 10.0)], f: [(e, 10.0)]}
+    owners = neg._port_block_owners(sc, adj, clearance)
+    expect = {_ekey(a, b): {0}, _ekey(e, f): {1}}
+    if owners_at_1_5:
+        expect[_ekey(c, d)] = owners_at_1_5
+    assert owners == expect
+
+
+def test_port_block_owner_set_holds_every_route_met():
+    sc = scene([[[0.0, 0.0], [100.0, 0.0]], [[0.0, 1.0], [100.0, 1.0]]], [EAST_WEST] * 2, delta=4.0)
+    a, b = (-5.0, 0.5), (5.0, 0.5)
+    assert neg._port_block_owners(sc, {a: [(b, 10.0)], b: [(a, 10.0)]}) == {_ekey(a, b): {0, 1}}
+    assert neg._port_block_owners(sc, {a: []}) == {}
+
+
+# ------------------------------------------------ self-intersection repair
+
+
+def test_repair_keeps_a_path_without_revisits(monkeypatch):
+    monkeypatch.setattr(neg, "_route_pen", lambda *a, **k: pytest.fail("searched"))
+    path = [(0.0, 0.0), (1.0, 0.0), (1.0, 1.0)]
+    assert neg._repair_self_intersections(None, path, "center", {}, None, 0.0) is path
+
+
+def test_blocked_passes_accumulate_over_tries(monkeypatch):
+    # A loop crossing itself straight at (1, 0), then one at (2, 0), then a clean path.
+    loop1 = [(0.0, 0.0), (1.0, 0.0), (2.0, 0.0), (2.0, 1.0), (1.0, 1.0), (1.0, 0.0), (1.0, -1.0)]
+    loop2 = [(1.0, 0.0), (2.0, 0.0), (3.0, 0.0), (3.0, 1.0), (2.0, 1.0), (2.0, 0.0), (2.0, -1.0)]
+    clean = [(0.0, 0.0), (5.0, 0.0)]
+    calls = []
+
+    def fake(g, turn_bias, edge_pen, node_chords=None, cross_pen=0.0, blocked_passthrough=frozenset(), turn_pen=0.0):
+        calls.append(blocked_passthrough)
+        return [loop2, clean][len(calls) - 1]
+
+    monkeypatch.setattr(neg, "_route_pen", fake)
+    out = neg._repair_self_intersections(None, loop1, "center", {}, None, 0.0, turn_pen=2.0)
+    assert out == clean and len(calls) == 2
+    first = neg._self_intersections(loop1)
+    assert {n for n, _ in first} == {(1.0, 0.0)} and len(first) == 4
+    assert calls[0] == first
+    assert calls[1] == first | neg._self_intersections(loop2)
+
+
+def test_turning_visits_through_opposite_sides_block_that_axis():
+    # In from the west leaving north, later in from the east leaving south.
+    path = [(-1.0, 0.0), (0.0, 0.0), (0.0, 1.0), (1.0, 1.0), (1.0, 0.0), (0.0, 0.0), (0.0, -1.0)]
+    bad = neg._self_intersections(path)
+    assert {n for n, _ in bad} == {(0.0, 0.0)} and len(bad) == 4
+
+
+def test_repair_returns_the_last_path_when_a_try_finds_nothing(monkeypatch):
+    monkeypatch.setattr(neg, "_route_pen", lambda *a, **k: None)
+    loop = [(0.0, 0.0), (1.0, 0.0), (2.0, 0.0), (2.0, 1.0), (1.0, 1.0), (1.0, 0.0), (1.0, -1.0)]
+    assert neg._repair_self_intersections(None, loop, "center", {}, None, 0.0) is loop
+    assert neg._repair_self_intersections(None, loop, "center", {}, None, 0.0, max_tries=0) is loop
+
+
+# ------------------------------------------------------ crossings and finishing
+
+
+@pytest.mark.parametrize(
+    "paths, expected",
+    [
+        ([[(-1.0, 0.0), (0.0, 0.0), (1.0, 0.0)], [(0.0, -1.0), (0.0, 0.0), (0.0, 1.0)]], (1, 0)),  # a plus
+        ([[(0.0, 0.0), (1.0, 0.0), (2.0, 0.0)], [(3.0, 1.0), (2.0, 1.0), (2.0, 0.0), (1.0, 0.0), (1.0, -1.0)]], (0, 1)),
+        ([[(0.0, 0.0), (1.0, 0.0)], [(1.0, 0.0), (0.0, 0.0)], [(0.0, 0.0), (1.0, 0.0)]], (0, 3)),
+        ([[(-1.0, 0.0), (0.0, 0.0), (1.0, 0.0)], [(0.0, 1.0), (0.0, 0.0)]], (0, 0)),  # touching at an end
+        ([[(-1.0, 0.0), (0.0, 0.0), (0.0, 1.0)], [(1.0, 0.0), (0.0, 0.0), (0.0, -1.0)]], (0, 0)),  # two turns kiss
+        ([None, [(0.0, 0.0), (1.0, 0.0)], None], (0, 0)),
+        ([], (0, 0)),
+    ],
+)
+def test_count_crossings_atomic(paths, expected):
+    assert neg.count_crossings_atomic(paths) == expected
+
+
+@pytest.mark.parametrize(
+    "path, end_port, expected",
+    [
+        ([(0.0, 0.0), (1.0, 0.0), (2.0, 0.0), (2.0, 1.0)], (2.0, 1.0), [(0.0, 0.0), (2.0, 0.0), (2.0, 1.0)]),
+        ([(0.0, 0.0), (1.0, 0.0)], (3.0, 0.0), [(0.0, 0.0), (3.0, 0.0)]),
+        ([(5.0, 5.0)], (5.0, 5.0), [(5.0, 5.0), (5.0, 5.0)]),
+        ([(0.0, 0.0), (1.0, 4e-7), (2.0, 0.0)], (2.0, 0.0), [(0.0, 0.0), (2.0, 0.0)]),
+        ([(0.0, 0.0), (1.0, 0.0), (0.5, 0.0)], (0.5, 0.0), [(0.0, 0.0), (1.0, 0.0), (0.5, 0.0)]),
+    ],
+)
+def test_finalize_simple(path, end_port, expected):
+    assert neg._finalize_simple(path, FakeGraph(end_port=end_port)) == expected
+
+
+@pytest.mark.parametrize(
+    "segs, expected",
+    [
+        (((0, 0), (10, 0), (10, 0), (10, 5)), True),
+        (((0, 0), (10, 0), (10 + 2e-9, 0), (10 + 2e-9, 5)), False),
+        (((0, 0), (10, 0), (5, 0), (15, 0)), False),
+        (((5, -5), (5, 5), (0, 0), (10, 0)), True),
+    ],
+)
+def test_seg_crosses(segs, expected):
+    assert bool(neg._seg_crosses(*segs)) is expected
+
+
+def test_repair_score_counts_contacts_and_intrusions():
+    box = (0.0, 0.0, 10.0, 10.0)
+    across = [(-5.0, 5.0), (15.0, 5.0)]
+    assert neg._repair_score(across, 0, [across], [box]) == (0, 1)
+    assert neg._repair_score([(-5.0, 0.0), (15.0, 0.0)], 0, [None], [box]) == (0, 0)  # along a side
+    assert neg._repair_score([(-5.0, 5.0), (0.5e-9, 5.0)], 0, [None], [box]) == (0, 0)  # within tol
+    other = [(5.0, -5.0), (5.0, 20.0)]
+    assert neg._repair_score(across, 0, [None, other, None], []) == (1, 0)
+    with pytest.raises(ValueError):
+        neg._repair_score(across, 0, [], [(0.0, 0.0, 1.0)])
+
+
+# ------------------------------------------------------------- outer search
+
+
+def test_orders_for_small_groups():
+    assert neg._orders_for(2, 8, 0) == [[0, 1], [1, 0]]
+    assert neg._orders_for(4, 8, 0) == [
+        [0, 1, 2, 3], [0, 1, 3, 2], [0, 2, 1, 3], [0, 2, 3, 1],
+        [0, 3, 1, 2], [0, 3, 2, 1], [1, 0, 2, 3], [1, 0, 3, 2],
+    ]
+    assert neg._orders_for(3, 0, 0) == [[0, 1, 2]]
+    assert neg._orders_for(0, 8, 0) == [[]]
+
+
+def test_orders_for_large_groups_follow_the_seeded_shuffle():
+    rng = random.Random(7)
+    expect, seen = [list(range(6))], {tuple(range(6))}
+    while len(expect) < 5:
+        o = list(range(6))
+        rng.shuffle(o)
+        if tuple(o) not in seen:
+            seen.add(tuple(o))
+            expect.append(o)
+    assert neg._orders_for(6, 5, 7) == expect
+    assert neg._orders_for(6, 5, 7) == expect
+    assert neg._orders_for(5, -3, 0) == [[0, 1, 2, 3, 4]]
+
+
+def test_orders_for_stops_once_every_order_is_seen():
+    orders = neg._orders_for(5, 1000, 0)
+    assert len(orders) == 120 and len({tuple(o) for o in orders}) == 120
+
+
+@pytest.mark.parametrize("B, ladder", [(1, [2]), (2, [2]), (3, [2, 3]), (4, [2, 4]), (5, [2, 3, 5]), (6, [2, 3, 6]), (7, [2, 4, 7])])
+def test_cage_ladder(B, ladder):
+    assert neg._cage_ladder(B) == ladder
+
+
+def test_skeleton_measures():
+    assert neg._count_turns([(0, 0), (0, 0), (5, 0), (5, 5)]) == 1
+    assert neg._count_turns([(0, 0), (1, 0), (2, 0)]) == 1
+    assert neg._manhattan_length([(0, 0), (3, 0), (3, -4)]) == 7.0
+
+
+def test_relax_order_cannot_be_given():
+    with pytest.raises(TypeError):
+        neg.negotiate_routes([[[0, 0], [50, 0]]], [EAST_WEST], 5.0, relax_order=[0])
+
+
+def test_empty_group_gives_an_empty_list():
+    assert neg.negotiate_routes(np.zeros((0, 2, 2)), np.zeros((0, 2, 2)), 5.0) == []
+    assert neg.route_negotiated_best([], [], 5.0) == ([], [], [])
+
+
+# ------------------------------------------------------------------ end to end
+
+LB_PORTS = [[[0.0, 0.0], [60.0, -50.0]], [[0.0, 10.0], [70.0, -50.0]]]
+LB_TANGENTS = [[[1.0, 0.0], [0.0, 1.0]], [[1.0, 0.0], [0.0, 1.0]]]
+
+
+def test_nested_l_bundle_routes_clean_and_repeatably():
+    skels, atomic, order = neg.route_negotiated_best(LB_PORTS, LB_TANGENTS, 5.0)
+    assert len(skels) == 2 and order in ([0, 1], [1, 0])
+    for sk, (s, e), (st, et) in zip(skels, LB_PORTS, LB_TANGENTS):
+        assert isinstance(sk, np.ndarray) and sk.dtype == np.float64
+        check_route(sk, s, e, st, et, delta=5.0)
+    assert neg.count_crossings_atomic(atomic) == (0, 0)
+    assert all(isinstance(n, tuple) and all(type(c) is float for c in n) for p in atomic for n in p)
+    again = neg.negotiate_routes(LB_PORTS, LB_TANGENTS, 5.0)
+    assert all(np.array_equal(a, b) for a, b in zip(skels, again))
+
+
+@pytest.mark.parametrize("gauss_seidel", [True, False])
+def test_both_passes_untangle_the_nested_l_bundle(gauss_seidel):
+    sc = neg._Scene(np.asarray(LB_PORTS), np.asarray(LB_TANGENTS), 5.0, [])
+    skels, atomic = neg.route_negotiated(sc, gauss_seidel=gauss_seidel, relax_order=[1, 0])
+    assert neg.count_crossings_atomic(atomic) == (0, 0)
+    for sk, (s, e), (st, et) in zip(skels, LB_PORTS, LB_TANGENTS):
+        check_route(sk, s, e, st, et, delta=5.0)
+    assert [tuple(p) for p in skels[0]][0] == atomic[0][0]
+
+
+def test_swap4_routes_keep_the_single_route_rules():
+    # The reversed end order is untangled behind the end ports. The lattice paths
+    # carry no least segment lengths, and the last repair cannot lengthen the packed
+    # detours' short interior segments, so only the first and last runs are checked
+    # for length, to within the snap step of the lattice lines.
+    d = json.loads((SCENES / "swap4.json").read_text())
+    delta = 5.0 * 1.4162503480911255
+    skels, atomic, _ = neg.route_negotiated_best(d["port_centers"], d["port_tangents"], delta, d["obstacles"])
+    assert len(skels) == 4 and neg.count_crossings_atomic(atomic) == (0, 0)
+    for sk, (s, e), (st, et) in zip(skels, d["port_centers"], d["port_tangents"]):
+        check_route(sk, s, e, st, et, delta=delta, min_lengths=False)
+        runs = np.abs(np.diff(sk, axis=0)).sum(axis=1)
+        assert runs[0] >= delta - neg._SNAP and runs[-1] >= delta - neg._SNAP
+
+
+def test_enclosed_port_gives_none_for_that_route_only():
+    ports = [[[0.0, 0.0], [200.0, 0.0]], [[0.0, 40.0], [200.0, 40.0]]]
+    tangents = [EAST_WEST, EAST_WEST]
+    box = (190.0, 30.0, 210.0, 50.0)  # around the end port of route 1
+    skels = neg.negotiate_routes(ports, tangents, 5.0, [box])
+    assert skels[1] is None
+    check_route(skels[0], *ports[0], *tangents[0], delta=5.0, boxes=[box])
+
+
+# ------------------------------------- the engine loop against the Python pieces
+
+
+def negotiate_in_python(sc, iters=20, gauss_seidel=True, relax_order=None, hist_decay=0.5, avoid_ports=True,
+                        route_to_port=True):
+    """The negotiation loop written out on the module's Python pieces."""
+    delta = sc.delta
+    pc = sc.port_centers
+    span = float(np.ptp(pc[:, :, 0])) + float(np.ptp(pc[:, :, 1]))
+    node_pen = 4.0 * span if 4.0 * span > 30.0 * delta else 30.0 * delta
+    overlap_pen, hist_weight, turn_pen = 2.0 * node_pen, delta, delta
+    H, V, adj, nodes, graphs = neg.build_shared_lattice(sc)
+    views = [neg._shared_view(g, H, V, adj, nodes) for g in graphs]
+    if route_to_port:
+        views = [dataclasses.replace(v, end=v.end_port, end_approach_len=0.0) for v in views]
+    owners = neg._port_block_owners(sc, adj) if avoid_ports else {}
+    B = len(views)
+
+    def occupancy(exclude=None):
+        users, chords = {}, {}
+        for r, p in enumerate(paths):
+            if p is None or r == exclude:
+                continue
+            for k in neg._atomic_edges(p):
+                users.setdefault(k, set()).add(r)
+            for k in range(1, len(p) - 1):
+                i0 = _DIR_IDX[_OPP[_direction(p[k - 1], p[k])]]
+                i1 = _DIR_IDX[_direction(p[k], p[k + 1])]
+                if i0 != i1:
+                    chords.setdefault(p[k], []).append((min(i0, i1), max(i0, i1)))
+        return users, chords
+
+    def penalties(r, users):
+        pen = dict(hist)
+        for k, o in owners.items():
+            if o - {r}:
+                pen[k] = pen.get(k, 0.0) + neg.BLOCK_PEN
+        for k, u in users.items():
+            if u - {r}:
+                pen[k] = pen.get(k, 0.0) + overlap_pen * len(u - {r})
+        return pen
+
+    port_pen = [{k: neg.BLOCK_PEN for k, o in owners.items() if o - {r}} for r in range(B)]
+    paths = [neg._route_pen(v, "center", port_pen[r], turn_pen=turn_pen) for r, v in enumerate(views)]
+    hist = {}
+    for _ in range(iters):
+        changed = 0
+        if hist_decay != 1.0:
+            hist = {k: h * hist_decay for k, h in hist.items() if h * hist_decay > 1e-3 * delta}
+        if gauss_seidel:
+            for r in range(B) if relax_order is None else relax_order:
+                users, chords = occupancy(exclude=r)
+                pen = penalties(r, users)
+                p = neg._route_pen(views[r], "center", pen, node_chords=chords, cross_pen=node_pen, turn_pen=turn_pen)
+                if p is not None:
+                    p = neg._repair_self_intersections(views[r], p, "center", pen, chords, node_pen, turn_pen=turn_pen)
+                    changed += p != paths[r]
+                    paths[r] = p
+        else:
+            users, chords = occupancy()
+            new = list(paths)
+            for r in range(B):
+                p = neg._route_pen(views[r], "center", penalties(r, users), node_chords=chords, cross_pen=node_pen,
+                                   turn_pen=turn_pen)
+                if p is not None:
+                    changed += p != paths[r]
+                    new[r] = p
+            paths = new
+        users, _ = occupancy()
+        ov = 0
+        for k, u in users.items():
+            if len(u) >= 2:
+                ov += len(u) - 1
+                hist[k] = hist.get(k, 0.0) + hist_weight * (len(u) - 1)
+        if ov == 0 and changed == 0:
+            break
+    return paths
+
+
+CROSSING3 = (
+    [[[0.0, 0.0], [120.0, 40.0]], [[0.0, 20.0], [120.0, 0.0]], [[30.0, -40.0], [60.0, 60.0]]],
+    [EAST_WEST, EAST_WEST, [[0.0, 1.0], [0.0, -1.0]]],
+)
+
+
+@pytest.mark.parametrize(
+    "ports, tangents, kw",
+    [
+        (LB_PORTS, LB_TANGENTS, {}),
+        (*CROSSING3, {}),
+        (*CROSSING3, {"relax_order": [2, 0, 1]}),
+        (*CROSSING3, {"gauss_seidel": False}),
+        (*CROSSING3, {"iters": 3, "hist_decay": 1.0}),
+        (*CROSSING3, {"avoid_ports": False}),
+        (*CROSSING3, {"route_to_port": False, "iters": 0}),
+        ("swap4", None, {}),
+        # Scenes whose negotiation repairs a route that crosses itself.
+        ([[[0.0, 20.0], [40.0, 50.0]], [[20.0, 40.0], [60.0, 40.0]]], [[[0.0, 1.0], [0.0, -1.0]]] * 2, {}),
+        (
+            [[[20.0, 60.0], [20.0, 50.0]], [[50.0, 20.0], [0.0, 50.0]], [[20.0, 30.0], [30.0, 70.0]],
+             [[70.0, 0.0], [10.0, 20.0]]],
+            [[[0.0, -1.0], [-1.0, 0.0]], [[-1.0, 0.0], [0.0, 1.0]], [[-1.0, 0.0], [0.0, 1.0]], [[0.0, 1.0], [1.0, 0.0]]],
+            {},
+        ),
+    ],
+)
+def test_engine_loop_matches_the_python_pieces(ports, tangents, kw):
+    if ports == "swap4":
+        d = json.loads((SCENES / "swap4.json").read_text())
+        ports, tangents = d["port_centers"], d["port_tangents"]
+    sc = neg._Scene(np.asarray(ports, float), np.asarray(tangents, float), 5.0, [])
+    skels, atomic = neg.route_negotiated(sc, **kw)
+    assert atomic == negotiate_in_python(sc, **kw)
+    for sk, p, (s, e) in zip(skels, atomic, sc.port_centers):
+        assert tuple(sk[0]) == p[0] and tuple(sk[-1]) == tuple(e)
+
+
+@pytest.mark.parametrize(
+    "ports, delta, obstacles",
+    [
+        ([[[0.0, math.nan], [50.0, 0.0]]], 5.0, None),
+        ([[[0.0, 0.0], [50.0, 0.0]]], math.inf, None),
+        ([[[0.0, 0.0], [50.0, 0.0]]], 5.0, [(1.0, 2.0, 3.0)]),
+        ([[[0.0, 0.0], [50.0, 0.0]]], 5.0, [(0.0, 0.0, math.nan, 1.0)]),
+    ],
+)
+def test_bad_input_raises_value_error(ports, delta, obstacles):
+    with pytest.raises(ValueError):
+        neg.negotiate_routes(ports, [EAST_WEST], delta, obstacles)
