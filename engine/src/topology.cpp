@@ -1,0 +1,74 @@
+#include "quillmoth/topology.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+namespace qm::topology {
+
+namespace {
+
+double coord(Point p, int axis) noexcept { return axis == 0 ? p.x : p.y; }
+
+bool pair_hits(Point a1, Point a2, Point b1, Point b2, double eps, double tol) noexcept {
+    return seg_cross(a1, a2, b1, b2, eps) || seg_overlap(a1, a2, b1, b2, tol);
+}
+
+}  // namespace
+
+bool seg_cross(Point a1, Point a2, Point b1, Point b2, double eps) noexcept {
+    const double d1x = a2.x - a1.x, d1y = a2.y - a1.y;
+    const double d2x = b2.x - b1.x, d2y = b2.y - b1.y;
+    const double denom = d1x * d2y - d1y * d2x;
+    // Written so that a NaN denominator falls through to comparisons that fail.
+    if (std::abs(denom) < kParallelDenom) return false;
+    const double wx = b1.x - a1.x, wy = b1.y - a1.y;
+    const double t = (wx * d2y - wy * d2x) / denom;
+    const double u = (wx * d1y - wy * d1x) / denom;
+    return eps < t && t < 1.0 - eps && eps < u && u < 1.0 - eps;
+}
+
+bool seg_overlap(Point a1, Point a2, Point b1, Point b2, double tol) noexcept {
+    for (int ax = 0; ax < 2; ++ax) {
+        const int ot = 1 - ax;
+        const bool shared_line = std::abs(coord(a1, ot) - coord(a2, ot)) < tol &&
+                                 std::abs(coord(b1, ot) - coord(b2, ot)) < tol &&
+                                 std::abs(coord(a1, ot) - coord(b1, ot)) < tol;
+        if (!shared_line) continue;
+        const double a_lo = std::min(coord(a1, ax), coord(a2, ax)), a_hi = std::max(coord(a1, ax), coord(a2, ax));
+        const double b_lo = std::min(coord(b1, ax), coord(b2, ax)), b_hi = std::max(coord(b1, ax), coord(b2, ax));
+        return std::min(a_hi, b_hi) - std::max(a_lo, b_lo) > tol;
+    }
+    return false;
+}
+
+bool any_route_crossing(std::span<const Point> pts, std::span<const std::int64_t> counts, double eps, double tol) {
+    std::vector<std::size_t> start(counts.size() + 1, 0);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] < 0) throw std::invalid_argument("any_route_crossing: negative point count");
+        start[i + 1] = start[i] + static_cast<std::size_t>(counts[i]);
+    }
+    if (start.back() != pts.size())
+        throw std::invalid_argument("any_route_crossing: point counts do not add up to the points given");
+
+    const std::size_t n = counts.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::span<const Point> si = pts.subspan(start[i], start[i + 1] - start[i]);
+        const std::size_t segs_i = si.size() < 2 ? 0 : si.size() - 1;
+        for (std::size_t k = 0; k < segs_i; ++k)
+            for (std::size_t m = k + 2; m < segs_i; ++m)
+                if (pair_hits(si[k], si[k + 1], si[m], si[m + 1], eps, tol)) return true;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const std::span<const Point> sj = pts.subspan(start[j], start[j + 1] - start[j]);
+            const std::size_t segs_j = sj.size() < 2 ? 0 : sj.size() - 1;
+            for (std::size_t k = 0; k < segs_i; ++k)
+                for (std::size_t m = 0; m < segs_j; ++m)
+                    if (pair_hits(si[k], si[k + 1], sj[m], sj[m + 1], eps, tol)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace qm::topology
