@@ -380,3 +380,19 @@ def test_constrained_mode_applied(fake_clay, stopper, fake_orthobind):
     args, kwargs = fake.calls[0]
     assert kwargs["length_matching_groups"] == [[0, 1, 2], [3, 4]] and len(args) == 4
     np.testing.assert_array_equal(kwargs["obstacle_bboxes"], np.zeros((1, 2, 2)))
+
+
+@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
+def test_constrained_fit_stays_manhattan_on_lm4():
+    scene = json.loads((SCENES / "lm4.json").read_text())
+    ports = jnp.asarray(scene["port_centers"], jnp.float32)
+    res = kilnward.fit(ports, jnp.asarray(scene["port_tangents"]), internal_pivots=8, initialization="manhattan",
+                       orthobind=True, max_steps=200, length_matching_groups=scene["length_matching_groups"],
+                       length_matching_schedule=10.0, route_collision_schedule=1.0, pbar=False,
+                       record_history=True)
+    assert res["orthobind"] is True
+    steps = np.abs(np.diff(np.asarray(res["pivots"]), axis=1))
+    assert np.max(np.minimum(steps[..., 0], steps[..., 1])) < 1e-4
+    before = np.ptp(np.asarray(res["costs_history"][0]["route_lengths"]))
+    after = np.ptp(np.asarray(res["costs_history"][-1]["route_lengths"]))
+    assert after < 0.5 * before
