@@ -5,7 +5,7 @@
    bundle by backbone and member by member, and the obstacles16 scene through the
    strategy chain of `build_skeletons`.
 3. Refinement: the lm4 length-matching group, routed Manhattan and refined with
-   `kilnward.fit`; a table of route lengths and bend counts before and after, and
+   `kilnward.fit` in the constrained (Manhattan) mode; a table of route lengths and bend counts before and after, and
    the refined routes drawn with their Euler bends.
 
 Everything is drawn into demo.png.
@@ -101,11 +101,11 @@ def scene_obstacles16(ax):
 def refine_lm4(ax):
     s = load("lm4")
     pc = jnp.asarray(s["port_centers"], jnp.float32)
+    # orthobind: every segment keeps one rail, so the routes stay Manhattan while they slide.
     res = kilnward.fit(pc, jnp.asarray(s["port_tangents"], jnp.float32), internal_pivots=8, min_radius=s["min_radius"],
-                       initialization="manhattan", max_steps=600, length_matching_groups=s["length_matching_groups"],
-                       length_matching_schedule=10.0, non_manhattan_schedule=1.0, bending_schedule=1.0,
-                       route_collision_schedule=1.0, port_straightening_schedule=1.0, lengthening_schedule=0.01,
-                       pbar=False, record_history=True)
+                       initialization="manhattan", orthobind=True, max_steps=600,
+                       length_matching_groups=s["length_matching_groups"], length_matching_schedule=10.0,
+                       route_collision_schedule=1.0, pbar=False, record_history=True)
     first, last = res["costs_history"][0], res["costs_history"][-1]
     before, after = np.asarray(first["route_lengths"]), np.asarray(last["route_lengths"])
     print(f"\nlm4 refined in {res['steps']} steps ({res['total_time']:.1f} s), stopped on {res['stopped_on']}")
