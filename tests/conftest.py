@@ -1,8 +1,13 @@
-"""Shared test helpers: the route checker every routing test uses."""
+"""Shared test helpers: the bench scenes and the route checker every routing test uses."""
+
+from pathlib import Path
 
 import numpy as np
 
 from quillmoth import _engine
+
+# The bench scenes, kept with the examples so the suite runs from any checkout.
+SCENES = Path(__file__).resolve().parents[1] / "examples" / "scenes"
 
 
 def _cardinal(t):

@@ -6,22 +6,15 @@ import json
 import subprocess
 import sys
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import quillmoth.manhattan_router as mr
 from quillmoth import bends, initialization as init
-from conftest import route_faults
+from conftest import SCENES, route_faults
 from quillmoth.manhattan_router import bundle, graph, waypoints
 
-# The shared folder lies beside the repository (or further up for a work tree).
-SCENES = next(
-    (p / "shared" / "bench" / "scenes" for p in Path(__file__).resolve().parents
-     if (p / "shared" / "bench" / "scenes").is_dir()),
-    Path("shared/bench/scenes"),
-)
 
 EAST, WEST = (1.0, 0.0), (-1.0, 0.0)
 

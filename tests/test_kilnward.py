@@ -7,10 +7,10 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 
+from conftest import SCENES
 from quillmoth import kilnward
 from quillmoth.bends import BendModel, attach_smooth_paths
 
-SCENES = Path(__file__).resolve().parents[2] / "shared" / "bench" / "scenes"
 
 
 class FakeClay:

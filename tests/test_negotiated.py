@@ -1,21 +1,15 @@
 import dataclasses
 import json
 import math
-import pathlib
 import random
 
 import numpy as np
 import pytest
 
-from conftest import check_route
+from conftest import SCENES, check_route
 from quillmoth.manhattan_router import negotiated as neg
 from quillmoth.manhattan_router.graph import _DIR_IDX, _OPP, Obstacle, _direction, _ekey
 
-SCENES = next(
-    (p / "shared" / "bench" / "scenes" for p in pathlib.Path(__file__).resolve().parents
-     if (p / "shared" / "bench" / "scenes").is_dir()),
-    None,
-)
 
 
 @dataclasses.dataclass
