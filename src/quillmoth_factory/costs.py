@@ -25,7 +25,7 @@ from quillmoth.scheduler import COST_NAMES
 
 # Collision settings of the free mode, which has no inputs for them; the same values are the
 # defaults of the constrained mode's inputs.
-DEFAULT_ROUTE_COLLISION_WIDTH = 0.0
+DEFAULT_ROUTE_COLLISION_WIDTH = 2.0
 DEFAULT_ROUTE_COLLISION_MARGIN = 1.0
 DEFAULT_OBSTACLE_MARGIN = 1.0
 
@@ -33,12 +33,15 @@ DEFAULT_OBSTACLE_MARGIN = 1.0
 _MIN_TURN = 1e-3
 # A corner turning back on itself needs an unbounded runway; cap it just short of that.
 _MAX_TURN = math.pi - 1e-2
+_MAX_LENGTH_TURN = 0.75 * math.pi
 # Turning scale (rad) over which a corner fades from "straight run" to "bend" when runs and
 # spacing are classified; the classification carries no gradient.
 _BEND_SCALE = 0.1
 # Interior points per route at which the side-by-side order of a bundle is compared.
 _ORDER_SAMPLES = 15
 _TINY = 1e-12
+# Violations measured as distances (µm) are charged linearly beyond this, quadratically inside.
+_HUBER = 0.1
 _NEG = -1e30
 
 
@@ -120,7 +123,14 @@ def route_geometry(P, bend_params, algo_params) -> Geometry:
     a = jnp.where(jnp.abs(a - 0.5 * jnp.pi) < snap, 0.5 * jnp.pi, a)
     a_safe = jnp.clip(jnp.where(has, a, 1.0), _MIN_TURN, _MAX_TURN)
     rho = jnp.where(has, bend_runway(a_safe, p, floorplan, xp=jnp), 0.0)
-    bend_len = jnp.where(has, bend_length_per_radian(a_safe, p, floorplan, xp=jnp) * a_safe, 0.0)
+    # The drawn length saves (2 runways - arc) per bend, which grows without bound towards a
+    # hairpin; counted in full, folding a route back on itself would make it "shorter" without
+    # limit, which length matching and lengthening would exploit. Beyond _MAX_LENGTH_TURN the
+    # saving is held at its value there.
+    a_len = jnp.minimum(a_safe, _MAX_LENGTH_TURN)
+    saving = jnp.where(has, 2.0 * bend_runway(a_len, p, floorplan, xp=jnp)
+                       - bend_length_per_radian(a_len, p, floorplan, xp=jnp) * a_len, 0.0)
+    bend_len = 2.0 * rho - saving
 
     arc = jnp.concatenate([jnp.zeros_like(ell[:, :1]), jnp.cumsum(ell, axis=1)], axis=1)
     first = nxt[:, :1]
@@ -160,15 +170,25 @@ def _run_deficits(geo: Geometry, weights, r_min, r_target):
     short_target = jax.nn.relu(r_target * rho_sum - span)
     # A run of length L between bends of unit runways a and b allows the radius L / (a + b).
     inv = 1.0 / (rho_sum + 1e-6)
-    bending = jnp.sum(weights * jnp.square(short_min))
-    min_radius = jnp.sum(weights * jnp.square(short_min * inv))
-    mismatch = jnp.sum(weights * jnp.square(short_target * inv))
+    bending = jnp.sum(weights * _huber(short_min, _HUBER))
+    min_radius = jnp.sum(weights * _huber(short_min * inv, _HUBER))
+    mismatch = jnp.sum(weights * _huber(short_target * inv, _HUBER))
     return bending, min_radius, mismatch
 
 
+def _huber(x, delta):
+    """|x| with the corner rounded over |x| < delta: exactly 0 at 0, slope 1 beyond delta."""
+    a = jnp.abs(x)
+    return jnp.where(a < delta, 0.5 * jnp.square(x) / delta, a - 0.5 * delta)
+
+
 def _non_manhattan(geo: Geometry):
+    # |dx||dy|/|d| is how far the segment's end lies off the axis line through its start (for
+    # small angles): a distance in µm whose gradient does not vanish at the axis, so the term
+    # holds a segment on its axis against any push weaker than its weight.
     dx, dy = geo.seg[..., 0], geo.seg[..., 1]
-    return jnp.sum(jnp.square(dx * dy) / (dx * dx + dy * dy + _TINY))
+    off = jnp.abs(dx) * jnp.abs(dy) / _sqrt0(dx * dx + dy * dy + _TINY)
+    return jnp.sum(_huber(off, _HUBER))
 
 
 def _uniformity(geo: Geometry, r_min):
@@ -180,7 +200,7 @@ def _uniformity(geo: Geometry, r_min):
 def _port_straightening(geo: Geometry, port_tangents):
     total = 0.0
     for v, t in ((geo.first_seg, port_tangents[:, 0]), (geo.last_seg, port_tangents[:, 1])):
-        total = total + jnp.sum(jnp.square(_cross(t, v)) + jnp.square(jax.nn.relu(-_dot(t, v))))
+        total = total + jnp.sum(_huber(_cross(t, v), _HUBER) + _huber(jax.nn.relu(-_dot(t, v)), _HUBER))
     return total
 
 
@@ -199,7 +219,7 @@ def _anchor_proximity(P, anchors, tol):
     d = (P[:, 1:] - P[:, :-1])[:, None]
     d2 = _point_segment_d2(anchors[:, :, None, :], a, d)
     dist = _sqrt0(jnp.min(d2, axis=-1))
-    return jnp.sum(jnp.square(jax.nn.relu(dist - tol)))
+    return jnp.sum(_huber(jax.nn.relu(dist - tol), _HUBER))
 
 
 def _segment_clearance(a1, b1, a2, b2):
@@ -227,7 +247,7 @@ def _route_collision(P, clearance):
     weight = jnp.where(2 * shift == n, 0.5, 1.0)
     gap = _segment_clearance(a[:, None, :, None], b[:, None, :, None],
                              a[other][:, :, None, :], b[other][:, :, None, :])
-    return jnp.sum(weight[None, :, None, None] * jnp.square(jax.nn.relu(clearance - gap)))
+    return jnp.sum(weight[None, :, None, None] * _huber(jax.nn.relu(clearance - gap), _HUBER))
 
 
 def _resample(geo: Geometry, P, n):
@@ -245,7 +265,7 @@ def _route_ordering(geo: Geometry, P, bundle_ordering, bundle_normal):
     q = _dot(_resample(geo, P, _ORDER_SAMPLES), bundle_normal)
     # ordering[i, j] = +1: route i lies further along the normal than route j.
     behind = jax.nn.relu(q[None, :, :] - q[:, None, :])
-    return jnp.sum(jax.nn.relu(bundle_ordering)[:, :, None] * jnp.square(behind))
+    return jnp.sum(jax.nn.relu(bundle_ordering)[:, :, None] * _huber(behind, _HUBER))
 
 
 def _obstacle_collision(P, obstacles, margin):
@@ -282,16 +302,25 @@ def _obstacle_collision(P, obstacles, margin):
     allowance = jnp.maximum(jnp.where(at_start, jax.nn.relu(depth[..., 0]), 0.0),
                             jnp.where(at_end, jax.nn.relu(depth[..., 1]), 0.0))
     pen = jax.nn.relu(jnp.max(depth, axis=-1) - lax.stop_gradient(allowance))
-    return jnp.sum(real[None, None, :] * jnp.square(pen))
+    return jnp.sum(real[None, None, :] * _huber(pen, _HUBER))
 
 
 def length_gaps(lengths, group_mask, route_offsets):
     """Per group and route, how far the route's length plus offset falls short of the group's
-    longest (no gradient through the longest, so matching lengthens the short routes), and the
-    worst such gap relative to the longest."""
+    longest, and the worst such gap relative to the longest.
+
+    The short routes are pulled up with the full gradient; the longest feels only the mean of
+    their pulls, in the other direction. A target with no gradient would be a ratchet: every
+    overshoot of a short route, every push a neighbour gives the longest, raises it for good,
+    and the whole group inflates. The mean pull stays below the pull on any one short route,
+    so it holds the longest where it is rather than shortening it.
+    """
     member = group_mask > 0.0
     total = lengths + route_offsets
-    longest = lax.stop_gradient(jnp.max(jnp.where(member, total[None, :], _NEG), axis=1))
+    longest = jnp.max(jnp.where(member, total[None, :], _NEG), axis=1)
+    size = jnp.maximum(jnp.sum(member, axis=1), 1).astype(total.dtype)
+    held = lax.stop_gradient(longest)
+    longest = held + (longest - held) / size
     gap = jnp.where(member, longest[:, None] - total[None, :], 0.0)
     rel = jnp.where(member, gap / jnp.maximum(jnp.abs(longest), _TINY)[:, None], 0.0)
     return gap, jnp.max(rel, initial=0.0)
@@ -322,7 +351,7 @@ def cost_terms(P, port_tangents, bundle_ordering, bundle_normal, obstacles, grou
         "route_collision": _route_collision(P, collision_width + collision_margin),
         "route_ordering": _route_ordering(geo, P, bundle_ordering, bundle_normal),
         "obstacle_collision": _obstacle_collision(P, obstacles, obstacle_margin),
-        "length_matching": jnp.sum(jnp.square(gap)),
+        "length_matching": jnp.sum(_huber(gap, _HUBER)),
         "port_straightening": _port_straightening(geo, port_tangents),
     }
     terms = jnp.stack([jnp.asarray(values[n], P.dtype) for n in COST_NAMES])
