@@ -42,6 +42,10 @@ _ORDER_SAMPLES = 15
 _TINY = 1e-12
 # Violations measured as distances (µm) are charged linearly beyond this, quadratically inside.
 _HUBER = 0.1
+# A route that leaves (or enters) its port backwards folds over itself, and each µm of that
+# buys two µm of length: charged at twice that, so length matching at an equal weight never
+# pays for it.
+_BACKWARDS = 4.0
 _NEG = -1e30
 
 
@@ -200,7 +204,8 @@ def _uniformity(geo: Geometry, r_min):
 def _port_straightening(geo: Geometry, port_tangents):
     total = 0.0
     for v, t in ((geo.first_seg, port_tangents[:, 0]), (geo.last_seg, port_tangents[:, 1])):
-        total = total + jnp.sum(_huber(_cross(t, v), _HUBER) + _huber(jax.nn.relu(-_dot(t, v)), _HUBER))
+        total = total + jnp.sum(_huber(_cross(t, v), _HUBER)
+                                + _BACKWARDS * _huber(jax.nn.relu(-_dot(t, v)), _HUBER))
     return total
 
 
