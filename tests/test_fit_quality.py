@@ -16,9 +16,9 @@ if not SCENE.exists():
 # The weights the exporter's documentation recommends for length matching in the free mode.
 RECOMMENDED = dict(
     length_matching_schedule=1.0,
-    non_manhattan_schedule={"initial": 1.0, "final": 3.0, "start": 0.6, "end": 0.9},
+    non_manhattan_schedule={"initial": 1.0, "final": 4.0, "start": 0.5, "end": 0.8},
     bending_schedule=1.0,
-    lengthening_schedule=0.01,
+    lengthening_schedule=0.03,
     route_collision_schedule=1.0,
     port_straightening_schedule=1.0,
     lr_decay="cosine",
@@ -39,9 +39,8 @@ def _min_gap(a, b):
 
 @pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn.hlo").exists(), reason="clays not exported")
 @pytest.mark.skipif(not SCENE.exists(), reason="bench scenes not found")
-@pytest.mark.xfail(strict=True, reason="the free mode grows detours outward at the corners, pushing "
-                   "the outer routes: the whole group lengthens past its longest route, and a jog "
-                   "of a few µm remains on one route")
+@pytest.mark.xfail(strict=True, reason="the short routes overshoot the longest by about 3% "
+                   "(758 against 738 µm) and are not pulled back")
 def test_lm4_matches_lengths_with_manhattan_clear_routes():
     scene = json.loads(SCENE.read_text())
     ports = jnp.asarray(scene["port_centers"], jnp.float32)

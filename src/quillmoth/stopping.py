@@ -103,6 +103,7 @@ class EarlyStopper:
         self._best_pivots = None
         self._term_best = np.full(len(COST_NAMES), math.inf)
         self._term_watched = np.array([n in active for n in COST_NAMES])
+        self._last_weights: np.ndarray | None = None
 
     def _terms_progress(self, terms: np.ndarray | None) -> bool:
         if terms is None:
@@ -138,6 +139,14 @@ class EarlyStopper:
         else:
             self._best_loss = best_now
         progress = self._terms_progress(terms)
+        # Under weights that still change (a schedule ramping) a pause is not a plateau: the
+        # next weights move the optimum.
+        if weights is not None:
+            if self._last_weights is not None and np.any(
+                    np.abs(weights - self._last_weights)
+                    > self.tol * np.maximum(np.abs(self._last_weights), _REL_FLOOR)):
+                progress = True
+            self._last_weights = weights
         fired = None
         for name, plateau in self._watch.items():
             if name == "loss":

@@ -3,9 +3,14 @@
 A polyline batch is (B, K, 2): the start port, the pivots (or corners) and the end port of every
 route; trailing rows may repeat the end port. Every term is zero exactly when its condition
 holds and stays finite, with finite gradients, on degenerate input (zero-length segments,
-coincident pivots). Violation terms are squared distances in µm², so a weight of order 1 makes a
-violation of about a micrometre cost about as much as the whole length objective of a route,
-which is relative (dimensionless), as is the spacing regularizer.
+coincident pivots). Every term but uniformity (a relative spacing, dimensionless) is a distance
+in µm: how far a segment lies off its axis, a run falls short of its bends, a route intrudes
+on another or on an obstacle, falls short of its group's longest, or exceeds the straight
+port-to-port distance. Each is charged linearly (its corner at zero rounded over 0.1 µm), so
+its gradient does not vanish at the boundary and one weight unit is one unit of force per µm
+whatever the term: weights compare directly. A non_manhattan weight above the length-matching
+weight holds every segment on its axis against the pull of matching; one below lets routes
+bend off their axes to gain length.
 
 Segments shorter than ``collinear_threshold`` count as zero-length: a corner split over
 coincident pivots turns once, at the pivot that leaves along a real segment.
@@ -46,6 +51,8 @@ _HUBER = 0.1
 # buys two µm of length: charged at twice that, so length matching at an equal weight never
 # pays for it.
 _BACKWARDS = 4.0
+# Lengths (µm) this close to a group's longest count as tied for it.
+_TIE = 1e-3
 _NEG = -1e30
 
 
@@ -314,18 +321,20 @@ def length_gaps(lengths, group_mask, route_offsets):
     """Per group and route, how far the route's length plus offset falls short of the group's
     longest, and the worst such gap relative to the longest.
 
-    The short routes are pulled up with the full gradient; the longest feels only the mean of
-    their pulls, in the other direction. A target with no gradient would be a ratchet: every
+    The short routes are pulled up with the full gradient; the longest feels the mean of their
+    pulls, in the other direction. A target with no gradient would be a ratchet: every
     overshoot of a short route, every push a neighbour gives the longest, raises it for good,
-    and the whole group inflates. The mean pull stays below the pull on any one short route,
-    so it holds the longest where it is rather than shortening it.
+    and the whole group inflates. The mean pull is never stronger than the pull on one short
+    route, so at an equal non_manhattan weight it holds the longest rather than bending it.
     """
     member = group_mask > 0.0
     total = lengths + route_offsets
-    longest = jnp.max(jnp.where(member, total[None, :], _NEG), axis=1)
-    size = jnp.maximum(jnp.sum(member, axis=1), 1).astype(total.dtype)
-    held = lax.stop_gradient(longest)
-    longest = held + (longest - held) / size
+    held = lax.stop_gradient(jnp.max(jnp.where(member, total[None, :], _NEG), axis=1))
+    size = jnp.sum(member, axis=1).astype(total.dtype)
+    # Routes tied for the longest each feel the whole mean pull; a maximum would split it.
+    top = member & (lax.stop_gradient(total)[None, :] >= held[:, None] - _TIE)
+    moved = total - lax.stop_gradient(total)
+    longest = held + jnp.sum(jnp.where(top, moved[None, :], 0.0), axis=1) / jnp.maximum(size - 1.0, 1.0)
     gap = jnp.where(member, longest[:, None] - total[None, :], 0.0)
     rel = jnp.where(member, gap / jnp.maximum(jnp.abs(longest), _TINY)[:, None], 0.0)
     return gap, jnp.max(rel, initial=0.0)
@@ -341,15 +350,15 @@ def cost_terms(P, port_tangents, bundle_ordering, bundle_normal, obstacles, grou
     weights = run_weights(geo.bendness)
     bending, min_radius, mismatch = _run_deficits(geo, weights, r_min, r_target)
     lengths = drawn_lengths(geo, r_target)
-    # Relative to the straight port-to-port distance, which no drawn route can undercut, so the
-    # term is never negative while the bends fit their runs.
+    # Beyond the straight port-to-port distance, which no drawn route can undercut, so the term
+    # is never negative while the bends fit their runs; in µm like the other terms.
     direct = _sqrt0(_dot(P[:, -1] - P[:, 0], P[:, -1] - P[:, 0]))
     gap, worst = length_gaps(lengths, group_mask, route_offsets)
     values = {
         "non_manhattan": _non_manhattan(geo),
         "bending": bending,
         "uniformity": _uniformity(geo, r_min),
-        "lengthening": jnp.sum((lengths - direct) / jnp.maximum(direct, r_min)),
+        "lengthening": jnp.sum(lengths - direct),
         "radius_mismatch": mismatch,
         "min_radius_violation": min_radius,
         "anchor_proximity": _anchor_proximity(P, anchors, algo_params["anchor_tolerance"]),
