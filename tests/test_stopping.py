@@ -155,3 +155,18 @@ def test_loss_plateau_waits_while_a_cost_still_falls():
     flat = [_metrics(k, weights, np.where(np.arange(12) == lm, 20.0 - k, 0.0) + (np.arange(12) == rc) * (10.0 + k))
             for k in range(10)]
     assert next(k for k, m in enumerate(flat) if s.observe(30.0, m)) == 3
+
+
+def test_no_plateau_while_the_weights_ramp():
+    # A flat loss under weights that still change is no plateau; once they hold, it is.
+    i = COST_NAMES.index("non_manhattan")
+    s = EarlyStopper(3, 1e-6, active_costs=["non_manhattan"])
+    stop_at = None
+    for k in range(30):
+        w, t = np.zeros(12), np.zeros(12)
+        w[i] = 1.0 + min(k, 10)
+        t[i] = 5.0 / w[i]
+        if s.observe(float(w @ t), _metrics(k, w, t)):
+            stop_at = k
+            break
+    assert stop_at == 13 and s.trigger == "loss"
