@@ -232,7 +232,8 @@ def test_one_step_reduces_length_mismatch_loss(clays):
     state = init_adam_state(params)
     params1, state1, loss0, m0 = _call_free(clays["step_fn"], params, state, pc, pt, c)
     _, _, loss1, m1 = _call_free(clays["step_fn"], params1, state1, pc, pt, c)
-    assert float(m0["length_matching"]) == pytest.approx(400.0, rel=1e-4)
+    # A 20 µm shortfall, charged linearly beyond the rounded corner at 0.1 µm.
+    assert float(m0["length_matching"]) == pytest.approx(20.0 - 0.05, rel=1e-4)
     assert float(loss1) < float(loss0)
     assert float(m1["length_mismatch"]) < float(m0["length_mismatch"])
 

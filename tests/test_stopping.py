@@ -132,3 +132,41 @@ def test_annealer_constant_and_cosine():
 def test_annealer_rejects_unknown_decay(decay):
     with pytest.raises(ValueError, match=repr(decay)):
         LrAnnealer(0.5, 10, lr_decay=decay)
+
+
+def test_loss_plateau_waits_while_a_cost_still_falls():
+    # Matching closes while collisions grow by as much: the loss is flat, but one watched cost
+    # keeps reaching new lows, so the run is not over. Once both settle it stops after patience.
+    weights = np.zeros(12)
+    lm, rc = COST_NAMES.index("length_matching"), COST_NAMES.index("route_collision")
+    weights[[lm, rc]] = 1.0
+    s = EarlyStopper(3, 1e-6, active_costs=["length_matching", "route_collision"])
+    stop_at = None
+    for k in range(40):
+        terms = np.zeros(12)
+        terms[lm] = 20.0 - min(k, 20)
+        terms[rc] = 10.0 + min(k, 20)
+        if s.observe(float(weights @ terms), _metrics(k, weights, terms)):
+            stop_at = k
+            break
+    assert stop_at == 23 and s.trigger == "loss" and s.stopped_early
+    # An inactive cost that falls does not hold a plateau open.
+    s = EarlyStopper(3, 1e-6, active_costs=["route_collision"])
+    flat = [_metrics(k, weights, np.where(np.arange(12) == lm, 20.0 - k, 0.0) + (np.arange(12) == rc) * (10.0 + k))
+            for k in range(10)]
+    assert next(k for k, m in enumerate(flat) if s.observe(30.0, m)) == 3
+
+
+def test_no_plateau_while_the_weights_ramp():
+    # A flat loss under weights that still change is no plateau; once they hold, it is.
+    i = COST_NAMES.index("non_manhattan")
+    s = EarlyStopper(3, 1e-6, active_costs=["non_manhattan"])
+    stop_at = None
+    for k in range(30):
+        w, t = np.zeros(12), np.zeros(12)
+        w[i] = 1.0 + min(k, 10)
+        t[i] = 5.0 / w[i]
+        if s.observe(float(w @ t), _metrics(k, w, t)):
+            stop_at = k
+            break
+    assert stop_at == 13 and s.trigger == "loss"

@@ -49,9 +49,10 @@ class _Plateau:
         self.best = math.inf
         self.wait = 0
 
-    def update(self, value: float, tol: float, reference: float | None = None) -> bool:
+    def update(self, value: float, tol: float, reference: float | None = None,
+               progress: bool = False) -> bool:
         ref = self.best if reference is None else reference
-        if math.isinf(ref) or (ref - value) > tol * max(abs(ref), _REL_FLOOR):
+        if progress or math.isinf(ref) or (ref - value) > tol * max(abs(ref), _REL_FLOOR):
             self.wait = 0
         else:
             self.wait += 1
@@ -67,7 +68,10 @@ class EarlyStopper:
     ``tol`` (relative) for that many steps. Costs outside ``active_costs`` are not watched.
 
     Loss values are compared under the weights of the latest step, so that a ramping schedule
-    neither hides progress nor makes an early, lightly weighted step look best.
+    neither hides progress nor makes an early, lightly weighted step look best. The loss counts
+    as still improving while any watched cost reaches a new low by more than ``tol``: a sum can
+    stall while one term trades against another (lengths still closing while a route bends
+    around a neighbour), and stopping there would hand back a half-finished layout.
     """
 
     def __init__(self, patience: int | Mapping[str, int], tol: float,
@@ -97,6 +101,19 @@ class EarlyStopper:
         self._best_loss = math.inf
         self._best_terms: np.ndarray | None = None
         self._best_pivots = None
+        self._term_best = np.full(len(COST_NAMES), math.inf)
+        self._term_watched = np.array([n in active for n in COST_NAMES])
+        self._last_weights: np.ndarray | None = None
+
+    def _terms_progress(self, terms: np.ndarray | None) -> bool:
+        if terms is None:
+            return False
+        best = self._term_best
+        seen = np.isfinite(best)
+        floor = self.tol * np.maximum(np.abs(np.where(seen, best, 0.0)), _REL_FLOOR)
+        better = self._term_watched & seen & np.isfinite(terms) & (np.where(seen, best, 0.0) - terms > floor)
+        self._term_best = np.where(self._term_watched, np.fmin(best, terms), best)
+        return bool(np.any(better))
 
     def observe(self, loss: float, metrics: Mapping[str, Any]) -> bool:
         """Take one step's loss and metrics; True means stop now."""
@@ -121,10 +138,19 @@ class EarlyStopper:
             self._best_pivots = metrics.get("pivots")
         else:
             self._best_loss = best_now
+        progress = self._terms_progress(terms)
+        # Under weights that still change (a schedule ramping) a pause is not a plateau: the
+        # next weights move the optimum.
+        if weights is not None:
+            if self._last_weights is not None and np.any(
+                    np.abs(weights - self._last_weights)
+                    > self.tol * np.maximum(np.abs(self._last_weights), _REL_FLOOR)):
+                progress = True
+            self._last_weights = weights
         fired = None
         for name, plateau in self._watch.items():
             if name == "loss":
-                hit = plateau.update(loss, self.tol, best_now)
+                hit = plateau.update(loss, self.tol, best_now, progress)
             elif terms is not None:
                 hit = plateau.update(float(terms[COST_NAMES.index(name)]), self.tol)
             else:

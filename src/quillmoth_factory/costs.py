@@ -3,9 +3,14 @@
 A polyline batch is (B, K, 2): the start port, the pivots (or corners) and the end port of every
 route; trailing rows may repeat the end port. Every term is zero exactly when its condition
 holds and stays finite, with finite gradients, on degenerate input (zero-length segments,
-coincident pivots). Violation terms are squared distances in µm², so a weight of order 1 makes a
-violation of about a micrometre cost about as much as the whole length objective of a route,
-which is relative (dimensionless), as is the spacing regularizer.
+coincident pivots). Every term but uniformity (a relative spacing, dimensionless) is a distance
+in µm: how far a segment lies off its axis, a run falls short of its bends, a route intrudes
+on another or on an obstacle, falls short of its group's longest, or exceeds the straight
+port-to-port distance. Each is charged linearly (its corner at zero rounded over 0.1 µm), so
+its gradient does not vanish at the boundary and one weight unit is one unit of force per µm
+whatever the term: weights compare directly. A non_manhattan weight above the length-matching
+weight holds every segment on its axis against the pull of matching; one below lets routes
+bend off their axes to gain length.
 
 Segments shorter than ``collinear_threshold`` count as zero-length: a corner split over
 coincident pivots turns once, at the pivot that leaves along a real segment.
@@ -25,7 +30,7 @@ from quillmoth.scheduler import COST_NAMES
 
 # Collision settings of the free mode, which has no inputs for them; the same values are the
 # defaults of the constrained mode's inputs.
-DEFAULT_ROUTE_COLLISION_WIDTH = 0.0
+DEFAULT_ROUTE_COLLISION_WIDTH = 2.0
 DEFAULT_ROUTE_COLLISION_MARGIN = 1.0
 DEFAULT_OBSTACLE_MARGIN = 1.0
 
@@ -33,12 +38,21 @@ DEFAULT_OBSTACLE_MARGIN = 1.0
 _MIN_TURN = 1e-3
 # A corner turning back on itself needs an unbounded runway; cap it just short of that.
 _MAX_TURN = math.pi - 1e-2
+_MAX_LENGTH_TURN = 0.75 * math.pi
 # Turning scale (rad) over which a corner fades from "straight run" to "bend" when runs and
 # spacing are classified; the classification carries no gradient.
 _BEND_SCALE = 0.1
 # Interior points per route at which the side-by-side order of a bundle is compared.
 _ORDER_SAMPLES = 15
 _TINY = 1e-12
+# Violations measured as distances (µm) are charged linearly beyond this, quadratically inside.
+_HUBER = 0.1
+# A route that leaves (or enters) its port backwards folds over itself, and each µm of that
+# buys two µm of length: charged at twice that, so length matching at an equal weight never
+# pays for it.
+_BACKWARDS = 4.0
+# Lengths (µm) this close to a group's longest count as tied for it.
+_TIE = 1e-3
 _NEG = -1e30
 
 
@@ -120,7 +134,14 @@ def route_geometry(P, bend_params, algo_params) -> Geometry:
     a = jnp.where(jnp.abs(a - 0.5 * jnp.pi) < snap, 0.5 * jnp.pi, a)
     a_safe = jnp.clip(jnp.where(has, a, 1.0), _MIN_TURN, _MAX_TURN)
     rho = jnp.where(has, bend_runway(a_safe, p, floorplan, xp=jnp), 0.0)
-    bend_len = jnp.where(has, bend_length_per_radian(a_safe, p, floorplan, xp=jnp) * a_safe, 0.0)
+    # The drawn length saves (2 runways - arc) per bend, which grows without bound towards a
+    # hairpin; counted in full, folding a route back on itself would make it "shorter" without
+    # limit, which length matching and lengthening would exploit. Beyond _MAX_LENGTH_TURN the
+    # saving is held at its value there.
+    a_len = jnp.minimum(a_safe, _MAX_LENGTH_TURN)
+    saving = jnp.where(has, 2.0 * bend_runway(a_len, p, floorplan, xp=jnp)
+                       - bend_length_per_radian(a_len, p, floorplan, xp=jnp) * a_len, 0.0)
+    bend_len = 2.0 * rho - saving
 
     arc = jnp.concatenate([jnp.zeros_like(ell[:, :1]), jnp.cumsum(ell, axis=1)], axis=1)
     first = nxt[:, :1]
@@ -160,15 +181,25 @@ def _run_deficits(geo: Geometry, weights, r_min, r_target):
     short_target = jax.nn.relu(r_target * rho_sum - span)
     # A run of length L between bends of unit runways a and b allows the radius L / (a + b).
     inv = 1.0 / (rho_sum + 1e-6)
-    bending = jnp.sum(weights * jnp.square(short_min))
-    min_radius = jnp.sum(weights * jnp.square(short_min * inv))
-    mismatch = jnp.sum(weights * jnp.square(short_target * inv))
+    bending = jnp.sum(weights * _huber(short_min, _HUBER))
+    min_radius = jnp.sum(weights * _huber(short_min * inv, _HUBER))
+    mismatch = jnp.sum(weights * _huber(short_target * inv, _HUBER))
     return bending, min_radius, mismatch
 
 
+def _huber(x, delta):
+    """|x| with the corner rounded over |x| < delta: exactly 0 at 0, slope 1 beyond delta."""
+    a = jnp.abs(x)
+    return jnp.where(a < delta, 0.5 * jnp.square(x) / delta, a - 0.5 * delta)
+
+
 def _non_manhattan(geo: Geometry):
+    # |dx||dy|/|d| is how far the segment's end lies off the axis line through its start (for
+    # small angles): a distance in µm whose gradient does not vanish at the axis, so the term
+    # holds a segment on its axis against any push weaker than its weight.
     dx, dy = geo.seg[..., 0], geo.seg[..., 1]
-    return jnp.sum(jnp.square(dx * dy) / (dx * dx + dy * dy + _TINY))
+    off = jnp.abs(dx) * jnp.abs(dy) / _sqrt0(dx * dx + dy * dy + _TINY)
+    return jnp.sum(_huber(off, _HUBER))
 
 
 def _uniformity(geo: Geometry, r_min):
@@ -180,7 +211,8 @@ def _uniformity(geo: Geometry, r_min):
 def _port_straightening(geo: Geometry, port_tangents):
     total = 0.0
     for v, t in ((geo.first_seg, port_tangents[:, 0]), (geo.last_seg, port_tangents[:, 1])):
-        total = total + jnp.sum(jnp.square(_cross(t, v)) + jnp.square(jax.nn.relu(-_dot(t, v))))
+        total = total + jnp.sum(_huber(_cross(t, v), _HUBER)
+                                + _BACKWARDS * _huber(jax.nn.relu(-_dot(t, v)), _HUBER))
     return total
 
 
@@ -199,7 +231,7 @@ def _anchor_proximity(P, anchors, tol):
     d = (P[:, 1:] - P[:, :-1])[:, None]
     d2 = _point_segment_d2(anchors[:, :, None, :], a, d)
     dist = _sqrt0(jnp.min(d2, axis=-1))
-    return jnp.sum(jnp.square(jax.nn.relu(dist - tol)))
+    return jnp.sum(_huber(jax.nn.relu(dist - tol), _HUBER))
 
 
 def _segment_clearance(a1, b1, a2, b2):
@@ -227,7 +259,7 @@ def _route_collision(P, clearance):
     weight = jnp.where(2 * shift == n, 0.5, 1.0)
     gap = _segment_clearance(a[:, None, :, None], b[:, None, :, None],
                              a[other][:, :, None, :], b[other][:, :, None, :])
-    return jnp.sum(weight[None, :, None, None] * jnp.square(jax.nn.relu(clearance - gap)))
+    return jnp.sum(weight[None, :, None, None] * _huber(jax.nn.relu(clearance - gap), _HUBER))
 
 
 def _resample(geo: Geometry, P, n):
@@ -245,7 +277,7 @@ def _route_ordering(geo: Geometry, P, bundle_ordering, bundle_normal):
     q = _dot(_resample(geo, P, _ORDER_SAMPLES), bundle_normal)
     # ordering[i, j] = +1: route i lies further along the normal than route j.
     behind = jax.nn.relu(q[None, :, :] - q[:, None, :])
-    return jnp.sum(jax.nn.relu(bundle_ordering)[:, :, None] * jnp.square(behind))
+    return jnp.sum(jax.nn.relu(bundle_ordering)[:, :, None] * _huber(behind, _HUBER))
 
 
 def _obstacle_collision(P, obstacles, margin):
@@ -282,16 +314,27 @@ def _obstacle_collision(P, obstacles, margin):
     allowance = jnp.maximum(jnp.where(at_start, jax.nn.relu(depth[..., 0]), 0.0),
                             jnp.where(at_end, jax.nn.relu(depth[..., 1]), 0.0))
     pen = jax.nn.relu(jnp.max(depth, axis=-1) - lax.stop_gradient(allowance))
-    return jnp.sum(real[None, None, :] * jnp.square(pen))
+    return jnp.sum(real[None, None, :] * _huber(pen, _HUBER))
 
 
 def length_gaps(lengths, group_mask, route_offsets):
     """Per group and route, how far the route's length plus offset falls short of the group's
-    longest (no gradient through the longest, so matching lengthens the short routes), and the
-    worst such gap relative to the longest."""
+    longest, and the worst such gap relative to the longest.
+
+    The short routes are pulled up with the full gradient; the longest feels the mean of their
+    pulls, in the other direction. A target with no gradient would be a ratchet: every
+    overshoot of a short route, every push a neighbour gives the longest, raises it for good,
+    and the whole group inflates. The mean pull is never stronger than the pull on one short
+    route, so at an equal non_manhattan weight it holds the longest rather than bending it.
+    """
     member = group_mask > 0.0
     total = lengths + route_offsets
-    longest = lax.stop_gradient(jnp.max(jnp.where(member, total[None, :], _NEG), axis=1))
+    held = lax.stop_gradient(jnp.max(jnp.where(member, total[None, :], _NEG), axis=1))
+    size = jnp.sum(member, axis=1).astype(total.dtype)
+    # Routes tied for the longest each feel the whole mean pull; a maximum would split it.
+    top = member & (lax.stop_gradient(total)[None, :] >= held[:, None] - _TIE)
+    moved = total - lax.stop_gradient(total)
+    longest = held + jnp.sum(jnp.where(top, moved[None, :], 0.0), axis=1) / jnp.maximum(size - 1.0, 1.0)
     gap = jnp.where(member, longest[:, None] - total[None, :], 0.0)
     rel = jnp.where(member, gap / jnp.maximum(jnp.abs(longest), _TINY)[:, None], 0.0)
     return gap, jnp.max(rel, initial=0.0)
@@ -307,22 +350,22 @@ def cost_terms(P, port_tangents, bundle_ordering, bundle_normal, obstacles, grou
     weights = run_weights(geo.bendness)
     bending, min_radius, mismatch = _run_deficits(geo, weights, r_min, r_target)
     lengths = drawn_lengths(geo, r_target)
-    # Relative to the straight port-to-port distance, which no drawn route can undercut, so the
-    # term is never negative while the bends fit their runs.
+    # Beyond the straight port-to-port distance, which no drawn route can undercut, so the term
+    # is never negative while the bends fit their runs; in µm like the other terms.
     direct = _sqrt0(_dot(P[:, -1] - P[:, 0], P[:, -1] - P[:, 0]))
     gap, worst = length_gaps(lengths, group_mask, route_offsets)
     values = {
         "non_manhattan": _non_manhattan(geo),
         "bending": bending,
         "uniformity": _uniformity(geo, r_min),
-        "lengthening": jnp.sum((lengths - direct) / jnp.maximum(direct, r_min)),
+        "lengthening": jnp.sum(lengths - direct),
         "radius_mismatch": mismatch,
         "min_radius_violation": min_radius,
         "anchor_proximity": _anchor_proximity(P, anchors, algo_params["anchor_tolerance"]),
         "route_collision": _route_collision(P, collision_width + collision_margin),
         "route_ordering": _route_ordering(geo, P, bundle_ordering, bundle_normal),
         "obstacle_collision": _obstacle_collision(P, obstacles, obstacle_margin),
-        "length_matching": jnp.sum(jnp.square(gap)),
+        "length_matching": jnp.sum(_huber(gap, _HUBER)),
         "port_straightening": _port_straightening(geo, port_tangents),
     }
     terms = jnp.stack([jnp.asarray(values[n], P.dtype) for n in COST_NAMES])

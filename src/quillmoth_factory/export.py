@@ -5,6 +5,28 @@
 writes step_fn.hlo, step_fn_manhattan.hlo and generate_backbones.hlo into DIR, by default the
 `clays` directory of the installed `quillmoth` package. Every program is polymorphic in the
 batch, pivot, obstacle, group, anchor and rail counts, so one file serves every problem size.
+
+Weights for length matching. ``fit``'s schedules all default to 0.0 (no cost at all), with
+lr 0.5, patience 50 and tol 1e-6. Every cost but uniformity is in µm (see
+``quillmoth_factory.costs``), so weights compare directly. For a group in the free mode set::
+
+    length_matching_schedule=1.0,
+    non_manhattan_schedule={"initial": 1.0, "final": 4.0, "start": 0.3, "end": 0.5},
+    bending_schedule=2.0, route_collision_schedule=1.0, port_straightening_schedule=1.0,
+    lengthening_schedule=0.05, lr_decay="cosine", max_steps=1000,
+
+(plus obstacle_collision_schedule=1.0 when there are obstacles). A route without a detour can
+only gain length by leaving its axes first: at a non_manhattan weight equal to the matching
+weight that costs as much as it gains, so detours can start (at the corners, growing outward);
+the ramp to 4 then squares every segment up again while the detours keep their length, and
+leaves half the run for the lengths to settle after that. bending at 2 clears the short jogs
+that squaring up leaves (a step too short for its two bends either grows or goes). A
+constant non_manhattan above length_matching keeps routes exactly Manhattan but freezes the
+lengths of routes that have no detour yet; length_matching ten times non_manhattan bends
+routes into zigzags. lengthening at a few hundredths keeps the group's longest route from
+growing and pulls back routes that overshoot it; the cosine decay lets the routes settle instead of jittering by the step size. In the
+constrained mode non_manhattan and bending are off by construction; length_matching=1.0 with
+route_collision_schedule=1.0 is the starting point there.
 """
 
 from __future__ import annotations
