@@ -65,13 +65,8 @@ inline void heap_push(std::vector<Item>& h, const Item& it) {
     d[i] = it;
 }
 
-inline Item heap_pop(std::vector<Item>& h) {
-    Item* d = h.data();
-    const Item top = d[0];
-    const Item last = d[h.size() - 1];
-    h.pop_back();
-    const std::size_t n = h.size();
-    if (n == 0) return top;
+// Puts `it` where the root was and sifts it down to its place.
+inline void heap_sift_root(Item* d, std::size_t n, const Item& it) {
     std::size_t i = 0;
     while (true) {
         const std::size_t c = 4 * i + 1;
@@ -80,13 +75,56 @@ inline Item heap_pop(std::vector<Item>& h) {
         const std::size_t e = std::min(c + 4, n);
         for (std::size_t k = c + 1; k < e; ++k)
             if (before(d[k], d[m])) m = k;
-        if (!before(d[m], last)) break;
+        if (!before(d[m], it)) break;
         d[i] = d[m];
         i = m;
     }
-    d[i] = last;
-    return top;
+    d[i] = it;
 }
+
+// The queue as the heap plus the few items pushed since the last pop. The least of
+// them often goes next (the walk along a plateau of equal keys): it then never enters
+// the heap, and otherwise one of them takes the root's place, so a pop seldom pays a
+// push and a sift of its own.
+struct Queue {
+    std::vector<Item>& h;
+    Item fresh[8];
+    int n_fresh = 0;
+
+    explicit Queue(std::vector<Item>& heap) : h(heap) {}
+    bool empty() const noexcept { return n_fresh == 0 && h.empty(); }
+    void push(const Item& it) {
+        if (n_fresh == 8) {
+            for (const Item& f : fresh) heap_push(h, f);
+            n_fresh = 0;
+        }
+        fresh[n_fresh++] = it;
+    }
+    Item pop() {
+        if (n_fresh > 0) {
+            int b = 0;
+            for (int k = 1; k < n_fresh; ++k)
+                if (before(fresh[k], fresh[b])) b = k;
+            if (h.empty() || before(fresh[b], h[0])) {
+                const Item out = fresh[b];
+                for (int k = 0; k < n_fresh; ++k)
+                    if (k != b) heap_push(h, fresh[k]);
+                n_fresh = 0;
+                return out;
+            }
+            const Item out = h[0];
+            heap_sift_root(h.data(), h.size(), fresh[0]);
+            for (int k = 1; k < n_fresh; ++k) heap_push(h, fresh[k]);
+            n_fresh = 0;
+            return out;
+        }
+        const Item out = h[0];
+        const Item last = h.back();
+        h.pop_back();
+        if (!h.empty()) heap_sift_root(h.data(), h.size(), last);
+        return out;
+    }
+};
 
 // `General` searches honour edge classes, banned nodes and chord lists; the others
 // (negotiated routing's) never look at them.
@@ -98,7 +136,7 @@ struct Searcher {
     SearchWorkspace& ws;
     SearchWorkspace::Entry* st;
     std::uint32_t gen;
-    std::vector<Item>& heap;
+    Queue heap;
     const Point* pos;
     const std::int32_t* nbr;
     const double* len;
@@ -185,7 +223,7 @@ struct Searcher {
             e.stamp = gen;
             e.dist = cost;
             e.prev = from;
-            heap_push(heap, {cost + bound(state), cost, state});
+            heap.push({cost + bound(state), cost, state});
         }
     }
 
@@ -215,7 +253,7 @@ struct Searcher {
         }
     }
 
-    void go() {
+    [[gnu::always_inline]] inline void go() {
         const std::int32_t n = lat.size();
         if (query.start < 0 || query.start >= n) {
             throw std::invalid_argument("search start " + std::to_string(query.start) + " is not a node of the lattice");
@@ -241,7 +279,7 @@ struct Searcher {
         // The first run leaves the start straight along start_dir.
         run(ws.start_state, query.start, sdir, 0.0, query.first_run);
         while (!heap.empty()) {
-            const Item top = heap_pop(heap);
+            const Item top = heap.pop();
             const std::int32_t s = top.state;
             const double cost = top.cost;
             if (cost > st[s].dist) continue;  // a stale entry (every queued state is stamped)
