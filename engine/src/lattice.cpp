@@ -39,7 +39,7 @@ int min_turns(Point p, int d, Point t, int a) {
     }
 }
 
-// The queue: a 4-ary min-heap of items, stale ones left in place and skipped when
+// The queue: a binary min-heap of items, stale ones left in place and skipped when
 // they come up. Items are distinct (a state is pushed again only at a lower cost), so
 // any correct heap pops them in one order: this one gives the paths std::priority_queue
 // gave.
@@ -57,7 +57,7 @@ inline void heap_push(std::vector<Item>& h, const Item& it) {
     h.push_back(it);
     Item* d = h.data();
     while (i > 0) {
-        const std::size_t p = (i - 1) >> 2;
+        const std::size_t p = (i - 1) >> 1;
         if (!before(it, d[p])) break;
         d[i] = d[p];
         i = p;
@@ -69,12 +69,9 @@ inline void heap_push(std::vector<Item>& h, const Item& it) {
 inline void heap_sift_root(Item* d, std::size_t n, const Item& it) {
     std::size_t i = 0;
     while (true) {
-        const std::size_t c = 4 * i + 1;
+        const std::size_t c = 2 * i + 1;
         if (c >= n) break;
-        std::size_t m = c;
-        const std::size_t e = std::min(c + 4, n);
-        for (std::size_t k = c + 1; k < e; ++k)
-            if (before(d[k], d[m])) m = k;
+        const std::size_t m = (c + 1 < n && before(d[c + 1], d[c])) ? c + 1 : c;
         if (!before(d[m], it)) break;
         d[i] = d[m];
         i = m;
