@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -413,11 +415,19 @@ void CostTables::apply(SearchCosts& c) const {
     c.chord_pairs = chord_pairs.empty() ? nullptr : chord_pairs.data();
 }
 
+void SearchWorkspace::Free::operator()(Entry* p) const noexcept { std::free(p); }
+
 void SearchWorkspace::reset(std::int32_t n) {
     const std::size_t need = 4 * static_cast<std::size_t>(n) + 1;
-    if (states_.size() < need) states_.resize(need, Entry{kUnreached, -1, 0});
+    if (capacity_ < need) {
+        states_.reset();
+        states_.reset(static_cast<Entry*>(std::calloc(need, sizeof(Entry))));
+        if (!states_) throw std::bad_alloc();
+        capacity_ = need;
+        gen_ = 0;
+    }
     if (++gen_ == 0) {  // the stamps wrapped: forget them all
-        for (Entry& e : states_) e.stamp = 0;
+        for (std::size_t s = 0; s < capacity_; ++s) states_[s].stamp = 0;
         gen_ = 1;
     }
     heap_.clear();

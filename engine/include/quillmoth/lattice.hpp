@@ -49,6 +49,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "quillmoth/geometry.hpp"
@@ -192,12 +193,19 @@ public:
 
     // Starts a search on a lattice of n nodes: every state unreached, the queue empty.
     void reset(std::int32_t n);
-    Entry* states() noexcept { return states_.data(); }
+    Entry* states() noexcept { return states_.get(); }
     std::uint32_t generation() const noexcept { return gen_; }
     std::vector<Item>& heap() noexcept { return heap_; }
 
 private:
-    std::vector<Entry> states_;
+    // Zeroed memory from calloc (stamp 0: never reached): a large lattice's entries
+    // cost nothing until a search touches them, so one search of a few states on a
+    // big lattice does not pay for all of them.
+    struct Free {
+        void operator()(Entry* p) const noexcept;
+    };
+    std::unique_ptr<Entry[], Free> states_;
+    std::size_t capacity_ = 0;
     std::vector<Item> heap_;
     std::uint32_t gen_ = 0;
 };
