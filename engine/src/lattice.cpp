@@ -112,8 +112,10 @@ struct Queue {
                 return out;
             }
             const Item out = h[0];
-            heap_sift_root(h.data(), h.size(), fresh[0]);
-            for (int k = 1; k < n_fresh; ++k) heap_push(h, fresh[k]);
+            // The least fresh item takes the root: it has the shortest way down.
+            heap_sift_root(h.data(), h.size(), fresh[b]);
+            for (int k = 0; k < n_fresh; ++k)
+                if (k != b) heap_push(h, fresh[k]);
             n_fresh = 0;
             return out;
         }
