@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <queue>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -40,64 +41,189 @@ int min_turns(Point p, int d, Point t, int a) {
     }
 }
 
+// The queue: a binary min-heap of items, stale ones left in place and skipped when
+// they come up. Items are distinct (a state is pushed again only at a lower cost), so
+// any correct heap pops them in one order: this one gives the paths std::priority_queue
+// gave.
+using Item = SearchWorkspace::Item;
+
+// Equal keys: the state further along first (fewer states on a plateau), then by id.
+inline bool before(const Item& a, const Item& b) noexcept {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.cost != b.cost) return a.cost > b.cost;
+    return a.state < b.state;
+}
+
+inline void heap_push(std::vector<Item>& h, const Item& it) {
+    std::size_t i = h.size();
+    h.push_back(it);
+    Item* d = h.data();
+    while (i > 0) {
+        const std::size_t p = (i - 1) >> 1;
+        if (!before(it, d[p])) break;
+        d[i] = d[p];
+        i = p;
+    }
+    d[i] = it;
+}
+
+// Puts `it` where the root was and sifts it down to its place.
+inline void heap_sift_root(Item* d, std::size_t n, const Item& it) {
+    std::size_t i = 0;
+    while (true) {
+        const std::size_t c = 2 * i + 1;
+        if (c >= n) break;
+        const std::size_t m = (c + 1 < n && before(d[c + 1], d[c])) ? c + 1 : c;
+        if (!before(d[m], it)) break;
+        d[i] = d[m];
+        i = m;
+    }
+    d[i] = it;
+}
+
+// The queue as the heap plus the few items pushed since the last pop. The least of
+// them often goes next (the walk along a plateau of equal keys): it then never enters
+// the heap, and otherwise one of them takes the root's place, so a pop seldom pays a
+// push and a sift of its own.
+struct Queue {
+    std::vector<Item>& h;
+    Item fresh[8];
+    int n_fresh = 0;
+
+    explicit Queue(std::vector<Item>& heap) : h(heap) {}
+    bool empty() const noexcept { return n_fresh == 0 && h.empty(); }
+    void push(const Item& it) {
+        if (n_fresh == 8) {
+            for (const Item& f : fresh) heap_push(h, f);
+            n_fresh = 0;
+        }
+        fresh[n_fresh++] = it;
+    }
+    Item pop() {
+        if (n_fresh > 0) {
+            int b = 0;
+            for (int k = 1; k < n_fresh; ++k)
+                if (before(fresh[k], fresh[b])) b = k;
+            if (h.empty() || before(fresh[b], h[0])) {
+                const Item out = fresh[b];
+                for (int k = 0; k < n_fresh; ++k)
+                    if (k != b) heap_push(h, fresh[k]);
+                n_fresh = 0;
+                return out;
+            }
+            const Item out = h[0];
+            // The least fresh item takes the root: it has the shortest way down.
+            heap_sift_root(h.data(), h.size(), fresh[b]);
+            for (int k = 0; k < n_fresh; ++k)
+                if (k != b) heap_push(h, fresh[k]);
+            n_fresh = 0;
+            return out;
+        }
+        const Item out = h[0];
+        const Item last = h.back();
+        h.pop_back();
+        if (!h.empty()) heap_sift_root(h.data(), h.size(), last);
+        return out;
+    }
+};
+
+// `General` searches honour edge classes, banned nodes and chord lists; the others
+// (negotiated routing's) never look at them.
+template <bool General>
 struct Searcher {
     const Lattice& lat;
     const SearchQuery& query;
     const SearchCosts& c;
-    SearchResult r;
-    struct Item {
-        double key;   // cost + bound
-        double cost;  // the state's cost when pushed: a later, lower cost makes it stale
-        std::int32_t state;
-        // Equal keys: the state further along first (fewer states on a plateau), then by id.
-        bool operator>(const Item& o) const {
-            if (key != o.key) return key > o.key;
-            if (cost != o.cost) return cost < o.cost;
-            return state > o.state;
-        }
-    };
-    std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+    SearchWorkspace& ws;
+    SearchWorkspace::Entry* st;
+    std::uint32_t gen;
+    Queue heap;
+    const Point* pos;
+    const std::int32_t* nbr;
+    const double* len;
+    Point target{};
+    int target_dir = 0;
+    bool guided = false;
+    bool chords_csr = false;
+    bool chords_counted = false;
 
-    Searcher(const Lattice& l, const SearchQuery& s, const SearchCosts& k) : lat(l), query(s), c(k) {}
+    Searcher(const Lattice& l, const SearchQuery& s, const SearchCosts& k, SearchWorkspace& w)
+        : lat(l), query(s), c(k), ws(w), st(nullptr), gen(0), heap(w.heap()), pos(l.pos.data()), nbr(l.nbr.data()),
+          len(l.len.data()) {}
 
     bool usable(std::int32_t slot) const {
-        const std::int32_t to = lat.nbr[slot];
+        const std::int32_t to = nbr[slot];
         if (to < 0) return false;
-        if (c.forbidden_classes && c.edge_class && (c.edge_class[slot] & c.forbidden_classes)) return false;
-        if (c.node_banned && c.node_banned[to]) return false;
+        if constexpr (General) {
+            if (c.forbidden_classes && c.edge_class && (c.edge_class[slot] & c.forbidden_classes)) return false;
+            if (c.node_banned && c.node_banned[to]) return false;
+        }
         return true;
     }
     double edge_cost(std::int32_t slot) const {
-        double v = lat.len[slot] + (c.edge_pen ? c.edge_pen[slot] : 0.0);
-        if (c.edge_class && c.edge_class[slot]) {
-            for (int k = 0; k < 8; ++k)
-                if (c.edge_class[slot] & (1u << k)) v += c.class_len_pen[k] * lat.len[slot];
+        double v = len[slot] + (c.edge_pen ? c.edge_pen[slot] : 0.0);
+        if constexpr (General) {
+            if (c.edge_class && c.edge_class[slot]) {
+                for (int k = 0; k < 8; ++k)
+                    if (c.edge_class[slot] & (1u << k)) v += c.class_len_pen[k] * len[slot];
+            }
         }
         return v;
     }
 
+    // Chords interleaving (in_side, out_side) at `node`, times cross_pen.
     double chord_cost(std::int32_t node, int in_side, int out_side) const {
-        if (!c.chord_offsets || c.cross_pen == 0.0) return 0.0;
-        int a0 = std::min(in_side, out_side), a1 = std::max(in_side, out_side);
         int n = 0;
-        for (std::int32_t k = c.chord_offsets[node]; k < c.chord_offsets[node + 1]; ++k)
-            n += chords_interleave(a0, a1, c.chord_pairs[2 * k], c.chord_pairs[2 * k + 1]);
-        return c.cross_pen * n;
+        if constexpr (General) {
+            if (chords_csr) {
+                const int a0 = std::min(in_side, out_side), a1 = std::max(in_side, out_side);
+                for (std::int32_t k = c.chord_offsets[node]; k < c.chord_offsets[node + 1]; ++k)
+                    n += chords_interleave(a0, a1, c.chord_pairs[2 * k], c.chord_pairs[2 * k + 1]);
+            }
+        }
+        if constexpr (General) {
+            if (chords_csr && !chords_counted) return c.cross_pen * n;
+        }
+        if (chords_counted && ((in_side ^ out_side) == 2)) {
+            // A pass along x, (0, 2), crosses the passes along y, (1, 3), and back.
+            n += static_cast<int>(c.chord_counts[6 * static_cast<std::size_t>(node) + ((in_side & 1) ? 1 : 4)]);
+        }
+        return n ? c.cross_pen * n : 0.0;
+    }
+    // Turns meet adjacent sides, a chord that nothing interleaves; only lists of chords
+    // given as arbitrary side pairs need counting there.
+    double turn_chord_cost(std::int32_t node, int in_side, int out_side) const {
+        if constexpr (General) {
+            if (chords_csr) {
+                const int a0 = std::min(in_side, out_side), a1 = std::max(in_side, out_side);
+                int n = 0;
+                for (std::int32_t k = c.chord_offsets[node]; k < c.chord_offsets[node + 1]; ++k)
+                    n += chords_interleave(a0, a1, c.chord_pairs[2 * k], c.chord_pairs[2 * k + 1]);
+                return c.cross_pen * n;
+            }
+        }
+        (void)node, (void)in_side, (void)out_side;
+        return 0.0;
     }
 
     // A* lower bound of the cost still to come: the L1 distance to the target plus the
     // turns the state still needs. Admissible, and the search reopens states, so the
     // route it returns is a cheapest one.
     double bound(std::int32_t state) const {
-        if (state == r.terminal || r.end < 0 || !query.heuristic) return 0.0;
-        const Point p = lat.pos[state >> 2], t = lat.pos[r.end];
-        return std::abs(t.x - p.x) + std::abs(t.y - p.y) + c.turn_pen * min_turns(p, state & 3, t, query.end_dir & 3);
+        if (!guided || state == ws.terminal) return 0.0;
+        const Point p = pos[state >> 2];
+        return std::abs(target.x - p.x) + std::abs(target.y - p.y) +
+               c.turn_pen * min_turns(p, state & 3, target, target_dir);
     }
 
+    double dist(std::int32_t s) const { return st[s].stamp == gen ? st[s].dist : kUnreached; }
+
     void relax(std::int32_t state, double cost, std::int32_t from) {
-        if (cost < r.dist[state]) {
-            r.dist[state] = cost;
-            r.prev[state] = from;
+        SearchWorkspace::Entry& e = st[state];
+        if (cost < (e.stamp == gen ? e.dist : kUnreached)) {
+            e.stamp = gen;
+            e.dist = cost;
+            e.prev = from;
             heap.push({cost + bound(state), cost, state});
         }
     }
@@ -114,10 +240,10 @@ struct Searcher {
         while (true) {
             const std::int32_t slot = 4 * cur + dir;
             if (!usable(slot)) return;
-            acc += lat.len[slot];
+            acc += len[slot];
             cost += edge_cost(slot);
-            cur = lat.nbr[slot];
-            if (at_target(cur, dir) && long_enough(acc, query.end_min_run)) relax(r.terminal, cost, from_state);
+            cur = nbr[slot];
+            if (at_target(cur, dir) && long_enough(acc, query.end_min_run)) relax(ws.terminal, cost, from_state);
             if (long_enough(acc, need)) {
                 relax(4 * cur + dir, cost, from_state);
                 return;
@@ -128,50 +254,83 @@ struct Searcher {
         }
     }
 
-    void go() {
+    [[gnu::always_inline]] inline void go() {
         const std::int32_t n = lat.size();
         if (query.start < 0 || query.start >= n) {
             throw std::invalid_argument("search start " + std::to_string(query.start) + " is not a node of the lattice");
         }
-        r.terminal = 4 * n;
-        r.end = (query.end >= 0 && query.end < n) ? query.end : -1;
-        r.end_dir = query.end_dir & 3;
-        r.dist.assign(4 * static_cast<std::size_t>(n) + 1, kUnreached);
-        r.prev.assign(4 * static_cast<std::size_t>(n) + 1, -1);
+        ws.reset(n);
+        st = ws.states();
+        gen = ws.generation();
+        ws.terminal = 4 * n;
+        ws.end = (query.end >= 0 && query.end < n) ? query.end : -1;
+        ws.end_dir = query.end_dir & 3;
+        guided = ws.end >= 0 && query.heuristic;
+        if (ws.end >= 0) target = pos[ws.end];
+        target_dir = query.end_dir & 3;
+        chords_csr = c.chord_offsets && c.cross_pen != 0.0;
+        chords_counted = c.chord_counts && c.cross_pen != 0.0;
         const int sdir = query.start_dir & 3;
-        r.start_state = 4 * query.start + sdir;
-        r.dist[r.start_state] = 0.0;
-        r.settled = 1;
+        ws.start_state = 4 * query.start + sdir;
+        st[ws.start_state] = {0.0, -1, gen};
+        ws.settled = 1;
         if (query.start == query.end && sdir == (query.end_dir & 3) && query.end_min_run <= 0.0) {
-            relax(r.terminal, 0.0, r.start_state);
+            relax(ws.terminal, 0.0, ws.start_state);
         }
         // The first run leaves the start straight along start_dir.
-        run(r.start_state, query.start, sdir, 0.0, query.first_run);
+        run(ws.start_state, query.start, sdir, 0.0, query.first_run);
         while (!heap.empty()) {
-            const Item top = heap.top();
-            heap.pop();
+            const Item top = heap.pop();
             const std::int32_t s = top.state;
             const double cost = top.cost;
-            if (cost > r.dist[s]) continue;  // a stale entry
-            ++r.settled;
-            if (s == r.terminal) return;
+            if (cost > st[s].dist) continue;  // a stale entry (every queued state is stamped)
+            ++ws.settled;
+            if (s == ws.terminal) return;
             const std::int32_t node = s >> 2;
             const int d = s & 3;
-            if (at_target(node, d)) relax(r.terminal, cost, s);
+            if (at_target(node, d)) relax(ws.terminal, cost, s);
             // Straight on.
             const std::int32_t slot = 4 * node + d;
             if (usable(slot) && !(c.pass_blocked && c.pass_blocked[slot])) {
-                relax(4 * lat.nbr[slot] + d, cost + edge_cost(slot) + chord_cost(node, opposite(d), d), s);
+                relax(4 * nbr[slot] + d, cost + edge_cost(slot) + chord_cost(node, opposite(d), d), s);
             }
             // Turns: left and right, then a straight run of at least min_run.
+            const double bend = c.turn_pen + c.bias_weight * (std::abs(pos[node].x - c.bias_ref.x) +
+                                                              std::abs(pos[node].y - c.bias_ref.y));
             for (int t : {(d + 1) & 3, (d + 3) & 3}) {
-                const double bend = c.turn_pen + c.bias_weight * (std::abs(lat.pos[node].x - c.bias_ref.x) +
-                                                                   std::abs(lat.pos[node].y - c.bias_ref.y));
-                run(s, node, t, cost + bend + chord_cost(node, opposite(d), t), query.min_run);
+                run(s, node, t, cost + bend + turn_chord_cost(node, opposite(d), t), query.min_run);
             }
         }
     }
 };
+
+template <class Dist, class Prev>
+std::vector<std::int32_t> walk_back(const Lattice& lat, std::int32_t state, std::int32_t terminal, std::int32_t end,
+                                    int end_dir, std::size_t n_states, Dist dist, Prev prev) {
+    std::vector<std::int32_t> out;
+    if (state < 0 || static_cast<std::size_t>(state) >= n_states || dist(state) >= kUnreached) return out;
+    // States from the target back to the start, then each move replayed as a walk.
+    std::vector<std::int32_t> chain;
+    for (std::int32_t s = state; s >= 0; s = prev(s)) {
+        chain.push_back(s);
+        if (chain.size() > n_states) throw std::logic_error("predecessor cycle in search result");
+    }
+    std::reverse(chain.begin(), chain.end());
+    std::int32_t cur = chain.front() >> 2;
+    out.push_back(cur);
+    for (std::size_t k = 1; k < chain.size(); ++k) {
+        const std::int32_t s = chain[k];
+        const bool term = s == terminal;
+        const std::int32_t goal = term ? end : (s >> 2);
+        const int dir = term ? end_dir : (s & 3);
+        while (cur != goal) {
+            cur = lat.nbr[4 * cur + dir];
+            if (cur < 0) throw std::logic_error("search result does not follow the lattice");
+            out.push_back(cur);
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -258,36 +417,69 @@ void CostTables::apply(SearchCosts& c) const {
     c.chord_pairs = chord_pairs.empty() ? nullptr : chord_pairs.data();
 }
 
+void SearchWorkspace::Free::operator()(Entry* p) const noexcept { std::free(p); }
+
+void SearchWorkspace::reset(std::int32_t n) {
+    const std::size_t need = 4 * static_cast<std::size_t>(n) + 1;
+    if (capacity_ < need) {
+        states_.reset();
+        states_.reset(static_cast<Entry*>(std::calloc(need, sizeof(Entry))));
+        if (!states_) throw std::bad_alloc();
+        capacity_ = need;
+        gen_ = 0;
+    }
+    if (++gen_ == 0) {  // the stamps wrapped: forget them all
+        for (std::size_t s = 0; s < capacity_; ++s) states_[s].stamp = 0;
+        gen_ = 1;
+    }
+    heap_.clear();
+}
+
+SearchResult SearchWorkspace::result() const {
+    SearchResult r;
+    const std::size_t n = terminal >= 0 ? static_cast<std::size_t>(terminal) + 1 : 0;
+    r.dist.assign(n, kUnreached);
+    r.prev.assign(n, -1);
+    for (std::size_t s = 0; s < n; ++s) {
+        if (states_[s].stamp == gen_) {
+            r.dist[s] = states_[s].dist;
+            r.prev[s] = states_[s].prev;
+        }
+    }
+    r.terminal = terminal;
+    r.start_state = start_state;
+    r.end = end;
+    r.end_dir = end_dir;
+    r.settled = settled;
+    return r;
+}
+
+void lattice_search(const Lattice& lat, const SearchQuery& query, const SearchCosts& costs, SearchWorkspace& ws) {
+    const bool general = costs.edge_class || costs.node_banned || costs.chord_offsets;
+    if (general) {
+        Searcher<true> s(lat, query, costs, ws);
+        s.go();
+    } else {
+        Searcher<false> s(lat, query, costs, ws);
+        s.go();
+    }
+}
+
 SearchResult lattice_search(const Lattice& lat, const SearchQuery& query, const SearchCosts& costs) {
-    Searcher s(lat, query, costs);
-    s.go();
-    return std::move(s.r);
+    SearchWorkspace ws;
+    lattice_search(lat, query, costs, ws);
+    return ws.result();
 }
 
 std::vector<std::int32_t> reconstruct_path(const Lattice& lat, const SearchResult& r, std::int32_t state) {
-    std::vector<std::int32_t> out;
-    if (state < 0 || state >= static_cast<std::int32_t>(r.dist.size()) || r.dist[state] >= kUnreached) return out;
-    // States from the target back to the start, then each move replayed as a walk.
-    std::vector<std::int32_t> chain;
-    for (std::int32_t s = state; s >= 0; s = r.prev[s]) {
-        chain.push_back(s);
-        if (chain.size() > r.dist.size()) throw std::logic_error("predecessor cycle in search result");
-    }
-    std::reverse(chain.begin(), chain.end());
-    std::int32_t cur = chain.front() >> 2;
-    out.push_back(cur);
-    for (std::size_t k = 1; k < chain.size(); ++k) {
-        const std::int32_t s = chain[k];
-        const bool term = s == r.terminal;
-        const std::int32_t goal = term ? r.end : (s >> 2);
-        const int dir = term ? r.end_dir : (s & 3);
-        while (cur != goal) {
-            cur = lat.nbr[4 * cur + dir];
-            if (cur < 0) throw std::logic_error("search result does not follow the lattice");
-            out.push_back(cur);
-        }
-    }
-    return out;
+    return walk_back(lat, state, r.terminal, r.end, r.end_dir, r.dist.size(),
+                     [&](std::int32_t s) { return r.dist[s]; }, [&](std::int32_t s) { return r.prev[s]; });
+}
+
+std::vector<std::int32_t> reconstruct_path(const Lattice& lat, const SearchWorkspace& ws, std::int32_t state) {
+    const std::size_t n = ws.terminal >= 0 ? static_cast<std::size_t>(ws.terminal) + 1 : 0;
+    return walk_back(lat, state, ws.terminal, ws.end, ws.end_dir, n, [&](std::int32_t s) { return ws.dist(s); },
+                     [&](std::int32_t s) { return ws.prev(s); });
 }
 
 }  // namespace qm

@@ -633,10 +633,8 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec) {
     // The router's search on the shared lattice, fed the negotiated costs.
     std::vector<double> slot_pen(4 * n, 0.0);
     std::vector<std::int32_t> pen_slots;  // the slots slot_pen holds a cost for
-    std::vector<std::int32_t> chord_off(n + 1, 0);
-    std::vector<std::int8_t> chord_pairs;
     std::vector<std::uint8_t> pass_blocked;
-    static constexpr std::int8_t kChordSides[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    SearchWorkspace ws;
     SearchFn search = [&](std::size_t r, const NegCosts& c) -> Path {
         const auto t0 = std::chrono::steady_clock::now();
         struct Clock {
@@ -658,18 +656,10 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec) {
             pen_slots.push_back(s1);
         }
         sc.edge_pen = slot_pen.data();
-        if (c.chords && c.cross_pen != 0.0) {
-            chord_pairs.clear();
-            for (std::size_t v = 0; v < n; ++v) {
-                chord_off[v] = static_cast<std::int32_t>(chord_pairs.size() / 2);
-                const auto& cnt = (*c.chords)[v];
-                if ((cnt[0] | cnt[1] | cnt[2] | cnt[3] | cnt[4] | cnt[5]) == 0) continue;
-                for (int k = 0; k < 6; ++k)
-                    for (int t = 0; t < cnt[k]; ++t) chord_pairs.insert(chord_pairs.end(), kChordSides[k], kChordSides[k] + 2);
-            }
-            chord_off[n] = static_cast<std::int32_t>(chord_pairs.size() / 2);
-            sc.chord_offsets = chord_off.data();
-            sc.chord_pairs = chord_pairs.data();
+        if (c.chords && c.cross_pen != 0.0 && !c.chords->empty()) {
+            // The counts by chord kind, read in place: the search numbers kinds as chord_kind does.
+            static_assert(sizeof(std::array<std::uint32_t, 6>) == 6 * sizeof(std::uint32_t));
+            sc.chord_counts = c.chords->front().data();
             sc.cross_pen = c.cross_pen;
         }
         if (c.blocked) {
@@ -689,11 +679,11 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec) {
         ss.first_run = view.first_run;
         ss.min_run = view.min_run;
         ss.end_min_run = view.end_min_run;
-        SearchResult res = lattice_search(L, ss, sc);
+        lattice_search(L, ss, sc, ws);
         ++out.stats.searches;
-        out.stats.settled += res.settled;
-        if (!res.reached()) return std::nullopt;
-        return reconstruct_path(L, res, res.terminal);
+        out.stats.settled += ws.settled;
+        if (!ws.reached()) return std::nullopt;
+        return reconstruct_path(L, ws, ws.terminal);
     };
 
     const std::vector<Path> paths = negotiate(sl, n_routes, owners, spec.opt, search);

@@ -468,11 +468,12 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
 
     std::vector<Point> least_contact;  // the found route that touches itself least
     std::int32_t least = std::numeric_limits<std::int32_t>::max();
+    SearchWorkspace ws;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        SearchResult r = lattice_search(rl.lat, ss, costs);
-        out.settled += r.settled;
-        if (!r.reached()) break;
-        std::vector<std::int32_t> ids = reconstruct_path(rl.lat, r, r.terminal);
+        lattice_search(rl.lat, ss, costs, ws);
+        out.settled += ws.settled;
+        if (!ws.reached()) break;
+        std::vector<std::int32_t> ids = reconstruct_path(rl.lat, ws, ws.terminal);
         std::vector<Point> pts;
         pts.reserve(ids.size());
         for (std::int32_t id : ids) pts.push_back(rl.lat.pos[id]);

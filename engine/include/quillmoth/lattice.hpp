@@ -49,6 +49,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "quillmoth/geometry.hpp"
@@ -110,6 +111,11 @@ struct SearchCosts {
     // chord_pairs[2k], chord_pairs[2k+1] for k in [chord_offsets[n], chord_offsets[n+1]).
     const std::int32_t* chord_offsets = nullptr; // N + 1
     const std::int8_t* chord_pairs = nullptr;
+    // Chords of other routes as counts, 6 per node by chord kind in the order (0,1) (0,2)
+    // (0,3) (1,2) (1,3) (2,3); they cost as the same chords given by chord_pairs would.
+    // Only straight passes, (0,2) and (1,3), interleave, so a route pays for these only
+    // where it passes straight through a node.
+    const std::uint32_t* chord_counts = nullptr; // 6N
     double cross_pen = 0.0;
     Point bias_ref{};          // turn bias: corners near this point are preferred ...
     double bias_weight = 0.0;  // ... by this cost per micrometre of L1 distance
@@ -150,6 +156,63 @@ struct SearchResult {
 };
 
 inline std::int32_t terminal_state(const Lattice& lat) noexcept { return 4 * lat.size(); }
+
+// The buffers of a search, kept for the next one: many searches on one lattice (or
+// lattices of similar size) then allocate and clear nothing per search. Per-state
+// entries are valid where their stamp is the current search's; the accessors read
+// the others as unreached. One workspace serves one thread at a time.
+class SearchWorkspace {
+public:
+    struct Item {
+        double key;   // cost + bound
+        double cost;  // the state's cost when pushed: a later, lower cost makes it stale
+        std::int32_t state;
+    };
+    struct Entry {
+        double dist;
+        std::int32_t prev;
+        std::uint32_t stamp;
+    };
+
+    std::int32_t terminal = -1;  // as in SearchResult
+    std::int32_t start_state = -1;
+    std::int32_t end = -1;
+    int end_dir = kWest;
+    std::int64_t settled = 0;
+
+    double dist(std::int32_t s) const noexcept {
+        return s >= 0 && s <= terminal && states_[s].stamp == gen_ ? states_[s].dist : kUnreached;
+    }
+    std::int32_t prev(std::int32_t s) const noexcept {
+        return s >= 0 && s <= terminal && states_[s].stamp == gen_ ? states_[s].prev : -1;
+    }
+    bool reached() const noexcept { return terminal >= 0 && dist(terminal) < kUnreached; }
+    double cost() const noexcept { return dist(terminal); }
+    // The whole result in the plain form (O(states)).
+    SearchResult result() const;
+
+    // Starts a search on a lattice of n nodes: every state unreached, the queue empty.
+    void reset(std::int32_t n);
+    Entry* states() noexcept { return states_.get(); }
+    std::uint32_t generation() const noexcept { return gen_; }
+    std::vector<Item>& heap() noexcept { return heap_; }
+
+private:
+    // Zeroed memory from calloc (stamp 0: never reached): a large lattice's entries
+    // cost nothing until a search touches them, so one search of a few states on a
+    // big lattice does not pay for all of them.
+    struct Free {
+        void operator()(Entry* p) const noexcept;
+    };
+    std::unique_ptr<Entry[], Free> states_;
+    std::size_t capacity_ = 0;
+    std::vector<Item> heap_;
+    std::uint32_t gen_ = 0;
+};
+
+// `lattice_search` into a workspace, which holds the result until its next search.
+void lattice_search(const Lattice& lat, const SearchQuery& query, const SearchCosts& costs, SearchWorkspace& ws);
+std::vector<std::int32_t> reconstruct_path(const Lattice& lat, const SearchWorkspace& ws, std::int32_t state);
 
 // Dijkstra over (node, entry direction) states; stops once the target is settled.
 // Deterministic: ties are broken by state id. Throws std::invalid_argument for a
