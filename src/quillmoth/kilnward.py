@@ -383,7 +383,10 @@ def fit(
             stacklevel=2,
         )
 
-    opt_state = _init_adam_state(params)
+    # The step program returns arrays placed on the device; the initial ones must be
+    # placed the same way, or the second step compiles the whole program once more.
+    params = jax.device_put(params, jax.devices()[0])
+    opt_state = jax.device_put(_init_adam_state(params), jax.devices()[0])
     start_time = time.perf_counter()
     from quillmoth.scheduler import COST_NAMES, schedule_is_active
     from quillmoth.stopping import EarlyStopper, LrAnnealer
