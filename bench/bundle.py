@@ -8,13 +8,13 @@ members that touch or run along each other.
 """
 
 import json
-import pathlib
 import statistics
 import sys
 import time
 
 import numpy as np
 
+from _scenes import SCENES as SCENE_DIR
 from quillmoth import _engine
 from quillmoth.manhattan_router.bundle import bundle_backbone_v2, bundle_rail_bridge_v2
 
@@ -24,8 +24,7 @@ RUNWAY_PER_RADIUS = 1.4162503480911255
 
 
 def scene_dir():
-    here = pathlib.Path(__file__).resolve().parent / "scenes"
-    return here if here.is_dir() else pathlib.Path("/work/shared/bench/scenes")
+    return SCENE_DIR
 
 
 def load(name):

@@ -18,12 +18,7 @@ import numpy as np
 
 from quillmoth import initialization as init
 
-# The shared folder lies beside the repository (or further up for a work tree).
-SCENES = next(
-    (p / "shared" / "bench" / "scenes" for p in Path(__file__).resolve().parents
-     if (p / "shared" / "bench" / "scenes").is_dir()),
-    Path("shared/bench/scenes"),
-)
+from _scenes import SCENES  # noqa: E402
 
 
 def load(path):

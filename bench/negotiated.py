@@ -14,7 +14,6 @@ ratio of the time per search.
 import dataclasses
 import heapq
 import json
-import pathlib
 import sys
 import time
 
@@ -24,12 +23,7 @@ from quillmoth import _engine
 from quillmoth.manhattan_router import negotiated as neg
 from quillmoth.manhattan_router.graph import _DIR_IDX, _OPP, _bias_of, _direction, _turn_bias_code
 
-# The shared folder lies beside the repository (or further up for a work tree).
-SCENES = next(
-    (p / "shared" / "bench" / "scenes" for p in pathlib.Path(__file__).resolve().parents
-     if (p / "shared" / "bench" / "scenes").is_dir()),
-    None,
-)
+from _scenes import SCENES  # noqa: E402
 RUNWAY_PER_RADIUS = 1.4162503480911255  # Euler bend, p 0.5
 
 

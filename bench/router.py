@@ -15,18 +15,15 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
+from _scenes import SCENES  # noqa: E402
 from conftest import route_faults  # noqa: E402  (the one route checker of the tests)
 from quillmoth.manhattan_router import graph  # noqa: E402
 
 EULER_RUNWAY_PER_RADIUS = 1.4162503480911255
-SCENES = ROOT.parent.parent / "shared" / "bench" / "scenes"
 
 
 def _scene_dirs():
-    for cand in (SCENES, pathlib.Path("/work/shared/bench/scenes"), ROOT / ".." / "shared" / "bench" / "scenes"):
-        if cand.is_dir():
-            return sorted(cand.glob("*.json"))
-    return []
+    return sorted(SCENES.glob("*.json"))
 
 
 def load_scene(path):
