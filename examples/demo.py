@@ -5,7 +5,7 @@
    bundle by backbone and member by member, and the obstacles16 scene through the
    strategy chain of `build_skeletons`.
 3. Refinement: the lm4 length-matching group, routed Manhattan and refined with
-   `kilnward.fit` in the constrained (Manhattan) mode; a table of route lengths and bend counts before and after, and
+   `kilnward.fit`; a table of route lengths and bend counts before and after, and
    the refined routes drawn with their Euler bends.
 
 Everything is drawn into demo.png.
@@ -45,12 +45,12 @@ def boxes(ax, rows):
         ax.add_patch(plt.Rectangle((x0, y0), x1 - x0, y1 - y0, color="0.85", zorder=0))
 
 
-def bend_count(poly, tol=1e-6):
-    """Corners of a polyline after merging repeated and collinear points."""
+def bend_count(poly, tol=1e-6, min_turn=0.05):
+    """Corners of a polyline: turns sharper than `min_turn` radians between non-empty segments."""
     d = np.diff(np.asarray(poly, float), axis=0)
     d = d[np.hypot(d[:, 0], d[:, 1]) > tol]
     u = d / np.hypot(d[:, 0], d[:, 1])[:, None]
-    return int(np.sum(np.abs(u[1:, 0] * u[:-1, 1] - u[1:, 1] * u[:-1, 0]) > 1e-6))
+    return int(np.sum(np.abs(u[1:, 0] * u[:-1, 1] - u[1:, 1] * u[:-1, 0]) > np.sin(min_turn)))
 
 
 def bends_table():
@@ -101,11 +101,14 @@ def scene_obstacles16(ax):
 def refine_lm4(ax):
     s = load("lm4")
     pc = jnp.asarray(s["port_centers"], jnp.float32)
-    # orthobind: every segment keeps one rail, so the routes stay Manhattan while they slide.
+    # Length matching lets a route leave its axes to grow a detour; the ramp on
+    # non_manhattan squares every segment up again once the lengths have moved.
     res = kilnward.fit(pc, jnp.asarray(s["port_tangents"], jnp.float32), internal_pivots=8, min_radius=s["min_radius"],
-                       initialization="manhattan", orthobind=True, max_steps=600,
-                       length_matching_groups=s["length_matching_groups"], length_matching_schedule=10.0,
-                       route_collision_schedule=1.0, pbar=False, record_history=True)
+                       initialization="manhattan", max_steps=1000, length_matching_groups=s["length_matching_groups"],
+                       length_matching_schedule=1.0,
+                       non_manhattan_schedule={"initial": 1.0, "final": 4.0, "start": 0.3, "end": 0.5},
+                       bending_schedule=2.0, route_collision_schedule=1.0, port_straightening_schedule=1.0,
+                       lengthening_schedule=0.05, lr_decay="cosine", pbar=False, record_history=True)
     first, last = res["costs_history"][0], res["costs_history"][-1]
     before, after = np.asarray(first["route_lengths"]), np.asarray(last["route_lengths"])
     print(f"\nlm4 refined in {res['steps']} steps ({res['total_time']:.1f} s), stopped on {res['stopped_on']}")
