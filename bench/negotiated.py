@@ -11,19 +11,22 @@ plain Python (`py_route_pen`), checked path for path against the engine, and the
 ratio of the time per search.
 """
 
-import dataclasses
 import heapq
 import json
 import sys
+from pathlib import Path
 import time
 
 import numpy as np
 
 from quillmoth import _engine
 from quillmoth.manhattan_router import negotiated as neg
-from quillmoth.manhattan_router.graph import _DIR_IDX, _OPP, _bias_of, _direction, _turn_bias_code
+from quillmoth.manhattan_router.graph import _DIR_IDX, _bias_of, _direction, _turn_bias_code
 
 from _scenes import SCENES  # noqa: E402
+
+# The pure-Python reference loop lives with the tests that check the engine against it.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 RUNWAY_PER_RADIUS = 1.4162503480911255  # Euler bend, p 0.5
 
 
@@ -230,18 +233,10 @@ def py_route_pen(g, turn_bias, edge_pen, node_chords=None, cross_pen=0.0, blocke
 
 def negotiate_on_python_pieces(sc, route_pen):
     """`route_negotiated`'s lattice paths with the defaults, written out on the
-    module's Python pieces and the given `_route_pen`: (paths, searches, seconds in
-    the searches)."""
-    delta = sc.delta
-    pc = sc.port_centers
-    span = float(np.ptp(pc[:, :, 0])) + float(np.ptp(pc[:, :, 1]))
-    node_pen = 4.0 * span if 4.0 * span > 30.0 * delta else 30.0 * delta
-    overlap_pen, hist_weight, turn_pen = 2.0 * node_pen, delta, delta
-    H, V, adj, nodes, graphs = neg.build_shared_lattice(sc)
-    views = [dataclasses.replace(neg._shared_view(g, H, V, adj, nodes), end_approach_len=0.0) for g in graphs]
-    views = [dataclasses.replace(v, end=v.end_port) for v in views]
-    owners = neg._port_block_owners(sc, adj)
-    B = len(views)
+    module's Python pieces (the tests' reference loop) with the given `_route_pen`:
+    (paths, searches, seconds in the searches)."""
+    from test_negotiated import negotiate_in_python
+
     timing = [0, 0.0]
 
     def search(*a, **k):
@@ -251,55 +246,10 @@ def negotiate_on_python_pieces(sc, route_pen):
         timing[1] += time.perf_counter() - t
         return out
 
-    def occupancy(exclude=None):
-        users, chords = {}, {}
-        for r, p in enumerate(paths):
-            if p is None or r == exclude:
-                continue
-            for k in neg._atomic_edges(p):
-                users.setdefault(k, set()).add(r)
-            for k in range(1, len(p) - 1):
-                i0 = _DIR_IDX[_OPP[_direction(p[k - 1], p[k])]]
-                i1 = _DIR_IDX[_direction(p[k], p[k + 1])]
-                if i0 != i1:
-                    chords.setdefault(p[k], []).append((min(i0, i1), max(i0, i1)))
-        return users, chords
-
-    def penalties(r, users):
-        pen = dict(hist)
-        for k, o in owners.items():
-            if o - {r}:
-                pen[k] = pen.get(k, 0.0) + neg.BLOCK_PEN
-        for k, u in users.items():
-            if u - {r}:
-                pen[k] = pen.get(k, 0.0) + overlap_pen * len(u - {r})
-        return pen
-
     saved = neg._route_pen
-    neg._route_pen = search  # the repair searches through the module-level name
+    neg._route_pen = search  # the loop and its repair search through the module-level name
     try:
-        paths = [search(v, "center", {k: neg.BLOCK_PEN for k, o in owners.items() if o - {r}}, turn_pen=turn_pen)
-                 for r, v in enumerate(views)]
-        hist = {}
-        for _ in range(20):
-            changed = 0
-            hist = {k: h * 0.5 for k, h in hist.items() if h * 0.5 > 1e-3 * delta}
-            for r in range(B):
-                users, chords = occupancy(exclude=r)
-                pen = penalties(r, users)
-                p = search(views[r], "center", pen, node_chords=chords, cross_pen=node_pen, turn_pen=turn_pen)
-                if p is not None:
-                    p = neg._repair_self_intersections(views[r], p, "center", pen, chords, node_pen, turn_pen=turn_pen)
-                    changed += p != paths[r]
-                    paths[r] = p
-            users, _ = occupancy()
-            ov = 0
-            for k, u in users.items():
-                if len(u) >= 2:
-                    ov += len(u) - 1
-                    hist[k] = hist.get(k, 0.0) + hist_weight * (len(u) - 1)
-            if ov == 0 and changed == 0:
-                break
+        paths = negotiate_in_python(sc)
     finally:
         neg._route_pen = saved
     return paths, timing[0], timing[1]
