@@ -7,25 +7,19 @@ rerun `digest` on the scenes and replace the entries."""
 
 import hashlib
 import json
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from conftest import SCENES
 from quillmoth.manhattan_router import graph
 from quillmoth.manhattan_router import negotiated as neg
 
-SCENES = Path(__file__).resolve().parents[1] / ".." / "shared" / "bench" / "scenes"
-if not SCENES.is_dir():
-    SCENES = Path("/work/shared/bench/scenes")
 RUNWAY_PER_RADIUS = 1.4162503480911255
 
 
 def load(name):
-    path = SCENES / f"{name}.json"
-    if not path.is_file():
-        pytest.skip(f"bench scene {name} not available")
-    d = json.loads(path.read_text())
+    d = json.loads((SCENES / f"{name}.json").read_text())
     pc = np.asarray(d["port_centers"], dtype=float)
     pt = np.asarray(d["port_tangents"], dtype=float)
     return pc, pt, float(d["min_radius"]) * RUNWAY_PER_RADIUS, d["obstacles"] or None
