@@ -334,3 +334,25 @@ def test_each_pair_of_routes_is_charged_once(n):
     many, _, _ = _terms(batch(n))
     assert pair["route_collision"] > 0.0
     assert many["route_collision"] == pytest.approx(pair["route_collision"], rel=1e-6)
+
+
+def test_matching_holds_the_start_target_in_the_constrained_mode():
+    # Route 0 started with a 40 µm U (the group's longest, 140 µm) and has since flattened to
+    # 100 µm; route 1 is 100 µm. Against the starting routes both fall 40 µm short, and the
+    # longest starting route is not pulled shorter.
+    flat = [[[0, 0], [30, 0], [30, 0], [70, 0], [70, 0], [100, 0]],
+            [[0, 10], [30, 10], [30, 10], [70, 10], [70, 10], [100, 10]]]
+    start = [[[0, 0], [30, 0], [30, 20], [70, 20], [70, 0], [100, 0]], flat[1]]
+    P = jnp.asarray(_padded(flat), jnp.float32)
+    S = jnp.asarray(_padded(start), jnp.float32)
+    lengths = costs.drawn_lengths(costs.route_geometry(P, BEND, build_algo_params()), 0.0)
+    ref = costs.drawn_lengths(costs.route_geometry(S, BEND, build_algo_params()), 0.0)
+    mask, offsets = jnp.ones((1, 2)), jnp.zeros(2)
+    gap, worst = costs.length_gaps(lengths, mask, offsets, ref)
+    np.testing.assert_allclose(gap[0], [40.0, 40.0], atol=1e-4)
+    assert float(worst) == pytest.approx(0.0, abs=1e-6)  # the routes match each other
+    pull = jax.grad(lambda L: jnp.sum(costs._huber(costs.length_gaps(L, mask, offsets, ref)[0], 0.1)))
+    np.testing.assert_allclose(pull(ref), [0.0, -1.0], atol=1e-6)  # the longest at its start
+    # Without the starting routes the target follows the current longest.
+    gap_free, _ = costs.length_gaps(lengths, mask, offsets)
+    np.testing.assert_allclose(gap_free[0], [0.0, 0.0], atol=1e-4)

@@ -23,6 +23,14 @@ RECOMMENDED = dict(
     port_straightening_schedule=1.0,
     lr_decay="cosine",
 )
+# The same, for the constrained mode (routes Manhattan by construction).
+RECOMMENDED_CONSTRAINED = dict(
+    length_matching_schedule=1.0,
+    route_collision_schedule=1.0,
+    min_radius_violation_schedule=1.0,
+    lengthening_schedule=0.05,
+    lr_decay="cosine",
+)
 ROUTE_SPACING = 3.0
 # The collision cost rounds its corner over the first 0.1 µm of intrusion.
 SPACING_SLACK = 0.1
@@ -66,3 +74,35 @@ def test_lm4_matches_lengths_with_manhattan_clear_routes():
         for j in range(i + 1, len(P)):
             assert _engine.bundle_count_crossings(P[i], P[j]) == 0, (i, j)
             assert _min_gap(P[i], P[j]) >= ROUTE_SPACING - SPACING_SLACK, (i, j)
+
+
+@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(),
+                    reason="clays not exported")
+@pytest.mark.skipif(not SCENE.exists(), reason="bench scenes not found")
+def test_lm4_constrained_grows_short_routes_to_the_longest():
+    # The longest route starts with a jog past its end port's axis: sliding it flat sheds
+    # length that no rail can win back, so it must hold its length while the others grow.
+    scene = json.loads(SCENE.read_text())
+    ports = jnp.asarray(scene["port_centers"], jnp.float32)
+    group = scene["length_matching_groups"][0]
+    max_steps = 1000
+    res = kilnward.fit(ports, jnp.asarray(scene["port_tangents"], jnp.float32), internal_pivots=8,
+                       initialization="manhattan", orthobind=True, max_steps=max_steps,
+                       length_matching_groups=scene["length_matching_groups"], pbar=False,
+                       **RECOMMENDED_CONSTRAINED)
+    assert res["orthobind"]
+    assert res["converged"] and res["steps"] < max_steps, (res["steps"], res["stopped_on"])
+    before = np.asarray(res["costs_history"][0]["route_lengths"], np.float64)
+    best = next(m for m in res["costs_history"] if m["pivots"] is res["pivots"])
+    drawn = np.asarray(best["route_lengths"], np.float64)
+    target = before[group].max()
+    assert np.all(np.abs(drawn[group] - target) < 0.01 * target), (drawn, target)
+    # Every bend fits its runs: 1e-4 is a radius short by under 0.005 µm (the cost is
+    # quadratic over its first 0.1 µm).
+    assert float(best["min_radius_violation"]) < 1e-4
+    P = np.asarray(res["pivots"], np.float64)
+    seg = np.diff(P, axis=1)
+    assert np.all(np.minimum(np.abs(seg[..., 0]), np.abs(seg[..., 1])) == 0.0)
+    for i in range(len(P)):
+        for j in range(i + 1, len(P)):
+            assert _engine.bundle_count_crossings(P[i], P[j]) == 0, (i, j)

@@ -317,33 +317,51 @@ def _obstacle_collision(P, obstacles, margin):
     return jnp.sum(real[None, None, :] * _huber(pen, _HUBER))
 
 
-def length_gaps(lengths, group_mask, route_offsets):
-    """Per group and route, how far the route's length plus offset falls short of the group's
-    longest, and the worst such gap relative to the longest.
+def length_gaps(lengths, group_mask, route_offsets, reference=None):
+    """Per group and route, how far the route's length plus offset falls short of its group's
+    target, and the worst shortfall against the group's longest relative to that longest.
 
-    The short routes are pulled up with the full gradient; the longest feels the mean of their
-    pulls, in the other direction. A target with no gradient would be a ratchet: every
-    overshoot of a short route, every push a neighbour gives the longest, raises it for good,
-    and the whole group inflates. The mean pull is never stronger than the pull on one short
-    route, so at an equal non_manhattan weight it holds the longest rather than bending it.
+    With ``reference`` (the routes' lengths as they started, (B,)) the target is the longest
+    of those plus offsets, held fixed: the short routes grow to the length the longest route
+    had, and every route, the longest included, is pulled back to that length from either
+    side. A target that followed the current longest would let the longest shrink (a route
+    shedding a detour it cannot grow back) and take the group down with it, or climb with
+    every overshoot.
+
+    Without it (the free mode, whose program does not see the starting routes) the target is
+    the current longest. The short routes are pulled up with the full gradient; the longest
+    feels the mean of their pulls, in the other direction. A target with no gradient would be
+    a ratchet: every overshoot of a short route, every push a neighbour gives the longest,
+    raises it for good, and the whole group inflates. The mean pull is never stronger than the
+    pull on one short route, so at an equal non_manhattan weight it holds the longest rather
+    than bending it.
     """
     member = group_mask > 0.0
     total = lengths + route_offsets
     held = lax.stop_gradient(jnp.max(jnp.where(member, total[None, :], _NEG), axis=1))
-    size = jnp.sum(member, axis=1).astype(total.dtype)
-    # Routes tied for the longest each feel the whole mean pull; a maximum would split it.
-    top = member & (lax.stop_gradient(total)[None, :] >= held[:, None] - _TIE)
-    moved = total - lax.stop_gradient(total)
-    longest = held + jnp.sum(jnp.where(top, moved[None, :], 0.0), axis=1) / jnp.maximum(size - 1.0, 1.0)
-    gap = jnp.where(member, longest[:, None] - total[None, :], 0.0)
-    rel = jnp.where(member, gap / jnp.maximum(jnp.abs(longest), _TINY)[:, None], 0.0)
+    if reference is not None:
+        start = lax.stop_gradient(reference + route_offsets)
+        target = jnp.max(jnp.where(member, start[None, :], _NEG), axis=1)
+    else:
+        size = jnp.sum(member, axis=1).astype(total.dtype)
+        # Routes tied for the longest each feel the whole mean pull; a maximum would split it.
+        top = member & (lax.stop_gradient(total)[None, :] >= held[:, None] - _TIE)
+        moved = total - lax.stop_gradient(total)
+        target = held + jnp.sum(jnp.where(top, moved[None, :], 0.0), axis=1) / jnp.maximum(size - 1.0, 1.0)
+    gap = jnp.where(member, target[:, None] - total[None, :], 0.0)
+    short = lax.stop_gradient(held[:, None] - total[None, :])
+    rel = jnp.where(member, short / jnp.maximum(jnp.abs(held), _TINY)[:, None], 0.0)
     return gap, jnp.max(rel, initial=0.0)
 
 
 def cost_terms(P, port_tangents, bundle_ordering, bundle_normal, obstacles, group_mask,
                route_offsets, anchors, algo_params, bend_params,
-               collision_width, collision_margin, obstacle_margin):
-    """The twelve cost terms (float vector in ``COST_NAMES`` order) and auxiliary metrics."""
+               collision_width, collision_margin, obstacle_margin, start_routes=None):
+    """The twelve cost terms (float vector in ``COST_NAMES`` order) and auxiliary metrics.
+
+    ``start_routes`` (B, K', 2), the routes the run started from, fixes the length-matching
+    targets at the groups' longest starting lengths (see ``length_gaps``).
+    """
     r_min = algo_params["min_radius"]
     r_target = algo_params["target_radius"]
     geo = route_geometry(P, bend_params, algo_params)
@@ -353,7 +371,10 @@ def cost_terms(P, port_tangents, bundle_ordering, bundle_normal, obstacles, grou
     # Beyond the straight port-to-port distance, which no drawn route can undercut, so the term
     # is never negative while the bends fit their runs; in µm like the other terms.
     direct = _sqrt0(_dot(P[:, -1] - P[:, 0], P[:, -1] - P[:, 0]))
-    gap, worst = length_gaps(lengths, group_mask, route_offsets)
+    reference = None
+    if start_routes is not None:
+        reference = drawn_lengths(route_geometry(start_routes, bend_params, algo_params), r_target)
+    gap, worst = length_gaps(lengths, group_mask, route_offsets, reference)
     values = {
         "non_manhattan": _non_manhattan(geo),
         "bending": bending,

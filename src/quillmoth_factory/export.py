@@ -24,9 +24,19 @@ that squaring up leaves (a step too short for its two bends either grows or goes
 constant non_manhattan above length_matching keeps routes exactly Manhattan but freezes the
 lengths of routes that have no detour yet; length_matching ten times non_manhattan bends
 routes into zigzags. lengthening at a few hundredths keeps the group's longest route from
-growing and pulls back routes that overshoot it; the cosine decay lets the routes settle instead of jittering by the step size. In the
-constrained mode non_manhattan and bending are off by construction; length_matching=1.0 with
-route_collision_schedule=1.0 is the starting point there.
+growing and pulls back routes that overshoot it; the cosine decay lets the routes settle
+instead of jittering by the step size.
+
+In the constrained mode (``orthobind=True``) non_manhattan and bending are off by construction
+and the matching target is the group's longest starting length, held fixed. Set::
+
+    length_matching_schedule=1.0, route_collision_schedule=1.0,
+    min_radius_violation_schedule=1.0, lengthening_schedule=0.05, lr_decay="cosine",
+    max_steps=1000,
+
+min_radius_violation keeps the rails from sliding a bend's runs shorter than the bend needs
+(without it, lm4 ends with bends that do not fit); lengthening at a few hundredths pulls the
+routes outside any group straight and costs a matched route nothing measurable.
 """
 
 from __future__ import annotations

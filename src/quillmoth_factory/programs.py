@@ -43,10 +43,11 @@ def free_polyline(params, port_centers, port_tangents):
     return jnp.concatenate([start[:, None], first[:, None], middle, last[:, None], end[:, None]], 1)
 
 
-def _adam_step(polyline, params, opt_state, lr, weights, cost_inputs, collision):
+def _adam_step(polyline, params, opt_state, lr, weights, cost_inputs, collision,
+               start_routes=None):
     def loss_fn(p):
         P = polyline(p)
-        terms, aux = costs.cost_terms(P, *cost_inputs, *collision)
+        terms, aux = costs.cost_terms(P, *cost_inputs, *collision, start_routes=start_routes)
         return jnp.dot(weights, terms), (P, terms, aux)
 
     (loss, (P, terms, aux)), grads = jax.value_and_grad(loss_fn, has_aux=True)(params)
@@ -87,8 +88,11 @@ def step_fn_manhattan(rails, opt_state, step, port_centers, port_tangents, bundl
     cost_inputs = (port_tangents, bundle_ordering, bundle_normal_ccw, obstacle_bboxes,
                    lm_group_mask, lm_route_offsets, anchors, algo_params, bend_params)
     collision = (route_collision_width, route_collision_margin, obstacle_margin)
+    # The topology's corners are the routes the run started from: their lengths fix the
+    # matching targets. A route here can lose length it cannot win back (a detour that slides
+    # flat), so a target that followed the current longest would sink with it.
     return _adam_step(lambda r: build_manhattan_pivots(r, topo), rails, opt_state, lr,
-                      cost_weights, cost_inputs, collision)
+                      cost_weights, cost_inputs, collision, start_routes=corners0)
 
 
 def generate_backbones(pivots, bend_params):
