@@ -51,8 +51,11 @@ _HUBER = 0.1
 # buys two µm of length: charged at twice that, so length matching at an equal weight never
 # pays for it.
 _BACKWARDS = 4.0
-# Lengths (µm) this close to a group's longest count as tied for it.
-_TIE = 1e-3
+# Lengths (µm) this close to a group's longest count as tied for it (free mode). Inside the
+# matching cost's rounded corner a route just below the longest feels almost no pull, yet
+# Adam scales that pull to a full step: with a narrower tie, routes a hair apart leapfrog one
+# another upward and the group climbs past a longest route that cannot follow.
+_TIE = _HUBER
 _NEG = -1e30
 
 
