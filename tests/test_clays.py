@@ -353,6 +353,9 @@ def test_matching_holds_the_start_target_in_the_constrained_mode():
     assert float(worst) == pytest.approx(0.0, abs=1e-6)  # the routes match each other
     pull = jax.grad(lambda L: jnp.sum(costs._huber(costs.length_gaps(L, mask, offsets, ref)[0], 0.1)))
     np.testing.assert_allclose(pull(ref), [0.0, -1.0], atol=1e-6)  # the longest at its start
+    # A route alone in its group is not held to its starting length.
+    alone, _ = costs.length_gaps(lengths, jnp.asarray([[1.0, 0.0], [0.0, 1.0]]), offsets, ref)
+    np.testing.assert_allclose(alone, 0.0)
     # Without the starting routes the target follows the current longest.
     gap_free, _ = costs.length_gaps(lengths, mask, offsets)
     np.testing.assert_allclose(gap_free[0], [0.0, 0.0], atol=1e-4)

@@ -51,8 +51,11 @@ _HUBER = 0.1
 # buys two µm of length: charged at twice that, so length matching at an equal weight never
 # pays for it.
 _BACKWARDS = 4.0
-# Lengths (µm) this close to a group's longest count as tied for it.
-_TIE = 1e-3
+# Lengths (µm) this close to a group's longest count as tied for it (free mode). Inside the
+# matching cost's rounded corner a route just below the longest feels almost no pull, yet
+# Adam scales that pull to a full step: with a narrower tie, routes a hair apart leapfrog one
+# another upward and the group climbs past a longest route that cannot follow.
+_TIE = _HUBER
 _NEG = -1e30
 
 
@@ -339,11 +342,13 @@ def length_gaps(lengths, group_mask, route_offsets, reference=None):
     member = group_mask > 0.0
     total = lengths + route_offsets
     held = lax.stop_gradient(jnp.max(jnp.where(member, total[None, :], _NEG), axis=1))
+    size = jnp.sum(member, axis=1).astype(total.dtype)
     if reference is not None:
         start = lax.stop_gradient(reference + route_offsets)
         target = jnp.max(jnp.where(member, start[None, :], _NEG), axis=1)
+        # A route alone in its group has nothing to match; it is not held to its start.
+        member = member & (size >= 2.0)[:, None]
     else:
-        size = jnp.sum(member, axis=1).astype(total.dtype)
         # Routes tied for the longest each feel the whole mean pull; a maximum would split it.
         top = member & (lax.stop_gradient(total)[None, :] >= held[:, None] - _TIE)
         moved = total - lax.stop_gradient(total)
