@@ -5,7 +5,7 @@
    bundle by backbone and member by member, and the obstacles16 scene through the
    strategy chain of `build_skeletons`.
 3. Refinement: the lm4 length-matching group, routed Manhattan and refined with
-   `kilnward.fit`; a table of route lengths and bend counts before and after, and
+   `kilnward.fit` in the free and in the constrained (rail) mode; tables of route lengths and bend counts before and after, and
    the refined routes drawn with their Euler bends.
 
 Everything is drawn into demo.png.
@@ -98,20 +98,29 @@ def scene_obstacles16(ax):
     ax.set_title("obstacles16: build_skeletons")
 
 
-def refine_lm4(ax):
-    s = load("lm4")
-    pc = jnp.asarray(s["port_centers"], jnp.float32)
+FREE_WEIGHTS = dict(
     # Length matching lets a route leave its axes to grow a detour; the ramp on
     # non_manhattan squares every segment up again once the lengths have moved.
+    length_matching_schedule=1.0, non_manhattan_schedule={"initial": 1.0, "final": 4.0, "start": 0.3, "end": 0.5},
+    bending_schedule=2.0, route_collision_schedule=1.0, port_straightening_schedule=1.0,
+    lengthening_schedule=0.05, lr_decay="cosine",
+)
+# orthobind: every segment keeps one rail, so the routes stay Manhattan while they slide.
+CONSTRAINED_WEIGHTS = dict(
+    orthobind=True, length_matching_schedule=1.0, route_collision_schedule=1.0,
+    min_radius_violation_schedule=1.0, lengthening_schedule=0.05, lr_decay="cosine",
+)
+
+
+def refine_lm4(ax, title, weights):
+    s = load("lm4")
+    pc = jnp.asarray(s["port_centers"], jnp.float32)
     res = kilnward.fit(pc, jnp.asarray(s["port_tangents"], jnp.float32), internal_pivots=8, min_radius=s["min_radius"],
                        initialization="manhattan", max_steps=1000, length_matching_groups=s["length_matching_groups"],
-                       length_matching_schedule=1.0,
-                       non_manhattan_schedule={"initial": 1.0, "final": 4.0, "start": 0.3, "end": 0.5},
-                       bending_schedule=2.0, route_collision_schedule=1.0, port_straightening_schedule=1.0,
-                       lengthening_schedule=0.05, lr_decay="cosine", pbar=False, record_history=True)
+                       pbar=False, record_history=True, **weights)
     first, last = res["costs_history"][0], res["costs_history"][-1]
     before, after = np.asarray(first["route_lengths"]), np.asarray(last["route_lengths"])
-    print(f"\nlm4 refined in {res['steps']} steps ({res['total_time']:.1f} s), stopped on {res['stopped_on']}")
+    print(f"\nlm4, {title}: {res['steps']} steps ({res['total_time']:.1f} s), stopped on {res['stopped_on']}")
     print(f"{'route':<7}{'length before':>15}{'after':>10}{'bends before':>14}{'after':>7}")
     for i in range(len(before)):
         print(f"{i:<7}{before[i]:>15.2f}{after[i]:>10.2f}{bend_count(res['pivots_history'][0][i]):>14}"
@@ -123,7 +132,7 @@ def refine_lm4(ax):
     drawn = attach_smooth_paths(spec, BendModel.resolve())
     for i, path in enumerate(np.asarray(drawn["smooth_path"])):
         ax.plot(*path.T, lw=1.2, label=f"route {i}: {after[i]:.1f} µm")
-    ax.set_title("lm4: refined, length-matched")
+    ax.set_title(f"lm4 length-matched, {title}")
     ax.legend(fontsize=7)
 
 
@@ -133,8 +142,8 @@ def main(path="demo.png"):
     single_routes(axes[0, 0])
     bundles(axes[0, 1], axes[0, 2])
     scene_obstacles16(axes[1, 0])
-    refine_lm4(axes[1, 1])
-    axes[1, 2].axis("off")
+    refine_lm4(axes[1, 1], "free mode", FREE_WEIGHTS)
+    refine_lm4(axes[1, 2], "constrained mode", CONSTRAINED_WEIGHTS)
     for ax in axes.flat:
         ax.set_aspect("equal", adjustable="datalim")
     fig.tight_layout()

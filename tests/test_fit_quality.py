@@ -1,17 +1,15 @@
 """What a layout engineer gets out of ``fit`` on a length-matching bundle."""
 
 import json
-from pathlib import Path
 
 import jax.numpy as jnp
 import numpy as np
 import pytest
 
+from conftest import SCENES
 from quillmoth import _engine, kilnward
 
-SCENE = Path("/work/shared/bench/scenes/lm4.json")
-if not SCENE.exists():
-    SCENE = Path(__file__).resolve().parents[2] / "shared" / "bench" / "scenes" / "lm4.json"
+SCENE = SCENES / "lm4.json"
 
 # The weights the exporter's documentation recommends for length matching in the free mode.
 RECOMMENDED = dict(
@@ -46,7 +44,6 @@ def _min_gap(a, b):
 
 
 @pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn.hlo").exists(), reason="clays not exported")
-@pytest.mark.skipif(not SCENE.exists(), reason="bench scenes not found")
 def test_lm4_matches_lengths_with_manhattan_clear_routes():
     scene = json.loads(SCENE.read_text())
     ports = jnp.asarray(scene["port_centers"], jnp.float32)
@@ -78,7 +75,6 @@ def test_lm4_matches_lengths_with_manhattan_clear_routes():
 
 @pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(),
                     reason="clays not exported")
-@pytest.mark.skipif(not SCENE.exists(), reason="bench scenes not found")
 def test_lm4_constrained_grows_short_routes_to_the_longest():
     # The longest route starts with a jog past its end port's axis: sliding it flat sheds
     # length that no rail can win back, so it must hold its length while the others grow.
