@@ -558,16 +558,21 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
             }
             list_history();
         }
+        // Every search of a pass pays the pass's edge penalties, chord crossings and turns.
+        auto loop_costs = [&] {
+            NegCosts c;
+            c.edge_pen = &pen;
+            c.chords = &occ.chords;
+            c.cross_pen = opt.node_pen;
+            c.turn_pen = opt.turn_pen;
+            return c;
+        };
         if (opt.gauss_seidel) {
             for (std::int32_t r32 : opt.relax_order) {
                 const auto r = static_cast<std::size_t>(r32);
                 occ.add_chords(r, -1);
                 penalties_for(r, occ.users, occ.edges_of);
-                NegCosts c;
-                c.edge_pen = &pen;
-                c.chords = &occ.chords;
-                c.cross_pen = opt.node_pen;
-                c.turn_pen = opt.turn_pen;
+                const NegCosts c = loop_costs();
                 Path p = search(r, c);
                 if (p) p = repair(r, std::move(*p), c);
                 occ.add_chords(r, +1);
@@ -581,11 +586,7 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
             std::vector<Path> next = paths;
             for (std::size_t r = 0; r < n_routes; ++r) {
                 penalties_for(r, occ.users, occ.edges_of);
-                NegCosts c;
-                c.edge_pen = &pen;
-                c.chords = &occ.chords;
-                c.cross_pen = opt.node_pen;
-                c.turn_pen = opt.turn_pen;
+                const NegCosts c = loop_costs();
                 Path p = search(r, c);
                 if (p) {
                     if (!paths[r] || *paths[r] != *p) ++changed;
