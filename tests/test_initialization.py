@@ -392,6 +392,22 @@ def test_route_bundle_same_direction_passes_last(monkeypatch):
     assert calls["backbone"][0]["backbone_selection"] == "last"
 
 
+@pytest.mark.parametrize(
+    "end_tangents, selection",
+    [
+        # The mean tangents' dot product must exceed 0.5: exactly 0.5 is not the same way.
+        ((EAST, NORTH), "median"),
+        ((EAST, EAST, NORTH), "last"),
+        ((WEST, WEST), "median"),
+    ],
+)
+def test_route_bundle_same_direction_threshold(monkeypatch, end_tangents, selection):
+    calls = _fake_bundle(monkeypatch)
+    c, t = _ports(*(((0, 10 * i), (100, 40 + 10 * i), EAST, et) for i, et in enumerate(end_tangents)))
+    init._route_bundle(c, t, _params())
+    assert calls["backbone"][0]["backbone_selection"] == selection
+
+
 @pytest.mark.parametrize("fallback, expect_iterative", [(True, True), (False, False)])
 def test_route_bundle_validation_fallback(monkeypatch, fallback, expect_iterative):
     def crossing_backbone(sp, ep, *rest):

@@ -497,3 +497,170 @@ def test_engine_loop_matches_the_python_pieces(ports, tangents, kw):
 def test_bad_input_raises_value_error(ports, delta, obstacles):
     with pytest.raises(ValueError):
         neg.negotiate_routes(ports, [EAST_WEST], delta, obstacles)
+
+
+# ----------------------------------------------- the outer search, on made-up results
+
+
+@pytest.fixture
+def outcomes(monkeypatch):
+    """Replaces the negotiation by a table of results, so that the outer search's
+    stops, levels and key are seen alone. `use(table)` takes a function of (level,
+    position of the order) giving (unrouted, crossings, overlaps, skeleton list) and
+    returns the list of (level, position, other keywords) of the calls made."""
+
+    def use(table, B):
+        calls = []
+        orders = neg._orders_for(B, 8, 0)
+
+        def fake(scene, relax_order=None, cage_layers=None, **kw):
+            i = orders.index(relax_order)
+            calls.append((cage_layers, i, kw))
+            cr, ov, skels = table(cage_layers, i)
+            return skels, [("counts", cr, ov)]
+
+        monkeypatch.setattr(neg, "route_negotiated", fake)
+        monkeypatch.setattr(neg, "count_crossings_atomic", lambda atomic: atomic[0][1:])
+        return calls
+
+    return use
+
+
+def straight(B, length=10.0):
+    return [np.array([[0.0, 10.0 * r], [length, 10.0 * r]]) for r in range(B)]
+
+
+def search(B, **kw):
+    pc = [[[0.0, 10.0 * r], [50.0, 10.0 * r]] for r in range(B)]
+    return neg.route_negotiated_best(pc, [EAST_WEST] * B, 5.0, **kw)
+
+
+CLEAN = (0, 0)
+DIRTY = (1, 0)
+
+
+@pytest.mark.parametrize(
+    "B, kw, counts, routed",
+    [
+        # The first two orders are always routed, then a clean best ends the level; a
+        # clean level ends the ladder.
+        (3, {}, {}, [(2, 0), (2, 1)]),
+        (2, {}, {}, [(2, 0), (2, 1)]),
+        (3, {"min_orders": 3}, {}, [(2, 0), (2, 1), (2, 2)]),
+        (3, {"min_orders": 1}, {}, [(2, 0)]),
+        # A dirty best does not stop the level: the first clean result does.
+        (3, {}, {(2, 0): DIRTY, (2, 1): DIRTY}, [(2, 0), (2, 1), (2, 2)]),
+        # No clean result at level 2: every order there, then level 3 until it is clean.
+        (3, {}, {(2, i): DIRTY for i in range(6)}, [(2, i) for i in range(6)] + [(3, 0), (3, 1)]),
+        # A given cage size replaces the ladder; None is the same as not giving it.
+        (3, {"cage_layers": 4}, {(4, i): DIRTY for i in range(6)}, [(4, i) for i in range(6)]),
+        (3, {"cage_layers": None}, {}, [(2, 0), (2, 1)]),
+    ],
+)
+def test_outer_search_stops(outcomes, B, kw, counts, routed):
+    calls = outcomes(lambda lv, i: (*counts.get((lv, i), CLEAN), straight(B)), B)
+    search(B, **kw)
+    assert [(lv, i) for lv, i, _ in calls] == routed
+    # Every other keyword reaches each negotiation unchanged; the search's own do not.
+    assert all(rest == {} for _, _, rest in calls)
+
+
+def test_outer_search_passes_other_keywords_on(outcomes):
+    calls = outcomes(lambda lv, i: (0, 0, straight(2)), 2)
+    search(2, iters=3, turn_pen=1.5)
+    assert [rest for _, _, rest in calls] == [{"iters": 3, "turn_pen": 1.5}] * 2
+
+
+TURNED = [np.array([[0.0, 0.0], [5.0, 0.0], [5.0, 5.0], [10.0, 5.0]])]  # 2 turns, length 15
+LONG = [np.array([[0.0, 0.0], [20.0, 0.0]])]  # no turn, length 20
+SHORT = [np.array([[0.0, 0.0], [12.0, 0.0]])]  # no turn, length 12
+
+
+@pytest.mark.parametrize(
+    "first, second, winner",
+    [
+        # Fewer unrouted routes win whatever the crossings.
+        ((0, 0, [None, LONG[0]]), (3, 2, LONG * 2), 1),
+        # Crossings plus overlaps decide before crossings alone ...
+        ((0, 2, LONG), (1, 0, LONG), 1),
+        # ... and at equal sums fewer crossings win.
+        ((1, 1, LONG), (0, 2, LONG), 1),
+        # Fewer turns win before length, and at equal turns the shorter wins.
+        ((1, 0, LONG), (1, 0, TURNED), 0),
+        ((1, 0, LONG), (1, 0, SHORT), 1),
+        # Equal keys keep the earlier order.
+        ((1, 0, LONG), (1, 0, [LONG[0].copy()]), 0),
+    ],
+)
+def test_result_key(outcomes, first, second, winner):
+    outcomes(lambda lv, i: (first, second)[i], 2)
+    skels, atomic, order = search(2, cage_layers=2)
+    assert order == [[0, 1], [1, 0]][winner]
+    assert atomic[0][1:] == (first, second)[winner][:2]
+
+
+RAISED = [LONG[0] + [0.0, 5.0]]  # as LONG, 5 higher: the same key
+
+
+@pytest.mark.parametrize(
+    "B, by_level, winner",
+    [
+        # Equal keys at levels 2 and 3: the smaller level stays.
+        (3, {2: LONG, 3: RAISED}, LONG),
+        # A better key at a later level replaces the best so far.
+        (5, {2: LONG, 3: RAISED, 5: SHORT}, SHORT),
+    ],
+)
+def test_levels_keep_the_earlier_of_equal_results(outcomes, B, by_level, winner):
+    calls = outcomes(lambda lv, i: (1, 0, by_level[lv]) if i == 0 else (2, 0, LONG), B)
+    skels, _, _ = search(B)
+    assert sorted({lv for lv, _, _ in calls}) == sorted(by_level)
+    assert np.array_equal(skels[0], winner[0])
+
+
+class _Recording:
+    """The engine module with the arguments of each negotiation recorded."""
+
+    def __init__(self, engine):
+        self._engine, self.calls = engine, []
+
+    def __getattr__(self, name):
+        return getattr(self._engine, name)
+
+    def neg_route(self, *args):
+        self.calls.append(args)
+        return self._engine.neg_route(*args)
+
+
+@pytest.mark.parametrize(
+    "delta, kw, expect",
+    [
+        # Port span 70 + 60 = 130: 4 x 130 = 520 beats 30 x delta = 150 ...
+        (5.0, {}, {"overlap_pen": 1040.0, "node_pen": 520.0, "hist_weight": 5.0, "turn_pen": 5.0}),
+        # ... but not 30 x 20 = 600.
+        (20.0, {}, {"overlap_pen": 1200.0, "node_pen": 600.0, "hist_weight": 20.0, "turn_pen": 20.0}),
+        (5.0, {"node_pen": 10.0}, {"overlap_pen": 20.0, "node_pen": 10.0, "turn_pen": 5.0}),
+        (5.0, {"turn_pen": 0.0, "hist_weight": 1.0, "overlap_pen": 3.0},
+         {"overlap_pen": 3.0, "node_pen": 520.0, "turn_pen": 0.0, "hist_weight": 1.0}),
+    ],
+)
+def test_negotiation_costs_default_to_the_scene(monkeypatch, delta, kw, expect):
+    rec = _Recording(neg._engine)
+    monkeypatch.setattr(neg, "_engine", rec)
+    sc = neg._Scene(np.asarray(LB_PORTS), np.asarray(LB_TANGENTS), delta, [])
+    neg.route_negotiated(sc, **kw)
+    (args,) = rec.calls
+    given = dict(zip(("overlap_pen", "node_pen", "hist_weight", "hist_decay", "turn_pen"), args[5:10]))
+    assert {k: given[k] for k in expect} == expect
+
+
+def test_turn_cost_changes_the_route():
+    # The cost per turn is what keeps the nested L bundle from a staircase: without it
+    # the negotiation ends elsewhere; the single search's own default is no turn cost.
+    sc = neg._Scene(np.asarray(LB_PORTS), np.asarray(LB_TANGENTS), 5.0, [])
+    default = neg.route_negotiated(sc)[1]
+    assert default == neg.route_negotiated(sc, turn_pen=5.0)[1] != neg.route_negotiated(sc, turn_pen=0.0)[1]
+    H, V, adj, nodes, graphs = neg.build_shared_lattice(sc)
+    view = neg._shared_view(graphs[0], H, V, adj, nodes)
+    alone = neg._route_pen(view, "center", {})
+    assert alone == neg._route_pen(view, "center", {}, turn_pen=0.0) != neg._route_pen(view, "center", {}, turn_pen=5.0)
