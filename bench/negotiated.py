@@ -3,8 +3,9 @@ Python version of the same lattice search.
 
 For each scene: one negotiation (`route_negotiated`), then the whole search of
 `route_negotiated_best` (every order and cage level it tries), each with the
-shared lattice size, the number of lattice searches, the total time, the engine's
-time per search and the states settled per second, and the result counted on the
+shared lattice size, the number of lattice searches and of states they settled, the
+total time, the engine's time per search and the states settled per second
+(Mstates/s, the search kernel's speed), and the result counted on the
 lattice paths (the result key) and on the returned skeletons. Then, on the smallest
 scene, one negotiation written out on the module's Python pieces with the search in
 plain Python (`py_route_pen`), checked path for path against the engine, and the
@@ -259,11 +260,11 @@ def _row(label, B, counting, total, key):
     ms = 1e3 * counting.search_s / max(counting.searches, 1)
     rate = counting.settled / max(counting.search_s, 1e-12) / 1e6
     print(f"{label:<12} {B:>6} {counting.nodes:>8} {counting.edges:>8} {counting.calls:>5} {counting.searches:>9} "
-          f"{total:>8.2f} {ms:>10.3f} {rate:>10.2f}   {key}", flush=True)
+          f"{counting.settled:>13} {total:>8.2f} {ms:>10.3f} {rate:>10.2f}   {key}", flush=True)
     return ms
 
 
-HEADER = (f"{'scene':<12} {'routes':>6} {'nodes':>8} {'edges':>8} {'runs':>5} {'searches':>9} "
+HEADER = (f"{'scene':<12} {'routes':>6} {'nodes':>8} {'edges':>8} {'runs':>5} {'searches':>9} {'states settled':>13} "
           f"{'total s':>8} {'ms/search':>10} {'Mstates/s':>10}   result on the lattice paths")
 
 
@@ -286,9 +287,9 @@ def main():
                  f"unrouted {sum(s is None for s in skels)} cr {cr} ov {ov} "
                  f"(skeletons: cr {scr} ov {sov}, touching pairs {touch})")
 
-        full = ("swap4", "lbundle8", "obstacles16") + (("large64",) if "--full" in sys.argv else ())
+        full = ("swap4", "lbundle8", "obstacles16") + (() if "--quick" in sys.argv else ("large64",))
         print("\nThe whole search of route_negotiated_best (orders x cage ladder, early stops;"
-              " large64 with --full, some minutes):")
+              " large64, some minutes, left out with --quick):")
         print(HEADER)
         for name in full:
             pc, pt, delta, obstacles = load(name)

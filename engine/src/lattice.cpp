@@ -161,7 +161,7 @@ struct Searcher {
         return true;
     }
     double edge_cost(std::int32_t slot) const {
-        double v = len[slot] + (c.edge_pen ? c.edge_pen[slot] : 0.0);
+        double v = c.edge_cost ? c.edge_cost[slot] : len[slot] + (c.edge_pen ? c.edge_pen[slot] : 0.0);
         if constexpr (General) {
             if (c.edge_class && c.edge_class[slot]) {
                 for (int k = 0; k < 8; ++k)
@@ -186,7 +186,7 @@ struct Searcher {
         }
         if (chords_counted && ((in_side ^ out_side) == 2)) {
             // A pass along x, (0, 2), crosses the passes along y, (1, 3), and back.
-            n += static_cast<int>(c.chord_counts[6 * static_cast<std::size_t>(node) + ((in_side & 1) ? 1 : 4)]);
+            n += static_cast<int>(c.chord_counts[2 * static_cast<std::size_t>(node) + ((in_side & 1) ? 0 : 1)]);
         }
         return n ? c.cross_pen * n : 0.0;
     }
@@ -236,11 +236,13 @@ struct Searcher {
     // nodes in between (never turning there).
     void run(std::int32_t from_state, std::int32_t node, int dir, double cost, double need) {
         double acc = 0.0;
+        // Without least runs the run ends after its first edge and its length never matters.
+        const bool measured = need > 0.0 || query.end_min_run > 0.0;
         std::int32_t cur = node;
         while (true) {
             const std::int32_t slot = 4 * cur + dir;
             if (!usable(slot)) return;
-            acc += len[slot];
+            if (measured) acc += len[slot];
             cost += edge_cost(slot);
             cur = nbr[slot];
             if (at_target(cur, dir) && long_enough(acc, query.end_min_run)) relax(ws.terminal, cost, from_state);

@@ -35,15 +35,6 @@ int path_step(Point a, Point b) {
     return d;
 }
 
-}  // namespace
-
-int chord_kind(int i0, int i1) {
-    static constexpr int table[4][4] = {{-1, 0, 1, 2}, {0, -1, 3, 4}, {1, 3, -1, 5}, {2, 4, 5, -1}};
-    return table[i0][i1];
-}
-
-namespace {
-
 using Key = std::pair<double, double>;
 
 Key key_of(Point p) { return {p.x + 0.0, p.y + 0.0}; }
@@ -435,13 +426,14 @@ namespace {
 struct Occupancy {
     const SharedLattice& lat;
     std::vector<std::int32_t> users;                   // per edge: routes using it
-    std::vector<std::array<std::uint32_t, 6>> chords;  // per node: chords by kind
+    // Per node: the straight chords along x and along y. Turning chords meet adjacent
+    // sides and cross nothing, so only these are kept.
+    std::vector<std::uint32_t> chords;
     std::vector<std::vector<std::int32_t>> edges_of;   // per route: its distinct edges
-    std::vector<std::vector<std::pair<std::int32_t, int>>> chords_of;  // per route: (node, kind)
+    std::vector<std::vector<std::int32_t>> chords_of;  // per route: 2 * node + (pass along y)
 
     Occupancy(const SharedLattice& l, std::size_t n_routes)
-        : lat(l), users(l.edges.size(), 0), chords(l.size(), std::array<std::uint32_t, 6>{}),
-          edges_of(n_routes), chords_of(n_routes) {}
+        : lat(l), users(l.edges.size(), 0), chords(2 * l.size(), 0), edges_of(n_routes), chords_of(n_routes) {}
 
     std::int32_t edge_between(std::int32_t a, std::int32_t b) const {
         for (int s = 0; s < 4; ++s)
@@ -449,7 +441,7 @@ struct Occupancy {
         throw std::logic_error("lattice path steps between nodes that share no edge");
     }
     void add_chords(std::size_t r, int sign) {
-        for (auto [node, kind] : chords_of[r]) chords[node][kind] = std::uint32_t(chords[node][kind] + sign);
+        for (std::int32_t k : chords_of[r]) chords[k] = std::uint32_t(chords[k] + sign);
     }
     void set(std::size_t r, const Path& p) {
         for (std::int32_t e : edges_of[r]) --users[e];
@@ -464,7 +456,7 @@ struct Occupancy {
             for (std::size_t k = 1; k + 1 < q.size(); ++k) {
                 const int in = opposite(step_side(lat.nodes()[q[k - 1]], lat.nodes()[q[k]]));
                 const int out = step_side(lat.nodes()[q[k]], lat.nodes()[q[k + 1]]);
-                if (in != out) chords_of[r].emplace_back(q[k], chord_kind(std::min(in, out), std::max(in, out)));
+                if (in == opposite(out)) chords_of[r].push_back(2 * q[k] + (in & 1));
             }
         }
         for (std::int32_t e : edges_of[r]) ++users[e];
@@ -632,8 +624,8 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec) {
     if (spec.avoid_ports) owners = port_owners(sl, spec.ports, spec.port_half, spec.tol);
 
     // The router's search on the shared lattice, fed the negotiated costs.
-    std::vector<double> slot_pen(4 * n, 0.0);
-    std::vector<std::int32_t> pen_slots;  // the slots slot_pen holds a cost for
+    std::vector<double> slot_cost = L.len;
+    std::vector<std::int32_t> pen_slots;  // the slots slot_cost holds a penalty in
     std::vector<std::uint8_t> pass_blocked;
     SearchWorkspace ws;
     SearchFn search = [&](std::size_t r, const NegCosts& c) -> Path {
@@ -645,22 +637,21 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec) {
         } clock{t0, out.stats.seconds};
         SearchCosts sc;
         sc.turn_pen = c.turn_pen;
-        for (std::int32_t s : pen_slots) slot_pen[s] = 0.0;
+        // Each slot's whole cost in one array: the search then reads one value per edge.
+        for (std::int32_t s : pen_slots) slot_cost[s] = L.len[s];
         pen_slots.clear();
         for (std::int32_t e : c.edge_pen->edges) {
             const double v = c.edge_pen->value[e];
             const int side = sl.edge_side[e];
             const std::int32_t s0 = 4 * sl.edges[e][0] + side, s1 = 4 * sl.edges[e][1] + opposite(side);
-            slot_pen[s0] = v;
-            slot_pen[s1] = v;
+            slot_cost[s0] = L.len[s0] + v;
+            slot_cost[s1] = L.len[s1] + v;
             pen_slots.push_back(s0);
             pen_slots.push_back(s1);
         }
-        sc.edge_pen = slot_pen.data();
+        sc.edge_cost = slot_cost.data();
         if (c.chords && c.cross_pen != 0.0 && !c.chords->empty()) {
-            // The counts by chord kind, read in place: the search numbers kinds as chord_kind does.
-            static_assert(sizeof(std::array<std::uint32_t, 6>) == 6 * sizeof(std::uint32_t));
-            sc.chord_counts = c.chords->front().data();
+            sc.chord_counts = c.chords->data();
             sc.cross_pen = c.cross_pen;
         }
         if (c.blocked) {

@@ -100,6 +100,9 @@ struct SearchQuery {
 struct SearchCosts {
     double turn_pen = 0.0;
     const double* edge_pen = nullptr;           // 4N: added when travelling the slot's edge
+    const double* edge_cost = nullptr;          // 4N: when given, the whole cost of travelling
+                                                // the slot's edge (its length and any penalty),
+                                                // read in place of length + edge_pen
     const std::uint8_t* edge_class = nullptr;   // 4N: class bits of the slot's edge
     std::uint8_t forbidden_classes = 0;         // an edge with any of these bits is unusable
     double class_len_pen[8] = {};               // per class bit k: cost per unit length of an
@@ -111,11 +114,11 @@ struct SearchCosts {
     // chord_pairs[2k], chord_pairs[2k+1] for k in [chord_offsets[n], chord_offsets[n+1]).
     const std::int32_t* chord_offsets = nullptr; // N + 1
     const std::int8_t* chord_pairs = nullptr;
-    // Chords of other routes as counts, 6 per node by chord kind in the order (0,1) (0,2)
-    // (0,3) (1,2) (1,3) (2,3); they cost as the same chords given by chord_pairs would.
-    // Only straight passes, (0,2) and (1,3), interleave, so a route pays for these only
-    // where it passes straight through a node.
-    const std::uint32_t* chord_counts = nullptr; // 6N
+    // Straight chords of other routes as counts, 2 per node: [2n] the passes along x
+    // (sides 0, 2), [2n + 1] those along y (sides 1, 3). They cost as the same chords
+    // given by chord_pairs would: only a straight pass crosses anything (the other
+    // straight pass), so a route pays for these only where it passes straight through.
+    const std::uint32_t* chord_counts = nullptr; // 2N
     double cross_pen = 0.0;
     Point bias_ref{};          // turn bias: corners near this point are preferred ...
     double bias_weight = 0.0;  // ... by this cost per micrometre of L1 distance

@@ -29,9 +29,6 @@ double snap(double c, double step);
 // difference decides, as the router's direction labels do); -1 for no step.
 int step_side(Point a, Point b);
 
-// The six chords (i0 < i1) of a node, numbered (0,1) (0,2) (0,3) (1,2) (1,3) (2,3).
-int chord_kind(int i0, int i1);
-
 struct LatticeSpec {
     std::vector<double> h_lines, v_lines;  // the route graphs' lines, unsnapped
     std::vector<Point> ports, tangents;    // 2B each: start then end of route 0, route 1, ...
@@ -121,12 +118,12 @@ struct EdgePenalties {
     }
 };
 
-// What one penalized search of route r sees. Node chords are counted per node and
-// chord kind; blocked holds, per node, a mask of the sides whose straight pass is
+// What one penalized search of route r sees. Node chords are the straight ones
+// counted per node, two counts each (as SearchCosts::chord_counts); blocked holds, per node, a mask of the sides whose straight pass is
 // forbidden (empty: nothing blocked).
 struct NegCosts {
     const EdgePenalties* edge_pen = nullptr;
-    const std::vector<std::array<std::uint32_t, 6>>* chords = nullptr;  // per node, or null
+    const std::vector<std::uint32_t>* chords = nullptr;  // 2 per node, or null
     double cross_pen = 0.0;
     double turn_pen = 0.0;
     const std::vector<std::uint8_t>* blocked = nullptr;            // per node, or null

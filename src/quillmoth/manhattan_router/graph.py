@@ -389,12 +389,20 @@ class _DijkstraTables:
         return list(map(tuple, self.lattice.positions()[ids].tolist()))
 
 
-def _bias_of(code, start, end_port, lat):
+def _lattice_extent(lat):
+    """Width plus height of the lattice's nodes (0.0 without nodes)."""
+    pos = lat.positions()
+    return float(np.ptp(pos[:, 0]) + np.ptp(pos[:, 1])) if len(pos) else 0.0
+
+
+def _bias_of(code, start, end_port, lat, extent=None):
+    """(x, y, weight) of the turn bias; `extent` of `lat` when the caller has it (many
+    routes on one lattice), else taken from its nodes."""
     if code == 0:
         return 0.0, 0.0, 0.0
     ref = {1: ((start[0] + end_port[0]) / 2, (start[1] + end_port[1]) / 2), 2: start, 3: end_port}[code]
-    pos = lat.positions()
-    extent = float(np.ptp(pos[:, 0]) + np.ptp(pos[:, 1])) if len(pos) else 0.0
+    if extent is None:
+        extent = _lattice_extent(lat)
     return float(ref[0]), float(ref[1]), _TURN_BIAS_UM / max(extent, 1.0)
 
 

@@ -79,10 +79,11 @@ def _segment_tol(dbu):
 def _view_rows(graphs, lat, turn_bias, route_to_port):
     """The engine's view of every route graph on the shared lattice: ends moved onto
     lattice nodes, then the search rules and turn bias the router's search takes."""
-    from quillmoth.manhattan_router.graph import _bias_of, _turn_bias_code
+    from quillmoth.manhattan_router.graph import _bias_of, _lattice_extent, _turn_bias_code
 
     code = _turn_bias_code(turn_bias)
     pos = lat.positions()
+    extent = _lattice_extent(lat) if code else 0.0
 
     def on_lattice(pt):
         x, y = float(pt[0]), float(pt[1])
@@ -96,7 +97,7 @@ def _view_rows(graphs, lat, turn_bias, route_to_port):
         if route_to_port:
             end, approach = end_port, 0.0
         first = float(g.first_last_min)
-        bx, by, bw = _bias_of(code, start, end_port, lat)
+        bx, by, bw = _bias_of(code, start, end_port, lat, extent)
         rows.append(
             (*start, *end, *end_port, _DIR_IDX[g.start_dir], _DIR_IDX[g.end_dir],
              first, float(g.interior_min), max(0.0, first - approach), bx, by, bw)
