@@ -505,9 +505,10 @@ def test_bad_input_raises_value_error(ports, delta, obstacles):
 @pytest.fixture
 def outcomes(monkeypatch):
     """Replaces the negotiation by a table of results, so that the outer search's
-    stops, levels and key are seen alone. `use(table)` takes a function of (level,
-    position of the order) giving (unrouted, crossings, overlaps, skeleton list) and
-    returns the list of (level, position, other keywords) of the calls made."""
+    stops, levels and key are seen alone. `use(table, B)` takes a function of (level,
+    position of the order) giving (crossings, overlaps, skeleton list; None for an
+    unrouted route) and returns the list of (level, position, other keywords) of the
+    calls made."""
 
     def use(table, B):
         calls = []
