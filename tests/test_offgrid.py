@@ -165,3 +165,23 @@ def test_backbone_member_whose_port_leg_would_turn_round_is_left_to_another_way(
         warnings.simplefilter("error")
         routed = init.build_skeletons(pc, pt, 7.08, [], backbone_bundle_routing=True)
     check_all(routed, pc, pt, delta=7.08)
+
+
+def test_route_graph_search_reaches_an_end_stub_met_within_rounding():
+    from quillmoth.manhattan_router.graph import (
+        _build_rail_bridge_graph,
+        _reconstruct_path,
+        _run_dijkstra,
+        _select_end_state,
+    )
+
+    # End stub at 20.1 - 10, start stub at 0.1 + 10: one rounding unit apart, one line.
+    g = _build_rail_bridge_graph(np.array([0.0, 0.1]), np.array([30.0, 20.1]), np.array([0.0, 1.0]),
+                                 np.array([0.0, -1.0]), 10.0, [])
+    assert g.end == (30.0, 10.1)
+    dist, prev = _run_dijkstra(g, None, frozenset())
+    state = _select_end_state(g, dist, None)
+    assert state is not None
+    path = _reconstruct_path(prev, state, g.start)
+    assert path[0] == g.start and path[-1] == g.end
+    assert path[-2][0] == g.end[0] and path[-2][1] < g.end[1]  # arrives heading up, towards the port
