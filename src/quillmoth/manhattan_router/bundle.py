@@ -356,7 +356,8 @@ def _offset_backbone(
     dbu,
     bundle_envelope,
 ):
-    """One skeleton per member beside the backbone, in lanes by start offset."""
+    """One skeleton per member beside the backbone, in lanes by start offset; None for
+    a member that does not land on its ports (`_land_on_ports`)."""
     # Lanes, flips and offsets are decided on the backbone's true corners.
     bb = _engine.bundle_collapse(_points(backbone))
     K = len(bb)
