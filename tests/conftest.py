@@ -18,10 +18,11 @@ def _cardinal(t):
 
 
 def route_faults(sk, s_pos, e_pos, s_tan, e_tan, *, delta=0.0, interior_min=None, boxes=(), tol=1e-9,
-                 min_lengths=True):
+                 min_lengths=True, end_tol=0.0):
     """Every rule the route breaks, as readable strings (empty for a good route).
 
-    Rules: a float (K, 2) array from exactly `s_pos` to exactly `e_pos`; every segment
+    Rules: a float (K, 2) array from `s_pos` to `e_pos` (exactly, or within `end_tol`
+    on each axis for a router that snaps ports to its grid); every segment
     horizontal (equal y) or vertical (equal x) and non-zero; consecutive segments
     perpendicular (no repeated or collinear points, no reversal); the first segment
     along `s_tan`, the last one against `e_tan`; with `min_lengths`, first and last
@@ -39,9 +40,9 @@ def route_faults(sk, s_pos, e_pos, s_tan, e_tan, *, delta=0.0, interior_min=None
     p = p.astype(np.float64)
     s = np.asarray(s_pos, dtype=np.float64).reshape(2)
     e = np.asarray(e_pos, dtype=np.float64).reshape(2)
-    if not (p[0] == s).all():
+    if not (np.abs(p[0] - s) <= end_tol).all():
         faults.append(f"starts at {p[0].tolist()}, not at the port {s.tolist()}")
-    if not (p[-1] == e).all():
+    if not (np.abs(p[-1] - e) <= end_tol).all():
         faults.append(f"ends at {p[-1].tolist()}, not at the port {e.tolist()}")
     d = np.diff(p, axis=0)
     horiz, vert = d[:, 1] == 0, d[:, 0] == 0

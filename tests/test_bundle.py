@@ -256,8 +256,7 @@ def test_backbone_three_members(router, extend_calls):
     (call,) = router.calls
     s_pos, e_pos, s_tan, e_tan, delta_eff, obstacles = call["args"]
     for v, want in zip((s_pos, e_pos, s_tan, e_tan), ((0, 3), (100, 3), (1, 0), (-1, 0))):
-        assert isinstance(v, jnp.ndarray) and v.dtype == jnp.float32 and v.shape == (2,)
-        assert np.allclose(np.asarray(v), want)
+        assert isinstance(v, np.ndarray) and v.dtype == np.float64 and v.tolist() == list(want)
     assert delta_eff == 13.0
     assert obstacles == []
     assert call["kw"] == {
@@ -483,7 +482,7 @@ def test_member_by_member_deltas_and_growing_lists(router):
     assert first["turn_bias"] == "center" and first["sliding_bias"] == 0.5 and first["route_spacing"] == 3.0
     assert [np.asarray(c["args"][0]).tolist() for c in router.calls] == [[0, 10], [0, 20], [0, 0]]
     for c in router.calls:
-        assert all(isinstance(v, jnp.ndarray) and v.dtype == jnp.float32 and v.shape == (2,) for v in c["args"][:4])
+        assert all(isinstance(v, np.ndarray) and v.dtype == np.float64 and v.shape == (2,) for v in c["args"][:4])
     assert [np.asarray(c["args"][1]).tolist() for c in router.calls] == [[100, 10], [100, 20], [100, 0]]
     assert [np.asarray(c["args"][3]).tolist() for c in router.calls] == [[-1, 0]] * 3
     assert info["infos"] == [{"n": 3}, {"n": 1}, {"n": 2}]
@@ -558,7 +557,7 @@ def test_local_routing_falls_back_on_a_real_obstacle(router, monkeypatch):
     assert [len(c["args"][5]) for c in straight.calls] == [0, 41]
     for c in straight.calls:
         assert [np.asarray(v).tolist() for v in c["args"][:4]] == [[0, 0], [100, 0], [1, 0], [-1, 0]]
-        assert all(v.dtype == jnp.float32 for v in c["args"][:4])
+        assert all(v.dtype == np.float64 for v in c["args"][:4])
     bundle.bundle_rail_bridge_v2([(0, 0)], [(100, 0)], [(1, 0)], [(-1, 0)], 5.0, obs_far)
     assert [len(c["args"][5]) for c in straight.calls[2:]] == [0]
 

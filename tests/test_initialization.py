@@ -370,8 +370,11 @@ def _five_routes(ys, trivial):
         ([0, 10, 20, 30, 40], [True, True, False, True, True], "median"),
         # Input order differs from the order across the bundle: "median" means route 1
         # here (y 20 is the middle of 0, 10, 20, 30, 40), which is trivial, so its
-        # non-trivial neighbour in the input order is taken.
-        ([0, 20, 40, 10, 30], [False, True, False, False, False], 2),
+        # neighbour across the bundle, route 4 at y 30, is taken (not route 2, the
+        # neighbour in the input order, which is the edge lane at y 40).
+        ([0, 20, 40, 10, 30], [False, True, False, False, False], 4),
+        ([0, 20, 40, 10, 30], [False, True, False, False, True], 3),
+        ([0, 20, 40, 10, 30], [True, True, True, True, False], 4),
         # The input middle (route 2) is trivial, but "median" picks route 1, which is not.
         ([0, 20, 40, 10, 30], [False, False, True, False, False], "median"),
     ],
@@ -382,7 +385,24 @@ def test_route_bundle_backbone_selection(monkeypatch, ys, trivial, selection):
     assert init._trivial_pairs(c, t, [], None, 3.0) == trivial
     out = init._route_bundle(c, t, _params())
     assert calls["backbone"][0]["backbone_selection"] == selection
-    assert calls["iterative"] == [] and len(out) == 5 and all(isinstance(s, jax.Array) for s in out)
+    assert calls["iterative"] == [] and len(out) == 5
+    for sk, (s, e) in zip(out, c):
+        assert sk.dtype == np.float64 and (sk[0] == s).all() and (sk[-1] == e).all()
+
+
+def test_median_selection_follows_bundle_routings_order_on_tied_starts(monkeypatch):
+    # 36 members on three start rows: many tied projections across the bundle, where an
+    # unstable sort and bundle routing's order disagree about the middle member.
+    rows = [1, 1, 0, 0, 0, 0, 0, 0, 2, 1, 2, 1, 1, 2, 2, 1, 1, 1, 2, 0, 2, 2, 0, 1, 2, 1, 0, 2, 2, 2, 0, 0, 2, 0, 1, 0]
+    lanes = sorted(range(len(rows)), key=lambda i: (rows[i], i))
+    mid = len(rows) // 2
+    trivial = [i == lanes[mid] for i in range(len(rows))]
+    c, t = _ports(*[((-i, 10 * r), (500, 10 * r if triv else 10 * r + 5 + i), EAST, WEST)
+                    for i, (r, triv) in enumerate(zip(rows, trivial))])
+    assert init._trivial_pairs(c, t, [], None, 3.0) == trivial
+    calls = _fake_bundle(monkeypatch)
+    init._route_bundle(c, t, _params())
+    assert calls["backbone"][0]["backbone_selection"] == lanes[mid + 1]
 
 
 def test_route_bundle_same_direction_passes_last(monkeypatch):

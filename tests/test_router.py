@@ -35,6 +35,9 @@ SCENES = {
         (0, 0), (300, 100), E, W, [], [(60, -100, 80, 60), (200, 40, 220, 300)], None),
     "port facing a wall": ((0, 0), (400, 0), E, W, [(30, -200, 50, 200)], [], None),
     "vertical ports": ((0, 0), (80, 300), N, S, [(-50, 100, 150, 160)], [], None),
+    # Both stubs on y = 10.1, computed as 20.1 - 10 and 0.1 + 10: one rounding unit apart.
+    "U stubs on one line": ((0, 20.1), (30, 0.1), S, N, [], [], 4),
+    "U stubs on one line far out": ((1e6 + 0.3, 20.1), (1e6 + 30.7, 0.1), S, N, [], [], 4),
 }
 
 

@@ -12,8 +12,13 @@ namespace {
 
 constexpr double kDX[4] = {1.0, 0.0, -1.0, 0.0};
 constexpr double kDY[4] = {0.0, 1.0, 0.0, -1.0};
-// Lines closer than this (relative) are one line; port coordinates always survive.
+// Box and frame lines closer than this (relative) are one line.
 constexpr double kMergeRel = 1e-9;
+// Port and stub lines closer than this many rounding units of the scene's largest
+// coordinate are one line: a stub computed as port + delta may miss another port's
+// line by a unit or two, and such lines must meet. Lines farther apart than that are
+// different lines, however close.
+constexpr double kRoundingUnits = 8.0;
 // Beyond this many crossings (about a gigabyte with the search) lines are thinned.
 constexpr double kMaxNodes = 8.0e6;
 
@@ -24,17 +29,21 @@ struct LineVal {
     int prio;  // 2 port line, 1 stub line, 0 other
 };
 
-// Sorted distinct lines; lines closer than `gap` (or a relative 1e-9) become one,
-// keeping the one of highest priority, but port and stub lines are never dropped.
-std::vector<double> merge_lines(std::vector<LineVal> vals, double gap) {
+// Sorted distinct lines. Two port or stub lines are one line only when they differ
+// by rounding (`same`); of such a pair the port line is kept, and two different port
+// lines are both kept. A box or frame line joins the line before it when closer than
+// `gap` or a relative kMergeRel; the line of higher priority survives, so no port or
+// stub line is ever dropped, only met by `find_line` within `same`.
+std::vector<double> merge_lines(std::vector<LineVal> vals, double gap, double same) {
     std::sort(vals.begin(), vals.end(), [](const LineVal& a, const LineVal& b) { return a.v < b.v; });
     std::vector<LineVal> kept;
     for (const LineVal& lv : vals) {
         if (!kept.empty()) {
             LineVal& last = kept.back();
-            const bool close = lv.v - last.v <= kMergeRel * (1.0 + std::abs(lv.v)) ||
-                               (lv.v - last.v <= gap && (lv.prio == 0 || last.prio == 0));
-            const bool both_ports = lv.prio == 2 && last.prio == 2 && lv.v != last.v;
+            const double d = lv.v - last.v;
+            const bool free_line = lv.prio == 0 || last.prio == 0;
+            const bool close = d <= same || (free_line && (d <= kMergeRel * (1.0 + std::abs(lv.v)) || d <= gap));
+            const bool both_ports = lv.prio == 2 && last.prio == 2 && d != 0.0;
             if (close && !both_ports) {
                 if (lv.prio > last.prio) last = lv;
                 continue;
@@ -50,10 +59,20 @@ std::vector<double> merge_lines(std::vector<LineVal> vals, double gap) {
 
 bool has_interior(const Box& b, double tol) { return b.x_min + tol < b.x_max - tol && b.y_min + tol < b.y_max - tol; }
 
-std::int32_t find_line(const std::vector<double>& lines, double v) {
-    auto it = std::lower_bound(lines.begin(), lines.end(), v);
-    if (it != lines.end() && *it == v) return static_cast<std::int32_t>(it - lines.begin());
-    return -1;
+// Index of the line nearest to v within `same`, -1 when there is none.
+std::int32_t find_line(const std::vector<double>& lines, double v, double same) {
+    auto it = std::lower_bound(lines.begin(), lines.end(), v - same);
+    std::int32_t best = -1;
+    double best_d = same;
+    for (; it != lines.end() && *it <= v + same; ++it) {
+        const double d = std::abs(*it - v);
+        if (d <= best_d) {
+            best = static_cast<std::int32_t>(it - lines.begin());
+            if (d == 0.0) break;
+            best_d = d;
+        }
+    }
+    return best;
 }
 
 // Half-open index range [lo, hi) of lines strictly inside (a, b).
@@ -197,7 +216,7 @@ void slide_free_segments(std::vector<Point>& p, const RouteRequest& req, bool mi
 }  // namespace
 
 std::int32_t RouteLattice::node_at(double x, double y) const {
-    const std::int32_t ix = find_line(v_lines, x), iy = find_line(h_lines, y);
+    const std::int32_t ix = find_line(v_lines, x, line_tol), iy = find_line(h_lines, y, line_tol);
     if (ix < 0 || iy < 0) return -1;
     return iy * static_cast<std::int32_t>(v_lines.size()) + ix;
 }
@@ -276,9 +295,13 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
     }
     // Huge scenes: thin the box lines (never the port lines) until the lattice fits; the
     // edges still know every box exactly, only the choice of lines gets coarser.
+    double scale = 0.0;
+    for (const auto* lines : {&vs, &hs})
+        for (const LineVal& v : *lines) scale = std::max(scale, std::abs(v.v));
+    rl.line_tol = kRoundingUnits * std::numeric_limits<double>::epsilon() * scale;
     for (double gap = 0.0;; gap = gap == 0.0 ? 0.25 * clear : 2.0 * gap) {
-        rl.v_lines = merge_lines(vs, gap);
-        rl.h_lines = merge_lines(hs, gap);
+        rl.v_lines = merge_lines(vs, gap, rl.line_tol);
+        rl.h_lines = merge_lines(hs, gap, rl.line_tol);
         if (static_cast<double>(rl.v_lines.size()) * static_cast<double>(rl.h_lines.size()) <= kMaxNodes) break;
     }
     const auto nv = static_cast<std::int32_t>(rl.v_lines.size());
@@ -378,7 +401,7 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
             auto [a0, a1] = lines_inside(across, lo - reach, hi + reach);
             auto up = std::upper_bound(along.begin(), along.end(), fixed);
             const std::size_t j = static_cast<std::size_t>(up - along.begin());
-            const std::int32_t on_line = find_line(along, fixed);
+            const std::int32_t on_line = find_line(along, fixed, rl.line_tol);
             for (std::size_t i = a0; i < a1; ++i) {
                 if (on_line >= 0) {
                     const std::int32_t id = id_of(static_cast<std::size_t>(on_line), i);

@@ -418,7 +418,9 @@ def _warn_on_self_crossing(skeletons):
 
 def _route_single(port_centers, port_tangents, params):
     result = [None]
-    s_pos, e_pos, s_tan, e_tan = _pair(port_centers, port_tangents, 0)
+    # The caller's coordinates in float64: the route ends exactly on its port centres.
+    s_pos, e_pos = _points64(port_centers[0])
+    s_tan, e_tan = _points64(port_tangents[0])
     result[0] = _get_manhattan_skeleton(
         s_pos,
         e_pos,
@@ -644,19 +646,26 @@ def _trivial_pairs(port_centers, port_tangents, obstacles, route_skeletons, rout
     return flags
 
 
-def _median_member(port_centers, port_tangents):
-    """The member that bundle routing's "median" selection resolves to."""
-    import numpy as np
+def _median_member(port_centers, port_tangents, trivial):
+    """The backbone selection for "median": the member that bundle routing's "median"
+    resolves to, or, when that member's route is trivial, the nearest member across
+    the bundle whose route is not (the next lane up first), as an index."""
+    from quillmoth.manhattan_router.bundle import _lane_order
 
-    sp = np.asarray(port_centers[:, 0, :])
-    st = np.asarray(port_tangents[:, 0, :])
-    avg_s_tan = np.mean(st, axis=0) / (np.linalg.norm(np.mean(st, axis=0)) + 1e-12)
-    start_perp = np.array([-avg_s_tan[1], avg_s_tan[0]])
-    sorted_idx = np.argsort(sp @ start_perp)
-    return int(sorted_idx[len(sp) // 2])
+    lanes = [int(i) for i in _lane_order(_points64(port_centers[:, 0, :]), _points64(port_tangents[:, 0, :]))]
+    mid = len(lanes) // 2
+    if not trivial[lanes[mid]]:
+        return "median"
+    for offset in range(1, len(lanes)):
+        for lane in (mid + offset, mid - offset):
+            if 0 <= lane < len(lanes) and not trivial[lanes[lane]]:
+                return lanes[lane]
+    return "median"
 
 
 def _route_bundle(port_centers, port_tangents, params):
+    import numpy as np
+
     initial_offset = params.initial_offset
     obstacles = params.obstacles
     turn_bias = params.turn_bias
@@ -676,30 +685,21 @@ def _route_bundle(port_centers, port_tangents, params):
     same_direction = float(avg_s[0] * avg_e[0] + avg_s[1] * avg_e[1]) > 0.5
 
     trivial = _trivial_pairs(port_centers, port_tangents, obstacles, route_skeletons, route_spacing, params.dbu)
+    # The routers and the returned routes work on the caller's coordinates in float64:
+    # every route ends exactly on its port centres.
+    pc = np.asarray(port_centers, dtype=np.float64)
     n_trivial = sum(trivial)
     if n_trivial == batch_size:
         for i in range(batch_size):
-            skeletons[i] = jnp.stack([port_centers[i, 0], port_centers[i, 1]])
+            skeletons[i] = pc[i].copy()
         return skeletons
 
-    sp_all = jnp.asarray(port_centers[:, 0, :])
-    ep_all = jnp.asarray(port_centers[:, 1, :])
-    st_all = jnp.asarray(port_tangents[:, 0, :])
-    et_all = jnp.asarray(port_tangents[:, 1, :])
+    sp_all = pc[:, 0, :]
+    ep_all = pc[:, 1, :]
+    st_all = np.asarray(port_tangents[:, 0, :], dtype=np.float64)
+    et_all = np.asarray(port_tangents[:, 1, :], dtype=np.float64)
 
-    bb_sel = "last" if same_direction else "median"
-    if bb_sel == "median":
-        # Test the member that "median" really selects (bundle routing orders the
-        # members across the bundle), not the middle of the input order.
-        med_idx = _median_member(port_centers, port_tangents)
-        if trivial[med_idx]:
-            for offset in range(1, batch_size):
-                if med_idx + offset < batch_size and not trivial[med_idx + offset]:
-                    bb_sel = med_idx + offset
-                    break
-                if med_idx - offset >= 0 and not trivial[med_idx - offset]:
-                    bb_sel = med_idx - offset
-                    break
+    bb_sel = "last" if same_direction else _median_member(pc, port_tangents, trivial)
 
     if not iterative_bundle_routing:
         bb_skels, _info = bundle_backbone_v2(
@@ -724,7 +724,7 @@ def _route_bundle(port_centers, port_tangents, params):
             use_backbone = False
         if use_backbone:
             for i in range(batch_size):
-                skeletons[i] = jnp.asarray(bb_skels[i])
+                skeletons[i] = _points64(bb_skels[i])
             return skeletons
 
     iter_skels, _info = bundle_rail_bridge_v2(
@@ -742,7 +742,7 @@ def _route_bundle(port_centers, port_tangents, params):
         dbu=dbu,
     )
     for i in range(batch_size):
-        skeletons[i] = jnp.asarray(iter_skels[i])
+        skeletons[i] = _points64(iter_skels[i])
     return skeletons
 
 
@@ -750,10 +750,10 @@ def _route_mixed(port_centers, port_tangents, params):
     batch_size = port_centers.shape[0]
     result = [None] * batch_size
     skels, _info = bundle_rail_bridge_v2(
-        jnp.asarray(port_centers[:, 0, :]),
-        jnp.asarray(port_centers[:, 1, :]),
-        jnp.asarray(port_tangents[:, 0, :]),
-        jnp.asarray(port_tangents[:, 1, :]),
+        _points64(port_centers[:, 0, :]),
+        _points64(port_centers[:, 1, :]),
+        _points64(port_tangents[:, 0, :]),
+        _points64(port_tangents[:, 1, :]),
         delta=params.initial_offset,
         obstacles=params.obstacles,
         turn_bias=params.turn_bias,
@@ -765,7 +765,7 @@ def _route_mixed(port_centers, port_tangents, params):
         inflate_delta=False,
     )
     for i in range(batch_size):
-        sk = jnp.asarray(skels[i])
+        sk = _points64(skels[i])
         if len(sk) > 2:
             result[i] = sk
         elif params.fallback_to_individual:

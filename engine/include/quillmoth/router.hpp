@@ -62,7 +62,9 @@ struct RouteLattice {
     std::vector<double> h_lines, v_lines;  // ascending
     std::int32_t start = -1, end_port = -1, s_stub = -1, e_stub = -1;
     BoxIndex obstacles, keepouts;
-    std::int32_t node_at(double x, double y) const;  // -1 when (x, y) is no crossing
+    double line_tol = 0.0;  // lines this close are one line (rounding of the scene's coordinates)
+    // The crossing nearest to (x, y) within line_tol on both axes, -1 when there is none.
+    std::int32_t node_at(double x, double y) const;
 };
 
 RouteLattice build_route_lattice(const RouteRequest& req);

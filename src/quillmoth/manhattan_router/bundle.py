@@ -8,7 +8,6 @@ it. The geometry loops (lateral offsets, lane checks, box construction and growi
 window filtering) run in the engine; this module orchestrates the router calls.
 """
 
-import jax.numpy as jnp
 import numpy as np
 
 from quillmoth.manhattan_router.graph import Obstacle, _extend_short_segments, _ObstacleIndex, rail_bridge_v2
@@ -47,12 +46,18 @@ def _across(tangents):
     return np.array([-avg[1], avg[0]])
 
 
-def _f32_rows(rows):
-    """JAX float32 vectors (2,), one per row of the (N, 2) input.
+def _rows64(rows):
+    """float64 vectors (2,), one per row of the (N, 2) input: the router works on the
+    caller's coordinates, so a route ends exactly on its port centres."""
+    return list(np.asarray(rows, dtype=np.float64).reshape(-1, 2))
 
-    One transfer and one split cost a fraction of building each small array alone.
+
+def _lane_order(start_positions, start_tangents):
+    """Member indices across the bundle's start ports; tied members keep their input order.
+
+    The backbone's "median" (and "first", "last") member is read off this order.
     """
-    return list(jnp.asarray(np.asarray(rows, dtype=np.float32).reshape(-1, 2)))
+    return np.argsort(np.asarray(start_positions, dtype=np.float64) @ _across(start_tangents), kind="stable")
 
 
 def _unpack4(o):
@@ -127,7 +132,7 @@ def _route_one_local(
 ):
     """Route one member against the obstacles and keep-out boxes near its ports."""
 
-    s32, e32, st32, et32 = _f32_rows([s_pos, e_pos, s_tan, e_tan])
+    s32, e32, st32, et32 = _rows64([s_pos, e_pos, s_tan, e_tan])
 
     def _route(net_obs, net_keep):
         skel, info = rail_bridge_v2(
@@ -213,20 +218,21 @@ def bundle_backbone_v2(
 ):
     """Route the bundle along one backbone and offset it into one skeleton per member.
 
-    Returns (skeletons, info): skeletons in input order, info with the keys
-    "backbone", "offsets", "median_idx", "scale_connect", "route_skeleton_envelope"
-    and "backbone_info".
+    Returns (skeletons, info): skeletons in input order, each from exactly its start
+    port centre to exactly its end port centre, or None for a member that the backbone
+    cannot bring onto its ports along its own port legs (route it another way, member
+    by member say); info with the keys "backbone", "offsets", "median_idx",
+    "scale_connect", "route_skeleton_envelope" and "backbone_info".
     """
-    sp = np.asarray(start_positions)
-    ep = np.asarray(end_positions)
-    st = np.asarray(start_tangents)
-    et = np.asarray(end_tangents)
+    sp = np.asarray(start_positions, dtype=np.float64)
+    ep = np.asarray(end_positions, dtype=np.float64)
+    st = np.asarray(start_tangents, dtype=np.float64)
+    et = np.asarray(end_tangents, dtype=np.float64)
     B = len(sp)
 
     avg_s_tan = _unit(np.mean(st, axis=0))
-    start_perp = np.array([-avg_s_tan[1], avg_s_tan[0]])
-    start_proj = sp @ start_perp
-    sorted_idx = np.argsort(start_proj, kind="stable")
+    start_proj = sp @ _across(st)
+    sorted_idx = _lane_order(sp, st)
 
     if isinstance(backbone_selection, int):
         # int() so that a bool picks member 0 or 1 instead of masking the arrays.
@@ -273,7 +279,7 @@ def bundle_backbone_v2(
     # Earlier routes must clear the whole bundle, not just its backbone.
     inflated_route_skeletons = _inflate_obstacle_bboxes(route_skeletons, bundle_envelope)
 
-    s_pos, e_pos, s_tan, e_tan = _f32_rows([sp[median_idx], ep[median_idx], st[median_idx], et[median_idx]])
+    s_pos, e_pos, s_tan, e_tan = _rows64([sp[median_idx], ep[median_idx], st[median_idx], et[median_idx]])
     if waypoints:
         from quillmoth.manhattan_router.waypoints import route_waypoints_v2
 
@@ -350,7 +356,8 @@ def _offset_backbone(
     dbu,
     bundle_envelope,
 ):
-    """One skeleton per member beside the backbone, in lanes by start offset."""
+    """One skeleton per member beside the backbone, in lanes by start offset; None for
+    a member that does not land on its ports (`_land_on_ports`)."""
     # Lanes, flips and offsets are decided on the backbone's true corners.
     bb = _engine.bundle_collapse(_points(backbone))
     K = len(bb)
@@ -421,7 +428,7 @@ def _offset_backbone(
     for i in range(B):
         offsets.append((route_d_starts[i], route_d_ends[i]))
         route = _land_on_ports(finals[i], None if sp_arr is None else sp_arr[i], ep_arr[i])
-        skeletons.append(_extend_short_segments(route, delta, obs_idx))
+        skeletons.append(None if route is None else _extend_short_segments(route, delta, obs_idx))
 
     info = {
         "backbone": backbone,
@@ -435,12 +442,16 @@ def _offset_backbone(
 
 
 def _land_on_ports(route, s_port, e_port):
-    """The member with its end points moved onto its port centres along its end legs.
+    """The member with its end points moved exactly onto its port centres along its end
+    legs, or None when it cannot land.
 
     The lateral offset places a member beside its ports across the bundle only; ports
     staggered along their tangents (end ports on a diagonal, say) would leave the
     member short of, or past, its port. Sliding an end point along its own leg keeps
-    the route Manhattan; a port that lies off that leg's line is left to the checks.
+    the route Manhattan; the leg's far corner takes the port's coordinate across the
+    leg too, so that rounding in the offsets leaves no sliver of a diagonal. A port off
+    that leg's line, or a slide that would carry the end point to or past the leg's
+    far corner (the leg would leave its port backwards), lands nowhere.
     """
     route = np.array(route, dtype=float)
     if len(route) < 2:
@@ -450,8 +461,15 @@ def _land_on_ports(route, s_port, e_port):
             continue
         leg = route[nxt] - route[end]
         axis = 1 if abs(leg[0]) > abs(leg[1]) else 0  # the coordinate that stays fixed
-        if abs(route[end, axis] - port[axis]) <= _PORT_LANDING_TOL_UM:
-            route[end] = port
+        if abs(route[end, axis] - port[axis]) > _PORT_LANDING_TOL_UM:
+            return None
+        if len(route) == 2 and end == len(route) - 1 and route[nxt, axis] != port[axis]:
+            return None  # a straight member between ports off one line
+        run = leg[1 - axis]
+        if (route[nxt, 1 - axis] - port[1 - axis]) * run <= 0:
+            return None
+        route[end] = port
+        route[nxt, axis] = port[axis]
     return route
 
 
@@ -574,7 +592,7 @@ def bundle_rail_bridge_v2(
     use_bbox = len(base_obstacles) > _BBOX_MIN_OBSTACLES
     full_idx = _ObstacleIndex(base_obstacles, dbu) if use_bbox else None
     # Member i's ports and tangents for the router: rows 4 i .. 4 i + 3.
-    ports32 = [] if use_bbox or B == 0 else _f32_rows(np.stack([sp, ep, st, et], axis=1))
+    ports32 = [] if use_bbox or B == 0 else _rows64(np.stack([sp, ep, st, et], axis=1))
 
     for k, idx in enumerate(order):
         n_remaining = B - 1 - k

@@ -342,14 +342,16 @@ def _build_rail_bridge_graph(s, e, s_tan, e_tan, delta, obstacles, sliding_bias=
     obs = _boxes_array(obstacles, "obstacle", check_order=True)
     interior = 2.0 * delta if enforce_min_segment_length else 0.0
     prob = _route_problem(sv, ev, sd, ed, delta, interior, tol, obs, np.zeros((0, 4)), [], 1, _sliding(sliding_bias))
+    lat = prob.lattice(True)
     start = (float(sv[0]), float(sv[1]))
     end_port = (float(ev[0]), float(ev[1]))
     step = ((1.0, 0.0), (0.0, 1.0), (-1.0, 0.0), (0.0, -1.0))
     s_stub = (start[0] + step[sd][0] * delta, start[1] + step[sd][1] * delta)
-    e_stub = (end_port[0] + step[ed][0] * delta, end_port[1] + step[ed][1] * delta)
+    # The end stub's node: a stub line within rounding of another line is that line.
+    e_stub = tuple(lat.positions()[prob.e_stub].tolist())
     bridges = [(start, s_stub), (e_stub, end_port)]
     return _RailBridgeGraph(
-        adj=_LatticeAdj(prob.lattice(True)),
+        adj=_LatticeAdj(lat),
         h_lines=list(prob.h_lines),
         v_lines=list(prob.v_lines),
         h_bridges=[b for b, d in zip(bridges, (sd, ed)) if d in (0, 2)],
