@@ -99,14 +99,33 @@ def test_score_tight_crossings(a, b, tight):
     assert loose.crossings == 1 and loose.crossings_tight == 0
 
 
-def test_score_touching_and_overlapping_routes():
+@pytest.mark.parametrize(
+    "other, touches",
+    [
+        (_sk((20, 30), (50, 30), (100, 30)), 1),  # an interior point on a's vertical
+        (_sk((50, 30), (100, 30)), 1),  # a port on a's vertical
+        (_sk((50, 50), (80, 50), (80, 90)), 1),  # a's end port on b's start port
+        (_sk((60, 0), (60, 40), (100, 40)), 0),  # apart
+        (_sk((20, -20), (20, 20), (30, 20)), 0),  # a proper crossing only
+    ],
+)
+def test_score_routes_that_touch_collide(other, touches):
     a = _sk((0, 0), (50, 0), (50, 50))
-    touching = _sk((20, 30), (50, 30), (100, 30))  # its corner-free segment ends on a's vertical
-    sharing = _sk((0, 10), (50, 10), (50, 40), (100, 40))
     c = lambda *r: np.array([[x[0], x[-1]] for x in r])  # noqa: E731
-    s = init._score_bundle([a, touching], c(a, touching))
-    assert s.crossings == 0 and s.overlaps == 0 and s.is_clean
-    s = init._score_bundle([a, sharing], c(a, sharing))
+    s = init._score_bundle([a, other], c(a, other))
+    assert s.touches == touches and s.overlaps == 0
+    assert s.crossings == (touches or int(other[0, 0] == 20 and other[0, 1] == -20))
+    assert s.is_clean is (s.crossings == 0)
+    if touches:
+        assert "1 of those where a port or corner of one route lies on the other" in s.describe()
+        # A touch cannot be legalized by a crossing component: it ranks with overlaps.
+        assert s.key[1] == 1
+
+
+def test_score_overlapping_routes():
+    a = _sk((0, 0), (50, 0), (50, 50))
+    sharing = _sk((0, 10), (50, 10), (50, 40), (100, 40))
+    s = init._score_bundle([a, sharing], np.array([[a[0], a[-1]], [sharing[0], sharing[-1]]]))
     assert s.overlaps == 1 and s.overlap_pairs == ((0, 1),) and s.crossings == 0
 
 
@@ -235,6 +254,7 @@ class Chain:
         monkeypatch.setattr(init, "_bundle_skeletons_valid", lambda skels, *a, **k: skels[0] in self.valid)
         monkeypatch.setattr(init, "_obstacle_hits", self.hits)
         monkeypatch.setattr(init, "_rank_blame", lambda hits, obstacles, pc: list(blamed))
+        monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing: [])
         self.negotiated_raises = negotiated_raises
 
     def label(self, params):
