@@ -40,9 +40,29 @@ def load(name):
     return d
 
 
-def boxes(ax, rows):
-    for x0, y0, x1, y1 in rows:
-        ax.add_patch(plt.Rectangle((x0, y0), x1 - x0, y1 - y0, color="0.85", zorder=0))
+def boxes(ax, rows, label="obstacle"):
+    for k, (x0, y0, x1, y1) in enumerate(rows):
+        ax.add_patch(plt.Rectangle((x0, y0), x1 - x0, y1 - y0, color="0.85", zorder=0, label=None if k else label))
+
+
+def colours(n):
+    """n distinct route colours: tab10 up to ten routes, tab20 up to twenty."""
+    cmap = plt.get_cmap("tab10" if n <= 10 else "tab20")
+    return [cmap(i % cmap.N) for i in range(n)]
+
+
+def ports(ax, pc):
+    """Start ports as triangles, end ports as squares."""
+    pc = np.asarray(pc, float).reshape(-1, 2, 2)
+    ax.plot(pc[:, 0, 0], pc[:, 0, 1], "k>", ms=4, ls="none", label="start ports", zorder=3)
+    ax.plot(pc[:, 1, 0], pc[:, 1, 1], "ks", ms=3, ls="none", mfc="none", label="end ports", zorder=3)
+
+
+def finish(ax, title, loc="best", ncol=1):
+    ax.set_title(title, fontsize=10)
+    ax.set_xlabel("x (µm)")
+    ax.set_ylabel("y (µm)")
+    ax.legend(fontsize=6, loc=loc, ncol=ncol)
 
 
 def bend_count(poly, tol=1e-6, min_turn=0.05):
@@ -69,9 +89,9 @@ def single_routes(ax):
     hints = [(60.0, 140.0), (230.0, 160.0)]
     wp, winfo = route_waypoints_v2((0.0, 100.0), (300.0, 120.0), (1.0, 0.0), (-1.0, 0.0), hints, 10.0, [])
     ax.plot(*np.asarray(wp).T, "C1-o", ms=3, label=f"through two waypoints ({winfo['rung']})")
-    ax.plot(*np.asarray(hints).T, "kx")
-    ax.set_title("single routes")
-    ax.legend(fontsize=7, loc="lower right")
+    ax.plot(*np.asarray(hints).T, "kx", label="waypoints")
+    ports(ax, [[(0.0, 0.0), (300.0, 40.0)], [(0.0, 100.0), (300.0, 120.0)]])
+    finish(ax, "single routes", loc="lower right")
     print(f"around two boxes: {len(sk) - 2} bends, relaxed: {info.get('relaxed') or 'nothing'}")
 
 
@@ -82,9 +102,10 @@ def bundles(ax_backbone, ax_members):
     for ax, (title, fn) in ((ax_backbone, ("sbend8: backbone", bundle_backbone_v2)),
                             (ax_members, ("sbend8: member by member", bundle_rail_bridge_v2))):
         skels, _ = fn(*args, route_spacing=s["route_spacing"])
-        for k in skels:
-            ax.plot(*np.asarray(k).T, lw=1)
-        ax.set_title(title)
+        for i, (k, c) in enumerate(zip(skels, colours(len(skels)))):
+            ax.plot(*np.asarray(k).T, lw=1, color=c, label=f"route {i}")
+        ports(ax, pc)
+        finish(ax, title, ncol=2)
 
 
 def scene_obstacles16(ax):
@@ -92,10 +113,11 @@ def scene_obstacles16(ax):
     skels = build_skeletons(jnp.asarray(s["port_centers"]), jnp.asarray(s["port_tangents"]), s["delta"],
                             obstacles=[tuple(b) for b in s["obstacles"]], route_spacing=s["route_spacing"])
     boxes(ax, s["obstacles"])
-    for k in skels:
+    for i, (k, c) in enumerate(zip(skels, colours(len(skels)))):
         if k is not None:
-            ax.plot(*np.asarray(k).T, lw=1)
-    ax.set_title("obstacles16: build_skeletons")
+            ax.plot(*np.asarray(k).T, lw=1, color=c, label=f"route {i}")
+    ports(ax, s["port_centers"])
+    finish(ax, "obstacles16: build_skeletons", ncol=3)
 
 
 FREE_WEIGHTS = dict(
@@ -130,10 +152,11 @@ def refine_lm4(ax, title, weights):
     # The backbone program reports the largest radius each corner's runs allow; draw at the design radius.
     spec = dict(spec, bend_radii=jnp.minimum(spec["bend_radii"], s["min_radius"]))
     drawn = attach_smooth_paths(spec, BendModel.resolve())
-    for i, path in enumerate(np.asarray(drawn["smooth_path"])):
-        ax.plot(*path.T, lw=1.2, label=f"route {i}: {after[i]:.1f} µm")
-    ax.set_title(f"lm4 length-matched, {title}")
-    ax.legend(fontsize=7)
+    paths = np.asarray(drawn["smooth_path"])
+    for i, (path, c) in enumerate(zip(paths, colours(len(paths)))):
+        ax.plot(*path.T, lw=1.2, color=c, label=f"route {i}: {after[i]:.1f} µm")
+    ports(ax, s["port_centers"])
+    finish(ax, f"lm4 length-matched, {title}")
 
 
 def main(path="demo.png"):

@@ -478,7 +478,8 @@ def test_port_groups(monkeypatch, strategies):
     # The caller's keep-out boxes bind every group, beside those of the groups before it.
     assert first["route_skeletons"] == caller_keepouts
     assert second["route_skeletons"][0] == caller_keepouts[0] and len(second["route_skeletons"]) == 1 + 3 * 2
-    assert len(third["route_skeletons"]) == 1 + 5 * 2
+    # Routes 3 and 1 are routed again: their own earlier skeletons do not bind them.
+    assert len(third["route_skeletons"]) == 1 + 3 * 2
     assert first["waypoints"] == [None, None, None] and "waypoint_shared" not in first
     assert len(out) == 5 and all(sk is not None for sk in out)
     np.testing.assert_allclose(out[1][0], (0, 10))

@@ -1091,9 +1091,19 @@ def _leaves_or_arrives_wrong_way(s, tangents, eps):
     return False
 
 
-def _holds_a_port(box, s, tol=1e-6):
-    x0, y0, x1, y1 = box
-    return any(x0 - tol <= p[0] <= x1 + tol and y0 - tol <= p[1] <= y1 + tol for p in (s[0], s[-1]))
+def _avoidable_intrusion(s, box, box_row, dbu, tol=1e-6):
+    """The route meets the keep-out box other than by the port leg that leaves a port
+    lying in the box (ports of two groups closer than the spacing): every route between
+    those ports has that leg."""
+    x0, y0, x1, y1 = box_row
+
+    def holds(p):
+        return x0 - tol <= p[0] <= x1 + tol and y0 - tol <= p[1] <= y1 + tol
+
+    lo = 1 if holds(s[0]) else 0
+    hi = len(s) - 1 if holds(s[-1]) else len(s)
+    rest = s[lo:hi]
+    return len(rest) >= 2 and bool(_route_box_hits(rest, [box], box_row.reshape(1, 4), dbu))
 
 
 def _score_bundle(
@@ -1158,8 +1168,7 @@ def _score_bundle(
         for j in _route_box_hits(s, boxes, box_arr, dbu):
             hits.setdefault(j, set()).add(i)
         for j in _route_box_hits(s, keepouts, keepout_arr, dbu):
-            # A box over the route's own port is entered by every route it could take.
-            if not _holds_a_port(keepout_arr[j], s):
+            if _avoidable_intrusion(s, keepouts[j], keepout_arr[j], dbu):
                 keepout_hits.setdefault(j, set()).add(i)
         n_self = _count_self_contacts(s)
         if n_self != 0:
@@ -1264,7 +1273,8 @@ def _close_pairs(skeletons, port_centers, spacing):
     if len(kept) < 2 or not spacing > 0:
         return []
     pts, offsets = _pack_routes([s for _, s in kept])
-    pairs, gaps = _engine().close_pairs(pts, offsets, float(spacing))
+    # Half a database unit: routes rounded to float32 may sit that far inside the spacing.
+    pairs, gaps = _engine().close_pairs(pts, offsets, float(spacing), _HALF_DBU_UM)
     return [((kept[a][0], kept[b][0]), float(g)) for (a, b), g in zip(pairs.tolist(), gaps.tolist())]
 
 
@@ -1573,11 +1583,16 @@ def build_skeletons(
     if port_groups is not None:
         sorted_groups = sorted(port_groups, key=len, reverse=True)
         # The caller's keep-out boxes bind every group, beside those of earlier groups.
-        accumulated_skeletons = list(route_skeletons) if route_skeletons else []
+        caller_keepouts = list(route_skeletons) if route_skeletons else []
+        # (route index, box) of the routes already made.
+        accumulated = []
         skeletons = [None] * batch_size
         for group in sorted_groups:
             if len(group) == 0:
                 continue
+            members = set(group)
+            # A route routed again keeps clear of other routes, not of its own earlier skeleton.
+            accumulated_skeletons = caller_keepouts + [box for r, box in accumulated if r not in members]
             sel = jnp.array(group)
             group_waypoints = None
             if waypoints is not None:
@@ -1604,9 +1619,9 @@ def build_skeletons(
             )
             for local_idx, global_idx in enumerate(group):
                 skeletons[global_idx] = group_skeletons[local_idx]
-            for entry in group_skeletons:
+                entry = group_skeletons[local_idx]
                 if entry is not None:
-                    accumulated_skeletons.extend(_skeleton_to_obstacles(entry, route_spacing))
+                    accumulated.extend((global_idx, box) for box in _skeleton_to_obstacles(entry, route_spacing))
         return skeletons
 
     coincident = _coincident_routes(pc64, pt64)

@@ -36,7 +36,11 @@ def pairsort(port_centers: Array, port_tangents: Array) -> tuple[np.ndarray, np.
         return np.arange(n_routes), np.arange(n_routes)
     # A short tangent array would still slice, and a NaN sorts anywhere: either
     # gives a pairing that looks valid.
+    # Arrays that cannot be sliced as ports fail in the slicing below.
+    sliceable = pc.ndim == 3 and pt.ndim == 3
     for name, a in (("port_centers", pc), ("port_tangents", pt)):
+        if not sliceable:
+            break
         if a.shape != (n_routes, 2, 2):
             raise ValueError(f"{name} must have shape ({n_routes}, 2, 2), got {a.shape}")
         bad = np.argwhere(~np.isfinite(a).all(axis=-1))
