@@ -1092,17 +1092,17 @@ def _leaves_or_arrives_wrong_way(s, tangents, eps):
 
 
 def _avoidable_intrusion(s, box, box_row, dbu, tol=1e-6):
-    """The route meets the keep-out box other than by the port leg that leaves a port
-    lying in the box (ports of two groups closer than the spacing): every route between
-    those ports has that leg."""
+    """The route meets the keep-out box beyond the stretches that run from a port lying
+    in the box until the route first gets out: ports of two groups closer than the
+    spacing put every route between them into that box there."""
     x0, y0, x1, y1 = box_row
-
-    def holds(p):
-        return x0 - tol <= p[0] <= x1 + tol and y0 - tol <= p[1] <= y1 + tol
-
-    lo = 1 if holds(s[0]) else 0
-    hi = len(s) - 1 if holds(s[-1]) else len(s)
-    rest = s[lo:hi]
+    inside = [x0 - tol <= p[0] <= x1 + tol and y0 - tol <= p[1] <= y1 + tol for p in s]
+    a, b = 0, len(s) - 1
+    while a < b and inside[a]:
+        a += 1  # segments before point a start inside the box
+    while b > a and inside[b]:
+        b -= 1  # segments from point b on end inside it
+    rest = s[a : b + 1]
     return len(rest) >= 2 and bool(_route_box_hits(rest, [box], box_row.reshape(1, 4), dbu))
 
 
