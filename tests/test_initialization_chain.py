@@ -4,6 +4,8 @@ strategies replaced where a test fixes what they return."""
 import sys
 import warnings
 
+from dataclasses import replace
+
 import numpy as np
 import pytest
 
@@ -272,6 +274,7 @@ class Chain:
 
     def route_negotiated(self, pc, pt, params):
         self.calls.append("negotiated")
+        self.negotiated_params = params
         if self.negotiated_raises:
             raise RuntimeError("lattice failed")
         return ["negotiated"]
@@ -312,6 +315,20 @@ def test_chain_returns_first_clean_candidate(monkeypatch):
     chain = Chain(monkeypatch, {"backbone": DIRTY, "iterative": DIRTY, "negotiated": CLEAN})
     out, rec, _ = _run_chain([])
     assert out == ["negotiated"] and rec == [] and chain.calls == ["backbone", "iterative", "negotiated"]
+
+
+def test_chain_negotiated_candidate_sees_the_real_obstacles(monkeypatch):
+    # The lattice router makes its own port runs: it gets the caller's obstacles, not the
+    # port patch the other candidates route around, and every other option unchanged.
+    chain = Chain(monkeypatch, {"backbone": DIRTY, "iterative": DIRTY, "negotiated": CLEAN}, n_real=1)
+    real = [(40.0, 20.0, 60.0, 30.0)]
+    keepouts = [(500.0, 500.0, 510.0, 510.0)]
+    params = _params(real + [(-10, -10, -5, -5)], route_skeletons=keepouts, dbu=0.001)
+    out = init._route_bundle_with_fallback(*BUNDLE, params, real)
+    assert out == ["negotiated"]
+    seen = chain.negotiated_params
+    assert seen.obstacles == real and seen.obstacles is not params.obstacles
+    assert seen == replace(params, obstacles=real)
 
 
 def test_chain_best_of_message(monkeypatch):
@@ -481,8 +498,10 @@ def test_port_groups(monkeypatch, strategies):
     # Routes 3 and 1 are routed again: their own earlier skeletons do not bind them.
     assert len(third["route_skeletons"]) == 1 + 3 * 2
     assert first["waypoints"] == [None, None, None] and "waypoint_shared" not in first
-    assert len(out) == 5 and all(sk is not None for sk in out)
-    np.testing.assert_allclose(out[1][0], (0, 10))
+    # Every route gets the skeleton of its own ports, from the last group it is in.
+    for i, sk in enumerate(out):
+        np.testing.assert_array_equal(np.asarray(sk)[[0, -1]], FIVE[0][i])
+    assert [name for name, _, _ in strategies].count("_route_bundle_with_fallback") == 3
     assert original(*FIVE, 5.0, port_groups=[]) == [None] * 5
 
 
