@@ -58,19 +58,48 @@ def ports(ax, pc):
     ax.plot(pc[:, 1, 0], pc[:, 1, 1], "ks", ms=3, ls="none", mfc="none", label="end ports", zorder=3)
 
 
-def finish(ax, title, loc="best", ncol=1):
+def finish(ax, title, loc="best", ncol=1, below=False):
     ax.set_title(title, fontsize=10)
     ax.set_xlabel("x (µm)")
     ax.set_ylabel("y (µm)")
-    ax.legend(fontsize=6, loc=loc, ncol=ncol)
+    if below:  # a long legend goes under the panel, clear of the routes
+        ax.legend(fontsize=6, loc="upper center", bbox_to_anchor=(0.5, -0.16), ncol=ncol)
+    else:
+        ax.legend(fontsize=6, loc=loc, ncol=ncol)
 
 
-def bend_count(poly, tol=1e-6, min_turn=0.05):
-    """Corners of a polyline: turns sharper than `min_turn` radians between non-empty segments."""
-    d = np.diff(np.asarray(poly, float), axis=0)
-    d = d[np.hypot(d[:, 0], d[:, 1]) > tol]
-    u = d / np.hypot(d[:, 0], d[:, 1])[:, None]
-    return int(np.sum(np.abs(u[1:, 0] * u[:-1, 1] - u[1:, 1] * u[:-1, 0]) > np.sin(min_turn)))
+def caption(ax, text, width=78):
+    import textwrap
+
+    ax.text(0.0, -0.13, textwrap.fill(text, width), transform=ax.transAxes, fontsize=7, va="top")
+
+
+def corners(poly, tol=1e-6, min_turn=0.05):
+    """Indices of the points where a polyline turns by more than `min_turn` radians."""
+    p = np.asarray(poly, float)
+    d = np.diff(p, axis=0)
+    keep = np.flatnonzero(np.hypot(d[:, 0], d[:, 1]) > tol)
+    u = d[keep] / np.hypot(d[keep, 0], d[keep, 1])[:, None]
+    turn = np.abs(u[1:, 0] * u[:-1, 1] - u[1:, 1] * u[:-1, 0]) > np.sin(min_turn)
+    return [int(keep[k + 1]) for k in np.flatnonzero(turn)]
+
+
+def short_steps(poly, shortest):
+    """(length, x, y) of the runs between two bends that are shorter than `shortest`:
+    steps that leave no room for both of their bends."""
+    p = np.asarray(poly, float)
+    c = corners(p)
+    out = []
+    for a, b in zip(c[:-1], c[1:]):
+        n = float(np.hypot(*(p[b] - p[a])))
+        if n < shortest:
+            out.append((n, *(0.5 * (p[a] + p[b]))))
+    return out
+
+
+def bend_count(poly):
+    """Corners of a polyline: turns sharper than 0.05 rad between non-empty segments."""
+    return len(corners(poly))
 
 
 def bends_table():
@@ -117,7 +146,7 @@ def scene_obstacles16(ax):
         if k is not None:
             ax.plot(*np.asarray(k).T, lw=1, color=c, label=f"route {i}")
     ports(ax, s["port_centers"])
-    finish(ax, "obstacles16: build_skeletons", ncol=3)
+    finish(ax, "obstacles16: build_skeletons", ncol=6, below=True)
 
 
 FREE_WEIGHTS = dict(
@@ -157,11 +186,26 @@ def refine_lm4(ax, title, weights):
         ax.plot(*path.T, lw=1.2, color=c, label=f"route {i}: {after[i]:.1f} µm")
     ports(ax, s["port_centers"])
     finish(ax, f"lm4 length-matched, {title}")
+    # Say what the small shapes near the ports are, so they are not taken for drawing faults.
+    two_bends = 2 * s["delta"]
+    steps = [f"route {i}: {n:.2f} µm at ({x:.0f}, {y:.0f})" for i, poly in enumerate(np.asarray(res["pivots"]))
+             for n, x, y in short_steps(poly, two_bends)]
+    if weights.get("orthobind"):
+        counts = sorted({bend_count(p) for p in np.asarray(res["pivots"])})
+        text = (f"Every route has {', '.join(map(str, counts))} bends: the group starts with one bend count, so the "
+                "shorter routes carry a notch and the longest one a small Z near its corner; length matching "
+                "then slides their rails.")
+    else:
+        text = ("Bends are added where length matching grows a detour from a corner.")
+    if steps:
+        text += (f" Steps shorter than two bends' runway ({two_bends:.2f} µm), left by the refinement and drawn "
+                 f"with shortened bends: {'; '.join(steps)}.")
+    caption(ax, text)
 
 
 def main(path="demo.png"):
     bends_table()
-    fig, axes = plt.subplots(2, 3, figsize=(15, 9))
+    fig, axes = plt.subplots(2, 3, figsize=(15, 10))
     single_routes(axes[0, 0])
     bundles(axes[0, 1], axes[0, 2])
     scene_obstacles16(axes[1, 0])
@@ -170,7 +214,7 @@ def main(path="demo.png"):
     for ax in axes.flat:
         ax.set_aspect("equal", adjustable="datalim")
     fig.tight_layout()
-    fig.savefig(path, dpi=120)
+    fig.savefig(path, dpi=120, bbox_inches="tight")
     plt.close(fig)
     print(f"wrote {Path(path).resolve()}")
 

@@ -1079,8 +1079,6 @@ def _require_runway_factor(value, name):
 def _leaves_or_arrives_wrong_way(s, tangents, eps):
     """The first leg longer than `eps` does not run along the start tangent, or the
     last one does not run against the end tangent."""
-    import numpy as np
-
     d = np.diff(s, axis=0)
     legs = d[np.abs(d).sum(axis=1) > eps]
     if len(legs) == 0:
@@ -1266,8 +1264,6 @@ def _bundle_skeletons_valid(
 def _close_pairs(skeletons, port_centers, spacing):
     """((i, j), gap) for route pairs that run side by side closer than `spacing`,
     where their ports do not already sit that close."""
-    import numpy as np
-
     pc = np.asarray(port_centers, dtype=float)
     kept = [(i, _snapped(sk, pc, i)) for i, sk in enumerate(skeletons) if sk is not None]
     kept = [(i, s) for i, s in kept if len(s) >= 2 and np.isfinite(s).all()]
@@ -1492,8 +1488,6 @@ def _checked_number(value, name, minimum=None, strict=False):
 
 def _checked_ports(port_centers, port_tangents, obstacles):
     """The port arrays as float64 numpy, after the checks that name a bad value."""
-    import numpy as np
-
     pc = np.asarray(port_centers, dtype=float)
     pt = np.asarray(port_tangents, dtype=float)
     for name, a in (("port_centers", pc), ("port_tangents", pt)):
@@ -1530,8 +1524,6 @@ def _checked_ports(port_centers, port_tangents, obstacles):
 def _coincident_routes(pc, pt):
     """Routes whose two ports meet (within half a database unit): abutting ports that
     face each other need no route; any other pair there would need a loop."""
-    import numpy as np
-
     same = np.flatnonzero((np.abs(pc[:, 0] - pc[:, 1]) <= _HALF_DBU_UM).all(axis=1))
     for i in same:
         st, et = pt[i, 0], pt[i, 1]
