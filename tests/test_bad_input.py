@@ -52,6 +52,8 @@ CASES = [
     ("nan box", _bs(obstacles=[(50, NAN, 60, 40)]), r"obstacle 0 is \(50.0, nan, 60.0, 40.0\)"),
     ("loop at one point", _bs(port_centers=np.array([[(0.0, 0.0), (0.0, 0.0)]]), port_tangents=np.array([[(1.0, 0.0), (0.0, 1.0)]])),
      r"route 0: its start and end ports coincide at \[0.0, 0.0\] but do not face each other"),
+    ("group past the end", _bs(port_groups=[[0], [1, 2]]), r"port_groups\[1\] = \[1, 2\] names route 2, outside 0..1"),
+    ("negative group index", _bs(port_groups=[[-1]]), r"port_groups\[0\] = \[-1\] names route -1"),
     ("nan port, pivots", _im(port_centers=_with(PC, (0, 0, 0), NAN)), r"port_centers\[0, 0\] is \[nan, 0.0\]"),
     ("no pivots", _im(n_internal=0), r"n_internal must be at least 1, got 0"),
     ("negative pivots", _im(n_internal=-3), r"n_internal must be at least 1, got -3"),

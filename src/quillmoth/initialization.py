@@ -1574,6 +1574,13 @@ def build_skeletons(
         return []
 
     if port_groups is not None:
+        for gi, group in enumerate(port_groups):
+            for r in group:
+                # JAX indexing clamps an index past the end onto the last route.
+                if isinstance(r, bool) or not hasattr(r, "__index__") or not 0 <= int(r) < batch_size:
+                    raise ValueError(
+                        f"port_groups[{gi}] = {list(group)} names route {r!r}, outside 0..{batch_size - 1}"
+                    )
         sorted_groups = sorted(port_groups, key=len, reverse=True)
         # The caller's keep-out boxes bind every group, beside those of earlier groups.
         caller_keepouts = list(route_skeletons) if route_skeletons else []
