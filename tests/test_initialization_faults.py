@@ -123,3 +123,11 @@ def test_a_route_routed_again_is_not_kept_from_itself():
     pt = np.array([[E, W]] * 3, float)
     sk, said = _build(pc, pt, port_groups=[[0, 1, 2], [1]])
     assert said == [] and _faults(sk, pc, pt) == []
+
+
+def test_chain_passes_over_a_backbone_that_reaches_a_port_from_behind():
+    # The backbone candidate ends route 1 with a leg running -x into a port that faces -x.
+    pc = np.array([[(67, -60), (-6, 14)], [(39, 46), (-35, -28)]], float)
+    pt = np.array([[W, W]] * 2, float)
+    sk, said = _build(pc, pt)
+    assert said == [] and _faults(sk, pc, pt) == []
