@@ -95,7 +95,8 @@ def test_facing_ports_at_one_point_are_a_route_of_their_own():
     pc = np.array([[(0.0, 0.0), (0.0, 0.0)], [(0.0, 10.0), (0.0, 10.0)], [(0.0, 40.0), (300.0, 40.0)]])
     pt = np.array([[(1.0, 0.0), (-1.0, 0.0)]] * 3)
     for kw in ({}, {"iterative_bundle_routing": True}, {"backbone_bundle_routing": True},
-               {"negotiated_bundle_routing": True}, {"port_groups": [[0, 2], [1]]}):
+               {"negotiated_bundle_routing": True}, {"port_groups": [[0, 2], [1]]},
+               {"waypoints": [None, None, [((150.0, 40.0), None)]]}):
         sk = init.build_skeletons(pc, pt, 7.0, **kw)
         for i in (0, 1):
             assert np.asarray(sk[i]).tolist() == pc[i].tolist(), kw
