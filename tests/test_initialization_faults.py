@@ -21,6 +21,9 @@ def _build(pc, pt, offset=7.08, obstacles=(), spacing=3.0, **kw):
         warnings.simplefilter("always")
         sk = init.build_skeletons(jnp.asarray(pc, jnp.float32), jnp.asarray(pt, jnp.float32), offset,
                                   obstacles=list(obstacles), route_spacing=spacing, **kw)
+    ours = [w for w in rec if issubclass(w.category, UserWarning) and "returned routes that still have" in str(w.message)]
+    # The strategies' own warnings point at the caller of build_skeletons.
+    assert all(w.filename == __file__ for w in ours), [(w.filename, w.lineno) for w in ours]
     return sk, [str(w.message) for w in rec if issubclass(w.category, UserWarning)]
 
 

@@ -1282,7 +1282,8 @@ def _describe_close(close, spacing):
 
 def _warn_if_faulty(what, skeletons, port_centers, port_tangents, params, real_obstacles, relaxed=(), stacklevel=3):
     """Judge a strategy's result as the fallback chain judges its candidates, and warn
-    naming the routes and their faults; the routes are returned unchanged."""
+    naming the routes and their faults; the routes are returned unchanged. `stacklevel`
+    is the caller's, as if it warned itself."""
     import warnings
 
     score = _score_bundle(
@@ -1693,7 +1694,7 @@ def build_skeletons(
         return _warn_if_faulty(
             "negotiated routing (negotiated_bundle_routing=True)",
             _route_negotiated(port_centers, port_tangents, params),
-            port_centers, port_tangents, params, real_obstacles,
+            port_centers, port_tangents, params, real_obstacles, stacklevel=2,
         )
     if _is_bundle(port_tangents):
         if params.backbone_bundle_routing:
@@ -1702,13 +1703,13 @@ def build_skeletons(
             )
             return _warn_if_faulty(
                 "route_bundle: backbone routing (backbone_bundle_routing=True)",
-                forced, port_centers, port_tangents, params, real_obstacles,
+                forced, port_centers, port_tangents, params, real_obstacles, stacklevel=2,
             )
         if params.iterative_bundle_routing:
             forced = _route_bundle(port_centers, port_tangents, params)
             return _warn_if_faulty(
                 "route_bundle: member-by-member routing (iterative_bundle_routing=True)",
-                forced, port_centers, port_tangents, params, real_obstacles,
+                forced, port_centers, port_tangents, params, real_obstacles, stacklevel=2,
             )
         return _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstacles)
     return _route_mixed(port_centers, port_tangents, params)
