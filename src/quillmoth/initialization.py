@@ -1565,7 +1565,7 @@ def build_skeletons(
         _EULER_FACTOR if bend_runway_factor is None else _require_runway_factor(bend_runway_factor, "bend_runway_factor")
     )
     pc64, pt64 = _checked_ports(port_centers, port_tangents, obstacles)
-    _checked_number(initial_offset, "initial_offset", 0.0, strict=True)
+    _checked_number(initial_offset, "initial_offset", 0.0)
     _checked_number(route_spacing, "route_spacing", 0.0)
     _checked_number(route_width, "route_width", 0.0)
     if dbu is not None:
