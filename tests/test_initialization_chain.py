@@ -494,9 +494,15 @@ def test_port_groups(monkeypatch, strategies):
     first, second, third = (kw for _, kw in calls)
     # The caller's keep-out boxes bind every group, beside those of the groups before it.
     assert first["route_skeletons"] == caller_keepouts
-    assert second["route_skeletons"][0] == caller_keepouts[0] and len(second["route_skeletons"]) == 1 + 3 * 2
+    # The fake strategy routes each route as (start, (end x, start y), end).
+    fake = {i: _sk(p[0], (p[1][0], p[0][1]), p[1]) for i, p in enumerate(FIVE[0])}
+
+    def boxes(*routes):
+        return [b for r in routes for b in init._skeleton_to_obstacles(fake[r], 3.0)]
+
+    assert second["route_skeletons"] == caller_keepouts + boxes(2, 3, 4)
     # Routes 3 and 1 are routed again: their own earlier skeletons do not bind them.
-    assert len(third["route_skeletons"]) == 1 + 3 * 2
+    assert third["route_skeletons"] == caller_keepouts + boxes(2, 4, 0)
     assert first["waypoints"] == [None, None, None] and "waypoint_shared" not in first
     # Every route gets the skeleton of its own ports, from the last group it is in.
     for i, sk in enumerate(out):
