@@ -317,6 +317,22 @@ def test_chain_returns_first_clean_candidate(monkeypatch):
     assert out == ["negotiated"] and rec == [] and chain.calls == ["backbone", "iterative", "negotiated"]
 
 
+def test_chain_names_routes_closer_than_the_spacing(monkeypatch):
+    Chain(monkeypatch, {"backbone": CLEAN})
+    monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing: [((0, 1), 1.5)])
+    out, rec, _ = _run_chain([])
+    (w,) = rec
+    assert out == ["backbone"] and str(w.message) == (
+        "route_bundle: the bundle is routed, but with routes closer than route_spacing 3 \u00b5m "
+        "(pair, smallest gap in \u00b5m): [0, 1] 1.50."
+    )
+    Chain(monkeypatch, {"backbone": DIRTY, "iterative": DIRTY, "negotiated": DIRTY, "free": DIRTY})
+    monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing: [((0, 1), 1.5)])
+    _, rec, _ = _run_chain([])
+    (w,) = rec
+    assert str(w.message).endswith(" Also: routes closer than route_spacing 3 \u00b5m (pair, smallest gap in \u00b5m): [0, 1] 1.50.")
+
+
 def test_chain_negotiated_candidate_sees_the_real_obstacles(monkeypatch):
     # The lattice router makes its own port runs: it gets the caller's obstacles, not the
     # port patch the other candidates route around, and every other option unchanged.
