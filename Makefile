@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 ENGINE_SOURCES := $(shell find engine bindings -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
-.PHONY: demo test bench install clays
+.PHONY: demo test bench install clays FORCE
 
 $(PY):
 	$(PY_BOOT) -m venv $(VENV)
@@ -19,8 +19,23 @@ $(PY):
 
 install: .stamp-install
 
-clays: install
-	@if [ -f src/quillmoth_factory/export.py ]; then $(PY) -m quillmoth_factory.export; fi
+# The clays are rebuilt only when a program source or the installed JAX changes: the
+# version file is rewritten (and so becomes newer) only when the version differs.
+CLAY_DIR := src/quillmoth/clays
+CLAYS := $(CLAY_DIR)/step_fn.hlo $(CLAY_DIR)/step_fn_manhattan.hlo $(CLAY_DIR)/generate_backbones.hlo
+CLAY_SOURCES := $(wildcard src/quillmoth_factory/*.py) src/quillmoth/_optstate.py
+
+.stamp-jax-version: .stamp-install FORCE
+	@v=$$($(PY) -c 'from importlib.metadata import version as v; print(v("jax"), v("jaxlib"))'); \
+	if [ "$$(cat $@ 2>/dev/null)" != "$$v" ]; then echo "$$v" > $@; fi
+
+$(CLAYS) &: $(CLAY_SOURCES) .stamp-jax-version | .stamp-install
+	$(PY) -m quillmoth_factory.export
+	@touch $(CLAYS)
+
+clays: $(CLAYS)
+
+FORCE:
 
 demo: clays
 	$(PY) examples/demo.py

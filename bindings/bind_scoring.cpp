@@ -91,13 +91,29 @@ QM_BIND(bind_scoring) {
             auto routes = unpack_routes(pts, offsets);
             auto pcs = qm::scoring::bundle_contacts(routes, cross_eps, overlap_tol, bend_consumption, arm);
             std::vector<std::int64_t> flat;
-            flat.reserve(5 * pcs.size());
+            flat.reserve(6 * pcs.size());
             for (const auto& pc : pcs) {
-                flat.insert(flat.end(), {pc.a, pc.b, pc.crossings, pc.tight, pc.overlaps});
+                flat.insert(flat.end(), {pc.a, pc.b, pc.crossings, pc.tight, pc.overlaps, pc.touches});
             }
-            return to_numpy(std::move(flat), 5);
+            return to_numpy(std::move(flat), 6);
         },
         nb::arg("points"), nb::arg("offsets"), nb::arg("cross_eps"), nb::arg("overlap_tol"),
         nb::arg("bend_consumption"), nb::arg("arm"),
-        "Per route pair with contacts: rows (a, b, crossings, tight crossings, overlaps).");
+        "Per route pair with contacts: rows (a, b, crossings, tight crossings, overlaps, touches).");
+
+    m.def(
+        "close_pairs",
+        [](Points pts, Offsets offsets, double spacing, double tol) {
+            auto routes = unpack_routes(pts, offsets);
+            auto cps = qm::scoring::close_pairs(routes, spacing, tol);
+            std::vector<std::int64_t> ab;
+            std::vector<double> gap;
+            for (const auto& c : cps) {
+                ab.insert(ab.end(), {c.a, c.b});
+                gap.push_back(c.gap);
+            }
+            return std::make_tuple(to_numpy(std::move(ab), 2), to_numpy(std::move(gap)));
+        },
+        nb::arg("points"), nb::arg("offsets"), nb::arg("spacing"), nb::arg("tol") = 1e-6,
+        "Route pairs with parallel segments side by side closer than spacing: ((P, 2) pairs, (P,) smallest gaps).");
 }

@@ -40,17 +40,66 @@ def load(name):
     return d
 
 
-def boxes(ax, rows):
-    for x0, y0, x1, y1 in rows:
-        ax.add_patch(plt.Rectangle((x0, y0), x1 - x0, y1 - y0, color="0.85", zorder=0))
+def boxes(ax, rows, label="obstacle"):
+    for k, (x0, y0, x1, y1) in enumerate(rows):
+        ax.add_patch(plt.Rectangle((x0, y0), x1 - x0, y1 - y0, color="0.85", zorder=0, label=None if k else label))
 
 
-def bend_count(poly, tol=1e-6, min_turn=0.05):
-    """Corners of a polyline: turns sharper than `min_turn` radians between non-empty segments."""
-    d = np.diff(np.asarray(poly, float), axis=0)
-    d = d[np.hypot(d[:, 0], d[:, 1]) > tol]
-    u = d / np.hypot(d[:, 0], d[:, 1])[:, None]
-    return int(np.sum(np.abs(u[1:, 0] * u[:-1, 1] - u[1:, 1] * u[:-1, 0]) > np.sin(min_turn)))
+def colours(n):
+    """n distinct route colours: tab10 up to ten routes, tab20 up to twenty."""
+    cmap = plt.get_cmap("tab10" if n <= 10 else "tab20")
+    return [cmap(i % cmap.N) for i in range(n)]
+
+
+def ports(ax, pc):
+    """Start ports as triangles, end ports as squares."""
+    pc = np.asarray(pc, float).reshape(-1, 2, 2)
+    ax.plot(pc[:, 0, 0], pc[:, 0, 1], "k>", ms=4, ls="none", label="start ports", zorder=3)
+    ax.plot(pc[:, 1, 0], pc[:, 1, 1], "ks", ms=3, ls="none", mfc="none", label="end ports", zorder=3)
+
+
+def finish(ax, title, loc="best", ncol=1, below=False):
+    ax.set_title(title, fontsize=10)
+    ax.set_xlabel("x (µm)")
+    ax.set_ylabel("y (µm)")
+    if below:  # a long legend goes under the panel, clear of the routes
+        ax.legend(fontsize=6, loc="upper center", bbox_to_anchor=(0.5, -0.16), ncol=ncol)
+    else:
+        ax.legend(fontsize=6, loc=loc, ncol=ncol)
+
+
+def caption(ax, text, width=78):
+    import textwrap
+
+    ax.text(0.0, -0.13, textwrap.fill(text, width), transform=ax.transAxes, fontsize=7, va="top")
+
+
+def corners(poly, tol=1e-6, min_turn=0.05):
+    """Indices of the points where a polyline turns by more than `min_turn` radians."""
+    p = np.asarray(poly, float)
+    d = np.diff(p, axis=0)
+    keep = np.flatnonzero(np.hypot(d[:, 0], d[:, 1]) > tol)
+    u = d[keep] / np.hypot(d[keep, 0], d[keep, 1])[:, None]
+    turn = np.abs(u[1:, 0] * u[:-1, 1] - u[1:, 1] * u[:-1, 0]) > np.sin(min_turn)
+    return [int(keep[k + 1]) for k in np.flatnonzero(turn)]
+
+
+def short_steps(poly, shortest):
+    """(length, x, y) of the runs between two bends that are shorter than `shortest`:
+    steps that leave no room for both of their bends."""
+    p = np.asarray(poly, float)
+    c = corners(p)
+    out = []
+    for a, b in zip(c[:-1], c[1:]):
+        n = float(np.hypot(*(p[b] - p[a])))
+        if n < shortest:
+            out.append((n, *(0.5 * (p[a] + p[b]))))
+    return out
+
+
+def bend_count(poly):
+    """Corners of a polyline: turns sharper than 0.05 rad between non-empty segments."""
+    return len(corners(poly))
 
 
 def bends_table():
@@ -69,9 +118,9 @@ def single_routes(ax):
     hints = [(60.0, 140.0), (230.0, 160.0)]
     wp, winfo = route_waypoints_v2((0.0, 100.0), (300.0, 120.0), (1.0, 0.0), (-1.0, 0.0), hints, 10.0, [])
     ax.plot(*np.asarray(wp).T, "C1-o", ms=3, label=f"through two waypoints ({winfo['rung']})")
-    ax.plot(*np.asarray(hints).T, "kx")
-    ax.set_title("single routes")
-    ax.legend(fontsize=7, loc="lower right")
+    ax.plot(*np.asarray(hints).T, "kx", label="waypoints")
+    ports(ax, [[(0.0, 0.0), (300.0, 40.0)], [(0.0, 100.0), (300.0, 120.0)]])
+    finish(ax, "single routes", loc="lower right")
     print(f"around two boxes: {len(sk) - 2} bends, relaxed: {info.get('relaxed') or 'nothing'}")
 
 
@@ -82,9 +131,10 @@ def bundles(ax_backbone, ax_members):
     for ax, (title, fn) in ((ax_backbone, ("sbend8: backbone", bundle_backbone_v2)),
                             (ax_members, ("sbend8: member by member", bundle_rail_bridge_v2))):
         skels, _ = fn(*args, route_spacing=s["route_spacing"])
-        for k in skels:
-            ax.plot(*np.asarray(k).T, lw=1)
-        ax.set_title(title)
+        for i, (k, c) in enumerate(zip(skels, colours(len(skels)))):
+            ax.plot(*np.asarray(k).T, lw=1, color=c, label=f"route {i}")
+        ports(ax, pc)
+        finish(ax, title, ncol=2)
 
 
 def scene_obstacles16(ax):
@@ -92,10 +142,11 @@ def scene_obstacles16(ax):
     skels = build_skeletons(jnp.asarray(s["port_centers"]), jnp.asarray(s["port_tangents"]), s["delta"],
                             obstacles=[tuple(b) for b in s["obstacles"]], route_spacing=s["route_spacing"])
     boxes(ax, s["obstacles"])
-    for k in skels:
+    for i, (k, c) in enumerate(zip(skels, colours(len(skels)))):
         if k is not None:
-            ax.plot(*np.asarray(k).T, lw=1)
-    ax.set_title("obstacles16: build_skeletons")
+            ax.plot(*np.asarray(k).T, lw=1, color=c, label=f"route {i}")
+    ports(ax, s["port_centers"])
+    finish(ax, "obstacles16: build_skeletons", ncol=6, below=True)
 
 
 FREE_WEIGHTS = dict(
@@ -130,15 +181,31 @@ def refine_lm4(ax, title, weights):
     # The backbone program reports the largest radius each corner's runs allow; draw at the design radius.
     spec = dict(spec, bend_radii=jnp.minimum(spec["bend_radii"], s["min_radius"]))
     drawn = attach_smooth_paths(spec, BendModel.resolve())
-    for i, path in enumerate(np.asarray(drawn["smooth_path"])):
-        ax.plot(*path.T, lw=1.2, label=f"route {i}: {after[i]:.1f} µm")
-    ax.set_title(f"lm4 length-matched, {title}")
-    ax.legend(fontsize=7)
+    paths = np.asarray(drawn["smooth_path"])
+    for i, (path, c) in enumerate(zip(paths, colours(len(paths)))):
+        ax.plot(*path.T, lw=1.2, color=c, label=f"route {i}: {after[i]:.1f} µm")
+    ports(ax, s["port_centers"])
+    finish(ax, f"lm4 length-matched, {title}")
+    # Say what the small shapes near the ports are, so they are not taken for drawing faults.
+    two_bends = 2 * s["delta"]
+    steps = [f"route {i}: {n:.2f} µm at ({x:.0f}, {y:.0f})" for i, poly in enumerate(np.asarray(res["pivots"]))
+             for n, x, y in short_steps(poly, two_bends)]
+    if weights.get("orthobind"):
+        counts = sorted({bend_count(p) for p in np.asarray(res["pivots"])})
+        text = (f"Every route has {', '.join(map(str, counts))} bends: the group starts with one bend count, so the "
+                "shorter routes carry a notch and the longest one a small Z near its corner; length matching "
+                "then slides their rails.")
+    else:
+        text = ("Bends are added where length matching grows a detour from a corner.")
+    if steps:
+        text += (f" Steps shorter than two bends' runway ({two_bends:.2f} µm), left by the refinement and drawn "
+                 f"with shortened bends: {'; '.join(steps)}.")
+    caption(ax, text)
 
 
 def main(path="demo.png"):
     bends_table()
-    fig, axes = plt.subplots(2, 3, figsize=(15, 9))
+    fig, axes = plt.subplots(2, 3, figsize=(15, 10))
     single_routes(axes[0, 0])
     bundles(axes[0, 1], axes[0, 2])
     scene_obstacles16(axes[1, 0])
@@ -147,7 +214,7 @@ def main(path="demo.png"):
     for ax in axes.flat:
         ax.set_aspect("equal", adjustable="datalim")
     fig.tight_layout()
-    fig.savefig(path, dpi=120)
+    fig.savefig(path, dpi=120, bbox_inches="tight")
     plt.close(fig)
     print(f"wrote {Path(path).resolve()}")
 

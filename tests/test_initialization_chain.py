@@ -4,6 +4,8 @@ strategies replaced where a test fixes what they return."""
 import sys
 import warnings
 
+from dataclasses import replace
+
 import numpy as np
 import pytest
 
@@ -99,14 +101,33 @@ def test_score_tight_crossings(a, b, tight):
     assert loose.crossings == 1 and loose.crossings_tight == 0
 
 
-def test_score_touching_and_overlapping_routes():
+@pytest.mark.parametrize(
+    "other, touches",
+    [
+        (_sk((20, 30), (50, 30), (100, 30)), 1),  # an interior point on a's vertical
+        (_sk((50, 30), (100, 30)), 1),  # a port on a's vertical
+        (_sk((50, 50), (80, 50), (80, 90)), 1),  # a's end port on b's start port
+        (_sk((60, 0), (60, 40), (100, 40)), 0),  # apart
+        (_sk((20, -20), (20, 20), (30, 20)), 0),  # a proper crossing only
+    ],
+)
+def test_score_routes_that_touch_collide(other, touches):
     a = _sk((0, 0), (50, 0), (50, 50))
-    touching = _sk((20, 30), (50, 30), (100, 30))  # its corner-free segment ends on a's vertical
-    sharing = _sk((0, 10), (50, 10), (50, 40), (100, 40))
     c = lambda *r: np.array([[x[0], x[-1]] for x in r])  # noqa: E731
-    s = init._score_bundle([a, touching], c(a, touching))
-    assert s.crossings == 0 and s.overlaps == 0 and s.is_clean
-    s = init._score_bundle([a, sharing], c(a, sharing))
+    s = init._score_bundle([a, other], c(a, other))
+    assert s.touches == touches and s.overlaps == 0
+    assert s.crossings == (touches or int(other[0, 0] == 20 and other[0, 1] == -20))
+    assert s.is_clean is (s.crossings == 0)
+    if touches:
+        assert "1 of those where a port or corner of one route lies on the other" in s.describe()
+        # A touch cannot be legalized by a crossing component: it ranks with overlaps.
+        assert s.key[1] == 1
+
+
+def test_score_overlapping_routes():
+    a = _sk((0, 0), (50, 0), (50, 50))
+    sharing = _sk((0, 10), (50, 10), (50, 40), (100, 40))
+    s = init._score_bundle([a, sharing], np.array([[a[0], a[-1]], [sharing[0], sharing[-1]]]))
     assert s.overlaps == 1 and s.overlap_pairs == ((0, 1),) and s.crossings == 0
 
 
@@ -235,6 +256,7 @@ class Chain:
         monkeypatch.setattr(init, "_bundle_skeletons_valid", lambda skels, *a, **k: skels[0] in self.valid)
         monkeypatch.setattr(init, "_obstacle_hits", self.hits)
         monkeypatch.setattr(init, "_rank_blame", lambda hits, obstacles, pc: list(blamed))
+        monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing: [])
         self.negotiated_raises = negotiated_raises
 
     def label(self, params):
@@ -252,6 +274,7 @@ class Chain:
 
     def route_negotiated(self, pc, pt, params):
         self.calls.append("negotiated")
+        self.negotiated_params = params
         if self.negotiated_raises:
             raise RuntimeError("lattice failed")
         return ["negotiated"]
@@ -292,6 +315,36 @@ def test_chain_returns_first_clean_candidate(monkeypatch):
     chain = Chain(monkeypatch, {"backbone": DIRTY, "iterative": DIRTY, "negotiated": CLEAN})
     out, rec, _ = _run_chain([])
     assert out == ["negotiated"] and rec == [] and chain.calls == ["backbone", "iterative", "negotiated"]
+
+
+def test_chain_names_routes_closer_than_the_spacing(monkeypatch):
+    Chain(monkeypatch, {"backbone": CLEAN})
+    monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing: [((0, 1), 1.5)])
+    out, rec, _ = _run_chain([])
+    (w,) = rec
+    assert out == ["backbone"] and str(w.message) == (
+        "route_bundle: the bundle is routed, but with routes closer than route_spacing 3 \u00b5m "
+        "(pair, smallest gap in \u00b5m): [0, 1] 1.50."
+    )
+    Chain(monkeypatch, {"backbone": DIRTY, "iterative": DIRTY, "negotiated": DIRTY, "free": DIRTY})
+    monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing: [((0, 1), 1.5)])
+    _, rec, _ = _run_chain([])
+    (w,) = rec
+    assert str(w.message).endswith(" Also: routes closer than route_spacing 3 \u00b5m (pair, smallest gap in \u00b5m): [0, 1] 1.50.")
+
+
+def test_chain_negotiated_candidate_sees_the_real_obstacles(monkeypatch):
+    # The lattice router makes its own port runs: it gets the caller's obstacles, not the
+    # port patch the other candidates route around, and every other option unchanged.
+    chain = Chain(monkeypatch, {"backbone": DIRTY, "iterative": DIRTY, "negotiated": CLEAN}, n_real=1)
+    real = [(40.0, 20.0, 60.0, 30.0)]
+    keepouts = [(500.0, 500.0, 510.0, 510.0)]
+    params = _params(real + [(-10, -10, -5, -5)], route_skeletons=keepouts, dbu=0.001)
+    out = init._route_bundle_with_fallback(*BUNDLE, params, real)
+    assert out == ["negotiated"]
+    seen = chain.negotiated_params
+    assert seen.obstacles == real and seen.obstacles is not params.obstacles
+    assert seen == replace(params, obstacles=real)
 
 
 def test_chain_best_of_message(monkeypatch):
@@ -457,11 +510,20 @@ def test_port_groups(monkeypatch, strategies):
     first, second, third = (kw for _, kw in calls)
     # The caller's keep-out boxes bind every group, beside those of the groups before it.
     assert first["route_skeletons"] == caller_keepouts
-    assert second["route_skeletons"][0] == caller_keepouts[0] and len(second["route_skeletons"]) == 1 + 3 * 2
-    assert len(third["route_skeletons"]) == 1 + 5 * 2
+    # The fake strategy routes each route as (start, (end x, start y), end).
+    fake = {i: _sk(p[0], (p[1][0], p[0][1]), p[1]) for i, p in enumerate(FIVE[0])}
+
+    def boxes(*routes):
+        return [b for r in routes for b in init._skeleton_to_obstacles(fake[r], 3.0)]
+
+    assert second["route_skeletons"] == caller_keepouts + boxes(2, 3, 4)
+    # Routes 3 and 1 are routed again: their own earlier skeletons do not bind them.
+    assert third["route_skeletons"] == caller_keepouts + boxes(2, 4, 0)
     assert first["waypoints"] == [None, None, None] and "waypoint_shared" not in first
-    assert len(out) == 5 and all(sk is not None for sk in out)
-    np.testing.assert_allclose(out[1][0], (0, 10))
+    # Every route gets the skeleton of its own ports, from the last group it is in.
+    for i, sk in enumerate(out):
+        np.testing.assert_array_equal(np.asarray(sk)[[0, -1]], FIVE[0][i])
+    assert [name for name, _, _ in strategies].count("_route_bundle_with_fallback") == 3
     assert original(*FIVE, 5.0, port_groups=[]) == [None] * 5
 
 

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import warnings
 
+import jax.numpy as jnp
 import numpy as np
 import pytest
 
@@ -56,7 +57,7 @@ def test_initialization_binds_the_shared_objects():
     assert init._overlap_passthrough_pairs is graph._overlap_passthrough_pairs
     assert init.bundle_backbone_v2 is bundle.bundle_backbone_v2
     assert init._HALF_DBU_UM == 0.0005 and init._EULER_FACTOR is bends.INIT_EULER_CLEARANCE_90
-    assert not hasattr(init, "np")
+    assert init.np is np and init.jnp is jnp
 
 
 # ---------------------------------------------------------------------------

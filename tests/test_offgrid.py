@@ -90,9 +90,16 @@ def test_negotiated(name, scale, offset):
 )
 def test_build_skeletons(name, kw, end_tol, scale, offset):
     pc, pt, boxes, delta, spacing = moved_scene(name, scale, offset)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")  # a clean scene needs no relaxation and no fallback note
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         skels = init.build_skeletons(pc, pt, delta, boxes, route_spacing=spacing, **kw)
+    messages = [str(w.message) for w in caught]
+    if name == "swap4":
+        # Its pairing swaps the routes, so some must meet; the forced strategy says so.
+        assert len(messages) == 1 and "crossing(s) between routes" in messages[0]
+    else:
+        # A clean scene needs no relaxation and no fallback note.
+        assert messages == []
     min_lengths = not kw.get("negotiated_bundle_routing")
     check_all(skels, pc, pt, delta=delta, boxes=boxes, min_lengths=min_lengths, end_tol=end_tol)
     if end_tol == 0.0:

@@ -149,6 +149,46 @@ std::int64_t count_overlaps(std::span<const Point> a, std::span<const Point> b, 
     return n;
 }
 
+namespace {
+
+// Closed segment a1-a2 passes within `tol` of `p`.
+bool point_on_segment(Point p, Point a1, Point a2, double tol) {
+    const double dx = a2.x - a1.x, dy = a2.y - a1.y;
+    const double len2 = dx * dx + dy * dy;
+    double t = len2 > 0 ? ((p.x - a1.x) * dx + (p.y - a1.y) * dy) / len2 : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    return std::hypot(a1.x + t * dx - p.x, a1.y + t * dy - p.y) <= tol;
+}
+
+// Points where one route meets the other without crossing it: a port or a corner of
+// either lying on the other route, each distinct point once.
+std::int64_t touch_points(std::span<const Point> a, std::span<const Point> b, double tol) {
+    std::vector<Point> found;
+    auto scan = [&](std::span<const Point> from, std::span<const Point> on) {
+        for (std::size_t m = 0; m < from.size(); ++m) {
+            const Point p = from[m];
+            bool hit = false;
+            for (std::size_t k = 0; k + 1 < on.size() && !hit; ++k) {
+                if (!point_on_segment(p, on[k], on[k + 1], tol)) continue;
+                // The end of a stretch that runs along the other route is part of an overlap.
+                const bool along = (m > 0 && segments_overlap(from[m - 1], p, on[k], on[k + 1], tol)) ||
+                                   (m + 1 < from.size() && segments_overlap(p, from[m + 1], on[k], on[k + 1], tol));
+                hit = !along;
+            }
+            if (!hit) continue;
+            const bool seen = std::any_of(found.begin(), found.end(), [&](const Point& q) {
+                return std::abs(q.x - p.x) <= tol && std::abs(q.y - p.y) <= tol;
+            });
+            if (!seen) found.push_back(p);
+        }
+    };
+    scan(a, b);
+    scan(b, a);
+    return static_cast<std::int64_t>(found.size());
+}
+
+}  // namespace
+
 std::vector<PairContacts> bundle_contacts(std::span<const std::vector<Point>> routes, double cross_eps,
                                           double overlap_tol, double bend_consumption, double arm) {
     std::vector<Bounds> bb;
@@ -168,7 +208,48 @@ std::vector<PairContacts> bundle_contacts(std::span<const std::vector<Point>> ro
                 }
             }
             pc.overlaps = count_overlaps(routes[i], routes[j], overlap_tol);
-            if (pc.crossings > 0 || pc.overlaps > 0) out.push_back(pc);
+            const double touch_tol = std::max(overlap_tol, 0.0);
+            pc.touches = touch_points(routes[i], routes[j], touch_tol);
+            if (pc.crossings > 0 || pc.overlaps > 0 || pc.touches > 0) out.push_back(pc);
+        }
+    }
+    return out;
+}
+
+std::vector<ClosePair> close_pairs(std::span<const std::vector<Point>> routes, double spacing, double tol) {
+    std::vector<Bounds> bb;
+    bb.reserve(routes.size());
+    for (const auto& r : routes) bb.push_back(bounds_of(r));
+    std::vector<ClosePair> out;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const auto& ri = routes[i];
+        for (std::size_t j = i + 1; j < routes.size(); ++j) {
+            const auto& rj = routes[j];
+            if (ri.size() < 2 || rj.size() < 2 || apart(bb[i], bb[j], spacing)) continue;
+            double best = INFINITY;
+            for (std::size_t a = 0; a + 1 < ri.size(); ++a) {
+                for (std::size_t b = 0; b + 1 < rj.size(); ++b) {
+                    const Point p0 = ri[a], p1 = ri[a + 1], q0 = rj[b], q1 = rj[b + 1];
+                    // ax: the axis both segments run along; the gap is across it.
+                    for (int ax : {0, 1}) {
+                        auto along = [ax](Point p) { return ax == 0 ? p.x : p.y; };
+                        auto across = [ax](Point p) { return ax == 0 ? p.y : p.x; };
+                        if (std::abs(across(p0) - across(p1)) > tol || std::abs(across(q0) - across(q1)) > tol) continue;
+                        const double side = std::min(std::max(along(p0), along(p1)), std::max(along(q0), along(q1))) -
+                                            std::max(std::min(along(p0), along(p1)), std::min(along(q0), along(q1)));
+                        const double gap = std::abs(across(p0) - across(q0));
+                        if (side <= tol || gap <= tol || gap >= spacing - tol) continue;
+                        const bool leg_a = a == 0 || a + 2 == ri.size();
+                        const bool leg_b = b == 0 || b + 2 == rj.size();
+                        if (leg_a && leg_b) {
+                            const Point pa = a == 0 ? p0 : p1, pb = b == 0 ? q0 : q1;
+                            if (gap >= std::abs(across(pa) - across(pb)) - tol) continue;
+                        }
+                        best = std::min(best, gap);
+                    }
+                }
+            }
+            if (std::isfinite(best)) out.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), best});
         }
     }
     return out;

@@ -6,6 +6,7 @@ from __future__ import annotations
 from dataclasses import dataclass, replace
 
 import jax.numpy as jnp
+import numpy as np
 from jax import Array
 
 from quillmoth.manhattan_router import (
@@ -24,6 +25,10 @@ _FALLBACK_DROP_ROUNDS = 6
 from quillmoth.bends import INIT_EULER_CLEARANCE_90 as _EULER_FACTOR  # noqa: E402
 
 _CROSSING_ARM_RATIO = 0.5
+# A port leg runs along its tangent when the angle between them is below 45 degrees:
+# the legs are axis-parallel, and a tangent passing the axis test is within 26 degrees
+# of one axis.
+_ALONG_TANGENT_COS = 0.7071
 
 # The router's box test only blocks segments that reach into a box's (shrunk)
 # interior, so a segment whose bounds miss a box by more than this is not handed
@@ -83,12 +88,10 @@ def _pack_routes(routes):
 
 
 def _pair(port_centers, port_tangents, i):
-    return (
-        jnp.asarray(port_centers[i, 0, :]),
-        jnp.asarray(port_centers[i, 1, :]),
-        jnp.asarray(port_tangents[i, 0, :]),
-        jnp.asarray(port_tangents[i, 1, :]),
-    )
+    # float64, so that a route made from them ends exactly on the caller's port centres.
+    s_pos, e_pos = _points64(port_centers[i])
+    s_tan, e_tan = _points64(port_tangents[i])
+    return s_pos, e_pos, s_tan, e_tan
 
 
 def initialize_z(port_centers, port_tangents, n_internal, initial_offset, port_extension_pivots=0):
@@ -749,7 +752,7 @@ def _route_bundle(port_centers, port_tangents, params):
 def _route_mixed(port_centers, port_tangents, params):
     batch_size = port_centers.shape[0]
     result = [None] * batch_size
-    skels, _info = bundle_rail_bridge_v2(
+    skels, info = bundle_rail_bridge_v2(
         _points64(port_centers[:, 0, :]),
         _points64(port_centers[:, 1, :]),
         _points64(port_tangents[:, 0, :]),
@@ -769,11 +772,13 @@ def _route_mixed(port_centers, port_tangents, params):
         if len(sk) > 2:
             result[i] = sk
         elif params.fallback_to_individual:
+            s_pos, e_pos = _points64(port_centers[i])
+            s_tan, e_tan = _points64(port_tangents[i])
             result[i] = _get_manhattan_skeleton(
-                jnp.asarray(port_centers[i, 0]),
-                jnp.asarray(port_centers[i, 1]),
-                jnp.asarray(port_tangents[i, 0]),
-                jnp.asarray(port_tangents[i, 1]),
+                s_pos,
+                e_pos,
+                s_tan,
+                e_tan,
                 params.initial_offset,
                 obstacles=params.obstacles if params.obstacles else None,
                 turn_bias=params.turn_bias,
@@ -787,6 +792,17 @@ def _route_mixed(port_centers, port_tangents, params):
                 port_centers[i, 0], port_centers[i, 1], port_tangents[i, 0], port_tangents[i, 1], params.initial_offset
             )
     _warn_on_self_crossing(result)
+    infos = info.get("infos") or [] if isinstance(info, dict) else []
+    relaxed = [(i, inf["relaxed"]) for i, inf in enumerate(infos) if isinstance(inf, dict) and inf.get("relaxed")]
+    _warn_if_faulty(
+        "manhattan init: member-by-member routing of a group whose ports do not all face one way",
+        result,
+        port_centers,
+        port_tangents,
+        params,
+        params.obstacles or [],
+        relaxed=relaxed,
+    )
     return result
 
 
@@ -973,12 +989,21 @@ class _BundleScore:
     keepout_boxes: int = 0
     keepout_pairs: int = 0
     keepout_routes: tuple = ()
+    # Routes whose first or last leg leaves or reaches its port against the port's
+    # direction (a bend behind the port), when the tangents were given.
+    wrong_way: int = 0
+    wrong_way_routes: tuple = ()
+    # Points where a port or corner of one route lies on another route; counted in
+    # `crossings` too.
+    touches: int = 0
 
     @property
     def key(self) -> tuple:
+        # A leg behind its port weighs like a route that was not made.
+        # Touching routes, like overlapping ones, cannot be mended by a crossing component.
         return (
-            self.failed,
-            self.overlaps,
+            self.failed + self.wrong_way,
+            self.overlaps + self.touches,
             self.self_contacts,
             self.obstacle_boxes + self.keepout_boxes,
             self.obstacle_pairs + self.keepout_pairs,
@@ -993,6 +1018,7 @@ class _BundleScore:
     def is_clean(self) -> bool:
         return (
             self.failed == 0
+            and self.wrong_way == 0
             and self.overlaps == 0
             and self.obstacle_boxes == 0
             and self.keepout_boxes == 0
@@ -1005,6 +1031,11 @@ class _BundleScore:
         parts = []
         if self.failed:
             parts.append(f"{self.failed} unroutable route(s) {_fmt_list(self.failed_routes)}")
+        if self.wrong_way:
+            parts.append(
+                f"{self.wrong_way} port leg(s) running against the port's direction on route(s) "
+                f"{_fmt_list(self.wrong_way_routes)}"
+            )
         if self.overlaps:
             parts.append(f"{self.overlaps} overlapping segment pair(s) between routes {_fmt_pairs(self.overlap_pairs)}")
         if self.obstacle_boxes:
@@ -1024,6 +1055,8 @@ class _BundleScore:
             )
         if self.crossings:
             parts.append(f"{self.crossings} crossing(s) between routes {_fmt_pairs(self.crossing_pairs)}")
+        if self.touches:
+            parts.append(f"{self.touches} of those where a port or corner of one route lies on the other")
         if self.crossings_tight:
             parts.append(
                 f"{self.crossings_tight} of those with too little straight run for a crossing component, "
@@ -1043,6 +1076,35 @@ def _require_runway_factor(value, name):
     return factor
 
 
+def _leaves_or_arrives_wrong_way(s, tangents, eps):
+    """The first leg longer than `eps` does not run along the start tangent, or the
+    last one does not run against the end tangent."""
+    d = np.diff(s, axis=0)
+    legs = d[np.abs(d).sum(axis=1) > eps]
+    if len(legs) == 0:
+        return False
+    for leg, t in ((legs[0], tangents[0]), (-legs[-1], tangents[1])):
+        norm = float(np.hypot(*leg) * np.hypot(*t))
+        if not norm > 0 or float(leg @ t) < _ALONG_TANGENT_COS * norm:
+            return True
+    return False
+
+
+def _avoidable_intrusion(s, box, box_row, dbu, tol=1e-6):
+    """The route meets the keep-out box beyond the stretches that run from a port lying
+    in the box until the route first gets out: ports of two groups closer than the
+    spacing put every route between them into that box there."""
+    x0, y0, x1, y1 = box_row
+    inside = [x0 - tol <= p[0] <= x1 + tol and y0 - tol <= p[1] <= y1 + tol for p in s]
+    a, b = 0, len(s) - 1
+    while a < b and inside[a]:
+        a += 1  # segments before point a start inside the box
+    while b > a and inside[b]:
+        b -= 1  # segments from point b on end inside it
+    rest = s[a : b + 1]
+    return len(rest) >= 2 and bool(_route_box_hits(rest, [box], box_row.reshape(1, 4), dbu))
+
+
 def _score_bundle(
     skeletons,
     port_centers,
@@ -1052,6 +1114,7 @@ def _score_bundle(
     dbu=None,
     runway_factor: float = _EULER_FACTOR,
     route_skeletons=None,
+    port_tangents=None,
 ) -> _BundleScore:
     import numpy as np
 
@@ -1065,8 +1128,10 @@ def _score_bundle(
     keepouts = _as_obstacles(list(route_skeletons) if route_skeletons is not None else [], _Obstacle)
     keepout_arr = _box_array(keepouts)
     pc = np.asarray(port_centers, dtype=float)
+    pt = None if port_tangents is None else np.asarray(port_tangents, dtype=float)
 
     failed_routes = []
+    wrong_way_routes = []
     runway = 0
     runway_routes = []
     hits = {}
@@ -1089,6 +1154,8 @@ def _score_bundle(
         if not np.isfinite(s).all() or np.any((d[:, 0] > eps) & (d[:, 1] > eps)):
             failed_routes.append(i)
             continue
+        if pt is not None and _leaves_or_arrives_wrong_way(s, pt[i], eps):
+            wrong_way_routes.append(i)
         if terminal_min is not None:
             seg_len = d.sum(axis=1)
             seg_len = seg_len[seg_len > eps]
@@ -1100,7 +1167,8 @@ def _score_bundle(
         for j in _route_box_hits(s, boxes, box_arr, dbu):
             hits.setdefault(j, set()).add(i)
         for j in _route_box_hits(s, keepouts, keepout_arr, dbu):
-            keepout_hits.setdefault(j, set()).add(i)
+            if _avoidable_intrusion(s, keepouts[j], keepout_arr[j], dbu):
+                keepout_hits.setdefault(j, set()).add(i)
         n_self = _count_self_contacts(s)
         if n_self != 0:
             self_contacts += n_self
@@ -1110,12 +1178,19 @@ def _score_bundle(
     consumption = float(terminal_min) if terminal_min is not None and terminal_min != 0 else 0.0
     arm = _CROSSING_ARM_RATIO * consumption / runway_factor
 
-    crossings = crossings_tight = overlaps = 0
+    crossings = crossings_tight = overlaps = touches = 0
     crossing_pairs, tight_pairs, overlap_pairs = [], [], []
     if len(routes) > 1:
         pts, offsets = _pack_routes([s for _, s in routes])
-        for a, b, n_cross, n_tight, n_over in _engine().bundle_contacts(pts, offsets, 1e-6, 1e-6, consumption, arm):
+        for a, b, n_cross, n_tight, n_over, n_touch in _engine().bundle_contacts(
+            pts, offsets, 1e-6, 1e-6, consumption, arm
+        ):
             pair = (routes[a][0], routes[b][0])
+            # Touching collides like a crossing, with no straight run for a crossing
+            # component at all.
+            touches += int(n_touch)
+            n_cross += n_touch
+            n_tight += n_touch
             if n_cross:
                 crossings += int(n_cross)
                 crossing_pairs.append(pair)
@@ -1156,6 +1231,9 @@ def _score_bundle(
         keepout_boxes=len(keepout_hits),
         keepout_pairs=sum(len(v) for v in keepout_hits.values()),
         keepout_routes=tuple(sorted(keepout_route_set)),
+        wrong_way=len(wrong_way_routes),
+        wrong_way_routes=tuple(wrong_way_routes),
+        touches=touches,
     )
 
 
@@ -1168,6 +1246,7 @@ def _bundle_skeletons_valid(
     dbu=None,
     runway_factor: float = _EULER_FACTOR,
     route_skeletons=None,
+    port_tangents=None,
 ) -> bool:
     return _score_bundle(
         skeletons,
@@ -1178,7 +1257,58 @@ def _bundle_skeletons_valid(
         dbu=dbu,
         runway_factor=runway_factor,
         route_skeletons=route_skeletons,
+        port_tangents=port_tangents,
     ).is_clean
+
+
+def _close_pairs(skeletons, port_centers, spacing):
+    """((i, j), gap) for route pairs that run side by side closer than `spacing`,
+    where their ports do not already sit that close."""
+    pc = np.asarray(port_centers, dtype=float)
+    kept = [(i, _snapped(sk, pc, i)) for i, sk in enumerate(skeletons) if sk is not None]
+    kept = [(i, s) for i, s in kept if len(s) >= 2 and np.isfinite(s).all()]
+    if len(kept) < 2 or not spacing > 0:
+        return []
+    pts, offsets = _pack_routes([s for _, s in kept])
+    # Half a database unit: routes rounded to float32 may sit that far inside the spacing.
+    pairs, gaps = _engine().close_pairs(pts, offsets, float(spacing), _HALF_DBU_UM)
+    return [((kept[a][0], kept[b][0]), float(g)) for (a, b), g in zip(pairs.tolist(), gaps.tolist())]
+
+
+def _describe_close(close, spacing):
+    pairs = ", ".join(f"[{i}, {j}] {g:.2f}" for (i, j), g in close)
+    return f"routes closer than route_spacing {spacing:g} µm (pair, smallest gap in µm): {pairs}"
+
+
+def _warn_if_faulty(what, skeletons, port_centers, port_tangents, params, real_obstacles, relaxed=(), stacklevel=3):
+    """Judge a strategy's result as the fallback chain judges its candidates, and warn
+    naming the routes and their faults; the routes are returned unchanged. `stacklevel`
+    is the caller's, as if it warned itself."""
+    import warnings
+
+    score = _score_bundle(
+        skeletons,
+        port_centers,
+        terminal_min=params.initial_offset,
+        obstacles=real_obstacles,
+        dbu=params.dbu,
+        runway_factor=params.bend_runway_factor,
+        route_skeletons=params.route_skeletons,
+        port_tangents=port_tangents,
+    )
+    notes = [] if score.is_clean else [score.describe(obstacles=real_obstacles)]
+    notes += [f"route {i} was routed with the {r} relaxed" for i, r in relaxed]
+    close = _close_pairs(skeletons, port_centers, params.route_spacing)
+    if close:
+        notes.append(_describe_close(close, params.route_spacing))
+    if notes:
+        warnings.warn(
+            f"{what} returned routes that still have: {'; '.join(notes)}. They are returned so they can be "
+            "inspected or finetuned.",
+            UserWarning,
+            stacklevel=stacklevel + 1,
+        )
+    return skeletons
 
 
 # ---------------------------------------------------------------------------
@@ -1220,29 +1350,41 @@ def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstac
             dbu=params.dbu,
             runway_factor=params.bend_runway_factor,
             route_skeletons=params.route_skeletons,
+            port_tangents=port_tangents,
         )
         pool.append((score, len(pool), label, skels))
         return score.is_clean
 
+    import warnings
+
+    def _clean(skels):
+        # Routes closer than the spacing pass the score; they are still worth a word.
+        close = _close_pairs(skels, port_centers, params.route_spacing)
+        if close:
+            warnings.warn(
+                f"route_bundle: the bundle is routed, but with {_describe_close(close, params.route_spacing)}.",
+                UserWarning,
+                stacklevel=3,
+            )
+        return skels
+
     if _backbone_offsettable(port_centers, port_tangents):
         skels = _route_bundle(port_centers, port_tangents, params)
         if _consider("backbone offset", skels):
-            return skels
+            return _clean(skels)
 
     it = _route_bundle(port_centers, port_tangents, replace(params, iterative_bundle_routing=True))
     if _consider("iterative", it):
-        return it
+        return _clean(it)
 
     try:
         neg = _route_negotiated(port_centers, port_tangents, replace(params, obstacles=real_obstacles))
         if _consider("negotiated", neg):
-            return neg
+            return _clean(neg)
     except Exception:
         # The negotiated router is one candidate among several; its failure only
         # removes it from the pool.
         pass
-
-    import warnings
 
     free_params = replace(params, iterative_bundle_routing=True, obstacles=[], route_skeletons=None)
     free = _route_bundle(port_centers, port_tangents, free_params)
@@ -1270,6 +1412,7 @@ def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstac
                 dbu=params.dbu,
                 runway_factor=params.bend_runway_factor,
                 route_skeletons=params.route_skeletons,
+                port_tangents=port_tangents,
             ):
                 continue
             binding = [drop[k] for k in _obstacle_hits(cand, port_centers, [real[j] for j in drop], params.dbu)]
@@ -1301,6 +1444,9 @@ def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstac
             f"candidates ({label}), which still has: {score.describe(obstacles=real_obstacles)}. This was "
             "preferred over giving up obstacles; a crossing can be legalized with a crossing component."
         )
+    close = _close_pairs(best, port_centers, params.route_spacing)
+    if close:
+        message += f" Also: {_describe_close(close, params.route_spacing)}."
     warnings.warn(message, UserWarning, stacklevel=2)
     return best
 
@@ -1310,14 +1456,84 @@ def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstac
 
 
 def _checked_obstacles(obstacles):
+    import math
+
     for i, o in enumerate(obstacles):
         box = _obstacle_box(o)
+        if not all(math.isfinite(v) for v in box):
+            raise ValueError(f"obstacle {i} is {box}; every coordinate must be finite")
         if box[0] > box[2] or box[1] > box[3]:
             # An inverted box is met by no segment, so the obstacle would be lost silently.
             raise ValueError(
                 f"obstacle {i} has its corners swapped: {box}; give (x_min, y_min, x_max, y_max) "
                 "with x_min <= x_max and y_min <= y_max"
             )
+        if box[0] == box[2] or box[1] == box[3]:
+            # The routers block what enters a box's interior; a flat box has none.
+            raise ValueError(f"obstacle {i} is {box}: a box of zero width or height blocks no route")
+
+
+def _checked_number(value, name, minimum=None, strict=False):
+    import math
+
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a number, got {value!r}") from None
+    bad = not math.isfinite(v) or (minimum is not None and (v <= minimum if strict else v < minimum))
+    if bad:
+        bound = "" if minimum is None else f" {'above' if strict else 'at least'} {minimum:g}"
+        raise ValueError(f"{name} must be a finite number{bound}, got {value!r}")
+    return v
+
+
+def _checked_ports(port_centers, port_tangents, obstacles):
+    """The port arrays as float64 numpy, after the checks that name a bad value."""
+    pc = np.asarray(port_centers, dtype=float)
+    pt = np.asarray(port_tangents, dtype=float)
+    for name, a in (("port_centers", pc), ("port_tangents", pt)):
+        if a.ndim != 3 or a.shape[1:] != (2, 2):
+            raise ValueError(f"{name} must have shape (B, 2, 2), got {a.shape}")
+    if pc.shape != pt.shape:
+        raise ValueError(f"port_centers {pc.shape} and port_tangents {pt.shape} must have the same shape")
+    for name, a in (("port_centers", pc), ("port_tangents", pt)):
+        bad = np.argwhere(~np.isfinite(a).all(axis=-1))
+        if len(bad):
+            i, k = (int(v) for v in bad[0])
+            raise ValueError(f"{name}[{i}, {k}] is {a[i, k].tolist()}; every port must be finite")
+    bad = np.argwhere(np.hypot(pt[..., 0], pt[..., 1]) == 0)
+    if len(bad):
+        i, k = (int(v) for v in bad[0])
+        raise ValueError(f"port_tangents[{i}, {k}] is {pt[i, k].tolist()}; a port needs a direction")
+    if len(obstacles) and len(pc):
+        boxes = _box_array(obstacles)
+        p = pc.reshape(-1, 1, 2)
+        # A port on a box's edge is how a device meets its own outline; strictly inside
+        # no route can leave it.
+        inside = ((p[..., 0] > boxes[:, 0]) & (p[..., 0] < boxes[:, 2])
+                  & (p[..., 1] > boxes[:, 1]) & (p[..., 1] < boxes[:, 3]))
+        hit = np.argwhere(inside)
+        if len(hit):
+            n, j = (int(v) for v in hit[0])
+            i, k = divmod(n, 2)
+            raise ValueError(
+                f"port_centers[{i}, {k}] {pc[i, k].tolist()} lies inside obstacle {j} {_fmt_box(obstacles[j])}"
+            )
+    return pc, pt
+
+
+def _coincident_routes(pc, pt):
+    """Routes whose two ports meet (within half a database unit): abutting ports that
+    face each other need no route; any other pair there would need a loop."""
+    same = np.flatnonzero((np.abs(pc[:, 0] - pc[:, 1]) <= _HALF_DBU_UM).all(axis=1))
+    for i in same:
+        st, et = pt[i, 0], pt[i, 1]
+        if float(st @ et) > -_ALONG_TANGENT_COS * float(np.hypot(*st) * np.hypot(*et)):
+            raise ValueError(
+                f"route {int(i)}: its start and end ports coincide at {pc[i, 0].tolist()} but do not face each "
+                f"other (tangents {st.tolist()} and {et.tolist()}); only facing ports can meet without a route"
+            )
+    return [int(i) for i in same]
 
 
 def build_skeletons(
@@ -1348,18 +1564,36 @@ def build_skeletons(
     runway_factor = (
         _EULER_FACTOR if bend_runway_factor is None else _require_runway_factor(bend_runway_factor, "bend_runway_factor")
     )
+    pc64, pt64 = _checked_ports(port_centers, port_tangents, obstacles)
+    _checked_number(initial_offset, "initial_offset", 0.0)
+    _checked_number(route_spacing, "route_spacing", 0.0)
+    _checked_number(route_width, "route_width", 0.0)
+    if dbu is not None:
+        _checked_number(dbu, "dbu", 0.0, strict=True)
     batch_size = port_centers.shape[0]
     if batch_size == 0:
         return []
 
     if port_groups is not None:
+        for gi, group in enumerate(port_groups):
+            for r in group:
+                # JAX indexing clamps an index past the end onto the last route.
+                if isinstance(r, bool) or not hasattr(r, "__index__") or not 0 <= int(r) < batch_size:
+                    raise ValueError(
+                        f"port_groups[{gi}] = {list(group)} names route {r!r}, outside 0..{batch_size - 1}"
+                    )
         sorted_groups = sorted(port_groups, key=len, reverse=True)
         # The caller's keep-out boxes bind every group, beside those of earlier groups.
-        accumulated_skeletons = list(route_skeletons) if route_skeletons else []
+        caller_keepouts = list(route_skeletons) if route_skeletons else []
+        # (route index, box) of the routes already made.
+        accumulated = []
         skeletons = [None] * batch_size
         for group in sorted_groups:
             if len(group) == 0:
                 continue
+            members = set(group)
+            # A route routed again keeps clear of other routes, not of its own earlier skeleton.
+            accumulated_skeletons = caller_keepouts + [box for r, box in accumulated if r not in members]
             sel = jnp.array(group)
             group_waypoints = None
             if waypoints is not None:
@@ -1386,9 +1620,47 @@ def build_skeletons(
             )
             for local_idx, global_idx in enumerate(group):
                 skeletons[global_idx] = group_skeletons[local_idx]
-            for entry in group_skeletons:
+                entry = group_skeletons[local_idx]
                 if entry is not None:
-                    accumulated_skeletons.extend(_skeleton_to_obstacles(entry, route_spacing))
+                    accumulated.extend((global_idx, box) for box in _skeleton_to_obstacles(entry, route_spacing))
+        return skeletons
+
+    coincident = _coincident_routes(pc64, pt64)
+    if coincident:
+        # Such a route is its two ports; the others are routed as a batch of their own.
+        skeletons = [None] * batch_size
+        rest = [i for i in range(batch_size) if i not in set(coincident)]
+        if rest:
+            where = {g: k for k, g in enumerate(rest)}
+            shared = None
+            if waypoint_shared is not None:
+                shared = [([where[g] for g in idxs if g in where], hints) for idxs, hints in waypoint_shared]
+            sel = jnp.array(rest)
+            routed = build_skeletons(
+                port_centers[sel],
+                port_tangents[sel],
+                initial_offset,
+                obstacles=obstacles,
+                turn_bias=turn_bias,
+                sliding_bias=sliding_bias,
+                port_patch_width=port_patch_width,
+                fallback_to_iterative=fallback_to_iterative,
+                iterative_bundle_routing=iterative_bundle_routing,
+                fallback_to_individual=fallback_to_individual,
+                negotiated_bundle_routing=negotiated_bundle_routing,
+                backbone_bundle_routing=backbone_bundle_routing,
+                route_skeletons=route_skeletons,
+                route_spacing=route_spacing,
+                route_width=route_width,
+                dbu=dbu,
+                waypoints=None if waypoints is None else [waypoints[g] if g < len(waypoints) else None for g in rest],
+                waypoint_shared=shared,
+                bend_runway_factor=bend_runway_factor,
+            )
+            for k, g in enumerate(rest):
+                skeletons[g] = routed[k]
+        for i in coincident:
+            skeletons[i] = pc64[i].copy()
         return skeletons
 
     real_obstacles = list(obstacles)
@@ -1419,14 +1691,26 @@ def build_skeletons(
     if batch_size == 1:
         return _route_single(port_centers, port_tangents, params)
     if params.negotiated_bundle_routing:
-        return _route_negotiated(port_centers, port_tangents, params)
+        return _warn_if_faulty(
+            "negotiated routing (negotiated_bundle_routing=True)",
+            _route_negotiated(port_centers, port_tangents, params),
+            port_centers, port_tangents, params, real_obstacles, stacklevel=2,
+        )
     if _is_bundle(port_tangents):
         if params.backbone_bundle_routing:
-            return _route_bundle(
+            forced = _route_bundle(
                 port_centers, port_tangents, replace(params, iterative_bundle_routing=False, fallback_to_iterative=False)
             )
+            return _warn_if_faulty(
+                "route_bundle: backbone routing (backbone_bundle_routing=True)",
+                forced, port_centers, port_tangents, params, real_obstacles, stacklevel=2,
+            )
         if params.iterative_bundle_routing:
-            return _route_bundle(port_centers, port_tangents, params)
+            forced = _route_bundle(port_centers, port_tangents, params)
+            return _warn_if_faulty(
+                "route_bundle: member-by-member routing (iterative_bundle_routing=True)",
+                forced, port_centers, port_tangents, params, real_obstacles, stacklevel=2,
+            )
         return _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstacles)
     return _route_mixed(port_centers, port_tangents, params)
 
@@ -1454,6 +1738,11 @@ def initialize_manhattan(
     waypoint_shared: "list | None" = None,
     bend_runway_factor: "float | None" = None,
 ) -> Array:
+    if n_internal is not None and not (isinstance(n_internal, int) or hasattr(n_internal, "__index__")):
+        raise ValueError(f"n_internal must be None or an integer, got {n_internal!r}")
+    if n_internal is not None and int(n_internal) < 1:
+        raise ValueError(f"n_internal must be at least 1, got {n_internal!r}")
+    _checked_number(port_extension_pivots, "port_extension_pivots", 0.0)
     obstacles = []
     if obstacle_bboxes is not None:
         obstacles = [

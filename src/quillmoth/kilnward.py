@@ -127,6 +127,21 @@ def _promote(a, ndim: int) -> jax.Array:
     return arr
 
 
+def _check_ports(port_centers, port_tangents):
+    # A NaN port turns every loss into NaN and a short tangent array broadcasts
+    # against the centres; both would run the whole optimization for nothing.
+    import numpy as np
+
+    pc, pt = np.asarray(port_centers), np.asarray(port_tangents)
+    for name, a in (("port_centers", pc), ("port_tangents", pt)):
+        if a.ndim != 3 or a.shape[1:] != (2, 2) or len(a) != len(pc):
+            raise ValueError(f"{name} must have shape ({len(pc)}, 2, 2), got {a.shape}")
+        bad = np.argwhere(~np.isfinite(a).all(axis=-1))
+        if len(bad):
+            i, k = (int(v) for v in bad[0])
+            raise ValueError(f"{name}[{i}, {k}] is {a[i, k].tolist()}; every port must be finite")
+
+
 def fit(
     port_centers: jax.Array,
     port_tangents: jax.Array | None = None,
@@ -229,6 +244,7 @@ def fit(
         port_tangents = jnp.broadcast_to(jnp.asarray([[[1.0, 0.0], [-1.0, 0.0]]], jnp.float32), (batch_size, 2, 2))
     else:
         port_tangents = _promote(port_tangents, 3)
+    _check_ports(port_centers, port_tangents)
 
     try:
         # Any integer counts, numpy's and JAX's scalar integers included.

@@ -34,6 +34,19 @@ def pairsort(port_centers: Array, port_tangents: Array) -> tuple[np.ndarray, np.
     n_routes = pc.shape[0]
     if n_routes <= 1:
         return np.arange(n_routes), np.arange(n_routes)
+    # A short tangent array would still slice, and a NaN sorts anywhere: either
+    # gives a pairing that looks valid.
+    # Arrays that cannot be sliced as ports fail in the slicing below.
+    sliceable = pc.ndim == 3 and pt.ndim == 3
+    for name, a in (("port_centers", pc), ("port_tangents", pt)):
+        if not sliceable:
+            break
+        if a.shape != (n_routes, 2, 2):
+            raise ValueError(f"{name} must have shape ({n_routes}, 2, 2), got {a.shape}")
+        bad = np.argwhere(~np.isfinite(a).all(axis=-1))
+        if len(bad):
+            i, k = (int(v) for v in bad[0])
+            raise ValueError(f"{name}[{i}, {k}] is {a[i, k].tolist()}; every port must be finite")
 
     start_pos, end_pos = pc[:, 0, :], pc[:, 1, :]
     start_tan, end_tan = pt[:, 0, :], pt[:, 1, :]

@@ -50,16 +50,31 @@ bool segments_overlap(Point a1, Point a2, Point b1, Point b2, double tol) noexce
 std::int64_t count_overlaps(std::span<const Point> a, std::span<const Point> b, double tol);
 
 // Contacts between two routes of a bundle: proper crossings, how many of them are
-// tight (clearance below `arm` on either route), and collinear overlaps.
+// tight (clearance below `arm` on either route), collinear overlaps, and touches:
+// distinct points where a port or corner of one route lies on the other (the
+// routes collide there, and no crossing component can legalize it).
 struct PairContacts {
     std::int32_t a = 0;  // position of the earlier route in the input list
     std::int32_t b = 0;  // position of the later route
     std::int64_t crossings = 0;
     std::int64_t tight = 0;
     std::int64_t overlaps = 0;
+    std::int64_t touches = 0;
 };
-// Every pair (a < b) with at least one crossing or overlap, a ascending, then b.
+// Every pair (a < b) with at least one contact, a ascending, then b.
 std::vector<PairContacts> bundle_contacts(std::span<const std::vector<Point>> routes, double cross_eps,
                                           double overlap_tol, double bend_consumption, double arm);
+
+// Parallel segments of two routes that run side by side (sharing more than `tol` of
+// their extent) closer than `spacing` but further apart than `tol`. A pair of port
+// legs (first or last segments) is left out when its gap is no smaller than the
+// distance across of the two ports it leaves: the ports themselves set it.
+struct ClosePair {
+    std::int32_t a = 0;
+    std::int32_t b = 0;
+    double gap = 0.0;  // the smallest gap of the pair
+};
+// One entry per route pair (a < b) with such segments, a ascending, then b.
+std::vector<ClosePair> close_pairs(std::span<const std::vector<Point>> routes, double spacing, double tol);
 
 }  // namespace qm::scoring

@@ -10,7 +10,7 @@ window filtering) run in the engine; this module orchestrates the router calls.
 
 import numpy as np
 
-from quillmoth.manhattan_router.graph import Obstacle, _extend_short_segments, _ObstacleIndex, rail_bridge_v2
+from quillmoth.manhattan_router.graph import Obstacle, _extend_short_segments, _length, _ObstacleIndex, rail_bridge_v2
 
 from quillmoth import _engine
 
@@ -197,6 +197,16 @@ def _offset_skeleton(
     return _engine.bundle_offset_skeleton(_points(pts), float(start_offset), float(end_offset), float(d_cb), flipped)
 
 
+def _check_members(sp, ep, st, et, route_spacing):
+    """One (B, 2) row per member in each port array, and a usable spacing: a short
+    array would pair members with the wrong ports."""
+    names = ("start_positions", "end_positions", "start_tangents", "end_tangents")
+    for name, a in zip(names, (sp, ep, st, et)):
+        if a.ndim != 2 or a.shape[1] != 2 or len(a) != len(sp):
+            raise ValueError(f"{name} must have shape ({len(sp)}, 2) like start_positions, got {a.shape}")
+    _length(route_spacing, "route_spacing")
+
+
 def bundle_backbone_v2(
     start_positions,
     end_positions,
@@ -228,6 +238,7 @@ def bundle_backbone_v2(
     ep = np.asarray(end_positions, dtype=np.float64)
     st = np.asarray(start_tangents, dtype=np.float64)
     et = np.asarray(end_tangents, dtype=np.float64)
+    _check_members(sp, ep, st, et, route_spacing)
     B = len(sp)
 
     avg_s_tan = _unit(np.mean(st, axis=0))
@@ -570,6 +581,7 @@ def bundle_rail_bridge_v2(
     ep = np.asarray(end_positions)
     st = np.asarray(start_tangents)
     et = np.asarray(end_tangents)
+    _check_members(sp, ep, st, et, route_spacing)
     B = len(sp)
 
     order = _compute_bundle_order(sp, st, routing_order)

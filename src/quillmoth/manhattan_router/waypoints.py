@@ -264,6 +264,9 @@ def route_waypoints_v2(
     route runs straight from port to port (info["rung"] == "unhinted").
     """
     hints = [] if hints is None else [np.asarray(h, dtype=np.float64).reshape(2) for h in hints]
+    for k, h in enumerate(hints):
+        if not np.isfinite(h).all():
+            raise ValueError(f"hints[{k}] must be finite, got {tuple(h.tolist())}")
     router_kw = dict(
         turn_bias=turn_bias,
         sliding_bias=sliding_bias,
