@@ -61,6 +61,8 @@ _NEG = -1e30
 # of the largest coordinate are not visited by the route collision.
 _PRUNE_SLACK = 1e-3
 _PRUNE_RELATIVE = 2.0 ** -16
+# Pairs visited per pass, per segment of the batch: a bundle's pairs that meet fit in one
+# or two passes, and each pass costs little beyond its slots.
 _CHUNK = 4
 
 
@@ -269,7 +271,7 @@ def _pair_collision(a1, b1, a2, b2, weight, clearance):
     stationary in where along the segment the closest point lies.
     """
     d1, d2 = b1 - a1, b2 - a2
-    # Each endpoint against the other segment: (offset, t, point, segment) per case.
+    # Each endpoint against the other segment: (point, segment start, segment vector).
     cases = [(a1, a2, d2), (b1, a2, d2), (a2, a1, d1), (b2, a1, d1)]
     offsets = [_closest_offset(p, a, d) for p, a, d in cases]
     sq = [_dot(r, r) for r, _ in offsets]
@@ -284,7 +286,7 @@ def _pair_collision(a1, b1, a2, b2, weight, clearance):
     over = jax.nn.relu(clearance - sign * dist)
     cost = weight * _huber(over, _HUBER)
     # d cost / d dmin: the Huber slope, through the gap's sign and the square root.
-    pull = jnp.where(over > 0.0, jnp.minimum(over / _HUBER, 1.0), 0.0)
+    pull = jnp.minimum(over / _HUBER, 1.0)
     slope = -weight * pull * sign * jnp.where(dmin > 0.0, 0.5 / jnp.where(dmin > 0.0, dist, 1.0), 0.0)
     g = {"a1": 0.0, "b1": 0.0, "a2": 0.0, "b2": 0.0}
     for (r, t), (_, _, d), share, (point, start, end) in zip(offsets, cases, shares, [
