@@ -4,9 +4,16 @@ length matching and route collision on).
 
 Steps per second are measured over the steps after the first, which includes the
 compile of the step program for that problem size.
+
+    python bench/fit.py [--clays DIR]
+
+times the programs exported into DIR (``python -m quillmoth_factory.export --out DIR``)
+instead of the installed ones, to compare two versions of the programs on one machine.
 """
 
+import argparse
 import time
+from pathlib import Path
 
 import jax
 import jax.numpy as jnp
@@ -64,6 +71,11 @@ def run(b, n):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--clays", type=Path, default=None, help="directory of the programs to time")
+    args = parser.parse_args()
+    if args.clays is not None:
+        kilnward.CLAYS_DIR = args.clays
     print(f"clay load (three programs): {clay_load_time() * 1e3:.1f} ms")
     print(f"{'B':>4}{'N':>5}{'first step s':>14}{'ms/step':>10}{'steps/s':>10}{'fit total s':>13}")
     for b in (4, 16, 64):

@@ -359,3 +359,74 @@ def test_matching_holds_the_start_target_in_the_constrained_mode():
     # Without the starting routes the target follows the current longest.
     gap_free, _ = costs.length_gaps(lengths, mask, offsets)
     np.testing.assert_allclose(gap_free[0], [0.0, 0.0], atol=1e-4)
+
+
+# ----------------------------------------------------------------------------- route collision
+
+CLEARANCE = 3.0
+
+
+def _all_pairs_collision(P, clearance):
+    """The collision cost summed over every segment of every route against every segment of
+    every later route: gap = segment distance, negated for a proper crossing."""
+    def d2(p, a, b):
+        d = b - a
+        l2 = jnp.sum(d * d, -1)
+        t = jnp.where(l2 > 0, jnp.sum((p - a) * d, -1) / jnp.where(l2 > 0, l2, 1.0), 0.0)
+        r = p - a - jnp.clip(t, 0.0, 1.0)[..., None] * d
+        return jnp.sum(r * r, -1)
+
+    def side(a, b, p):
+        u, v = b - a, p - a
+        return u[..., 0] * v[..., 1] - u[..., 1] * v[..., 0]
+
+    a1, b1 = P[:, None, :-1, None], P[:, None, 1:, None]
+    a2, b2 = P[None, :, None, :-1], P[None, :, None, 1:]
+    sq = jnp.minimum(jnp.minimum(d2(a1, a2, b2), d2(b1, a2, b2)),
+                     jnp.minimum(d2(a2, a1, b1), d2(b2, a1, b1)))
+    crossing = ((side(a1, b1, a2) * side(a1, b1, b2) < 0) & (side(a2, b2, a1) * side(a2, b2, b1) < 0))
+    dist = jnp.where(sq > 0, jnp.sqrt(jnp.where(sq > 0, sq, 1.0)), 0.0)
+    over = jax.nn.relu(clearance - jnp.where(crossing, -dist, dist))
+    cost = jnp.where(over < 0.1, 5.0 * over * over, over - 0.05)
+    later = np.arange(P.shape[0])[:, None] < np.arange(P.shape[0])[None, :]
+    return jnp.sum(jnp.where(later[:, :, None, None], cost, 0.0))
+
+
+def _jittered(n, seed):
+    """n random 8-segment routes inside a 20 µm square: nearly every pair of segments meets."""
+    rng = np.random.default_rng(seed)
+    return rng.uniform(0.0, 20.0, (n, 9, 2)).tolist()
+
+
+COLLISION_SCENES = {
+    # 50 µm apart: nothing to charge.
+    "far": TWO_APART(50.0) + [[[0, 100], [100, 100], [100, 150], [100, 200]]],
+    # Parallel runs 1.5 µm apart, and a third route crossing both.
+    "near": TWO_APART(1.5) + [[[50, -20], [50, 0], [50, 20], [50, 40]]],
+    # Route 1 runs exactly the clearance above route 0 and route 2 ends exactly the clearance
+    # past route 0's end (both free); route 3 runs 0.1 µm inside it; routes 4 and 5 are
+    # diagonals whose boxes overlap though they are 7 µm apart.
+    "boundary": [[[0, 0], [20, 0], [40, 0], [60, 0]], [[0, 3], [30, 3], [60, 3]],
+                 [[63, -20], [63, 0], [63, 20]], [[0, -2.9], [30, -2.9], [60, -2.9]],
+                 [[0, -40], [20, -60], [40, -80]], [[10, -40], [30, -60], [50, -80]]],
+    # More pairs that meet than one pass of the pair visit holds; odd and even route counts.
+    "dense7": _jittered(7, 0),
+    "dense6": _jittered(6, 1),
+}
+
+
+# Off the float32 grid too, but for the scene that sits exactly at the clearance.
+@pytest.mark.parametrize("name, shift", [(name, 0.0) for name in COLLISION_SCENES]
+                         + [(name, 20000.3) for name in COLLISION_SCENES if name != "boundary"])
+def test_route_collision_skips_only_pairs_that_cannot_meet(name, shift):
+    P = jnp.asarray(np.asarray(_padded(COLLISION_SCENES[name]), np.float64) + shift, jnp.float32)
+    value, grad = jax.jit(jax.value_and_grad(costs._route_collision))(P, jnp.float32(CLEARANCE))
+    want, want_grad = jax.jit(jax.value_and_grad(_all_pairs_collision))(P, CLEARANCE)
+    assert (float(want) > 0.0) == (name != "far")
+    assert float(value) == pytest.approx(float(want), rel=1e-5, abs=1e-6)
+    np.testing.assert_allclose(np.asarray(grad), np.asarray(want_grad),
+                               atol=1e-5 * max(1.0, float(np.abs(want_grad).max())))
+    if name == "boundary":
+        # At the clearance the cost and its pull are exactly zero.
+        np.testing.assert_array_equal(np.asarray(grad)[[1, 2, 4, 5]], 0.0)
+        assert np.abs(np.asarray(grad)[3]).max() > 0.0

@@ -57,6 +57,13 @@ _BACKWARDS = 4.0
 # another upward and the group climbs past a longest route that cannot follow.
 _TIE = _HUBER
 _NEG = -1e30
+# Segment pairs farther apart than the route clearance plus this much (µm) plus this fraction
+# of the largest coordinate are not visited by the route collision.
+_PRUNE_SLACK = 1e-3
+_PRUNE_RELATIVE = 2.0 ** -16
+# Pairs visited per pass, per segment of the batch: a bundle's pairs that meet fit in one
+# or two passes, and each pass costs little beyond its slots.
+_CHUNK = 4
 
 
 def _sqrt0(x):
@@ -219,14 +226,24 @@ def _port_straightening(geo: Geometry, port_tangents):
     return total
 
 
-def _point_segment_d2(p, a, d):
-    """Squared distance from points p to segments a + t d, t in [0, 1] (broadcasting)."""
+def _closest_offset(p, a, d):
+    """p - q for the point q = a + t d of the segment closest to p, and t (broadcasting).
+
+    Taken from p - a, not from q: q rounds at the size of the coordinates, thousands of µm
+    off the origin, while p - a is exact for nearby points.
+    """
+    pa = p - a
     l2 = _dot(d, d)
     pos = l2 > 0.0
-    t = jnp.where(pos, _dot(p - a, d) / jnp.where(pos, l2, 1.0), 0.0)
+    t = jnp.where(pos, _dot(pa, d) / jnp.where(pos, l2, 1.0), 0.0)
     t = jnp.clip(t, 0.0, 1.0)
-    q = a + t[..., None] * d
-    return _dot(p - q, p - q)
+    return pa - t[..., None] * d, t
+
+
+def _point_segment_d2(p, a, d):
+    """Squared distance from points p to segments a + t d, t in [0, 1] (broadcasting)."""
+    r, _ = _closest_offset(p, a, d)
+    return _dot(r, r)
 
 
 def _anchor_proximity(P, anchors, tol):
@@ -237,32 +254,139 @@ def _anchor_proximity(P, anchors, tol):
     return jnp.sum(_huber(jax.nn.relu(dist - tol), _HUBER))
 
 
-def _segment_clearance(a1, b1, a2, b2):
-    """Distance between segments, negative (minus the smallest endpoint distance) when they cross."""
+def _min_shares(x, y):
+    """min(x, y) and the share of its gradient each side takes (half each on a tie)."""
+    z = jnp.minimum(x, y)
+    at_x, at_y = x == z, y == z
+    return z, at_x / (1.0 + at_y), at_y / (1.0 + at_x)
+
+
+def _pair_collision(a1, b1, a2, b2, weight, clearance):
+    """Collision cost of segment pairs (a1 b1, a2 b2) and its gradient at the four endpoints.
+
+    The cost is ``weight * huber(relu(clearance - gap))``, where the gap is the distance of
+    the segments, negative (minus the smallest endpoint distance) when they cross. The
+    gradient is written out so that it fuses with the value into one pass over the pairs; it
+    moves each segment along the offset between its closest points, the distance being
+    stationary in where along the segment the closest point lies.
+    """
     d1, d2 = b1 - a1, b2 - a2
-    dmin = jnp.minimum(
-        jnp.minimum(_point_segment_d2(a1, a2, d2), _point_segment_d2(b1, a2, d2)),
-        jnp.minimum(_point_segment_d2(a2, a1, d1), _point_segment_d2(b2, a1, d1)),
-    )
+    # Each endpoint against the other segment: (point, segment start, segment vector).
+    cases = [(a1, a2, d2), (b1, a2, d2), (a2, a1, d1), (b2, a1, d1)]
+    offsets = [_closest_offset(p, a, d) for p, a, d in cases]
+    sq = [_dot(r, r) for r, _ in offsets]
+    m12, s1, s2 = _min_shares(sq[0], sq[1])
+    m34, s3, s4 = _min_shares(sq[2], sq[3])
+    dmin, s12, s34 = _min_shares(m12, m34)
+    shares = [s1 * s12, s2 * s12, s3 * s34, s4 * s34]
     o1, o2 = _cross(d1, a2 - a1), _cross(d1, b2 - a1)
     o3, o4 = _cross(d2, a1 - a2), _cross(d2, b1 - a2)
-    crossing = (o1 * o2 < 0.0) & (o3 * o4 < 0.0)
+    sign = jnp.where((o1 * o2 < 0.0) & (o3 * o4 < 0.0), -1.0, 1.0)
     dist = _sqrt0(dmin)
-    return jnp.where(crossing, -dist, dist)
+    over = jax.nn.relu(clearance - sign * dist)
+    cost = weight * _huber(over, _HUBER)
+    # d cost / d dmin: the Huber slope, through the gap's sign and the square root.
+    pull = jnp.minimum(over / _HUBER, 1.0)
+    slope = -weight * pull * sign * jnp.where(dmin > 0.0, 0.5 / jnp.where(dmin > 0.0, dist, 1.0), 0.0)
+    g = {"a1": 0.0, "b1": 0.0, "a2": 0.0, "b2": 0.0}
+    for (r, t), (_, _, d), share, (point, start, end) in zip(offsets, cases, shares, [
+            ("a1", "a2", "b2"), ("b1", "a2", "b2"), ("a2", "a1", "b1"), ("b2", "a1", "b1")]):
+        # Inside the segment the offset is normal to it; its rounded part along the segment
+        # (from t) is no pull.
+        inside = (t > 0.0) & (t < 1.0)
+        along = jnp.where(inside, _dot(r, d) / jnp.where(inside, _dot(d, d), 1.0), 0.0)
+        f = (2.0 * slope * share)[..., None] * (r - along[..., None] * d)
+        g[point] = g[point] + f
+        g[start] = g[start] - (1.0 - t)[..., None] * f
+        g[end] = g[end] - t[..., None] * f
+    return cost, (g["a1"], g["b1"], g["a2"], g["b2"])
 
 
-def _route_collision(P, clearance):
+def _collision_value_and_grad(P, clearance):
+    """The route collision and its gradient, visiting only the pairs of segments that can meet.
+
+    Two segments whose bounding boxes lie at least the clearance apart along x or y are at
+    least that far apart, so they cost nothing and pull on nothing, and in a bundle most pairs
+    are that far apart. The pairs that can meet are counted per row (one segment against the
+    segments of one other route) with the box test and then visited in chunks: a slot of a
+    chunk finds its row from the rows' running counts and its pair by its rank in that row.
+    """
     a = P[:, :-1]
     b = P[:, 1:]
-    n = P.shape[0]
+    n, s = a.shape[0], a.shape[1]
+    h = n // 2
+    lo = jnp.minimum(a, b)
+    hi = jnp.maximum(a, b)
+    # Beyond the clearance by a few hundred float32 steps of the coordinates: no rounded
+    # distance of a pair the test drops reaches below the clearance.
+    reach = clearance + _PRUNE_SLACK + _PRUNE_RELATIVE * jnp.max(jnp.abs(P))
+
+    def near(lo1, hi1, lo2, hi2):
+        return jnp.all((lo1 < hi2 + reach) & (lo2 < hi1 + reach), axis=-1)
+
     # Each unordered pair of routes once: route i against route i + k (mod n), k = 1 .. n // 2;
-    # for even n the pairs at k = n / 2 come up twice and count half.
-    shift = jnp.arange(1, n // 2 + 1)
-    other = (jnp.arange(n)[:, None] + shift[None, :]) % n
-    weight = jnp.where(2 * shift == n, 0.5, 1.0)
-    gap = _segment_clearance(a[:, None, :, None], b[:, None, :, None],
-                             a[other][:, :, None, :], b[other][:, :, None, :])
-    return jnp.sum(weight[None, :, None, None] * _huber(jax.nn.relu(clearance - gap), _HUBER))
+    # for even n the pairs at k = n / 2 come up twice and count half. A row is (i, k, segment).
+    other = (jnp.arange(n)[:, None] + jnp.arange(1, h + 1)[None, :]) % n
+    per_row = jnp.sum(near(lo[:, None, :, None], hi[:, None, :, None],
+                           lo[other][:, :, None, :], hi[other][:, :, None, :]),
+                      axis=-1, dtype=jnp.int32).reshape(-1)
+    # An empty row at the end keeps the lookups defined when there are no rows at all.
+    per_row = jnp.concatenate([per_row, jnp.zeros((1,), jnp.int32)])
+    ends = jnp.cumsum(per_row)
+    starts = ends - per_row
+    count = ends[-1]
+    row_ids = jnp.arange(per_row.shape[0], dtype=jnp.int32)
+    chunk = _CHUNK * n * s
+    slot = jnp.arange(chunk, dtype=jnp.int32)
+    # Running count along a row: hits @ upper = inclusive prefix sums (exact in float32).
+    upper = (jnp.arange(s)[:, None] <= jnp.arange(s)[None, :]).astype(P.dtype)
+
+    def visit(state):
+        base, value, g_a, g_b = state
+        # The row of every slot: each row that begins inside the chunk marks its first slot,
+        # and the row running in from before holds the slots ahead of the first mark.
+        carried = jnp.sum(ends <= base, dtype=jnp.int32)
+        begins = jnp.where((per_row > 0) & (starts >= base), starts - base, chunk)
+        row = lax.cummax(jnp.full((chunk,), carried, jnp.int32).at[begins].max(row_ids, mode="drop"))
+        rank = base + slot
+        valid = rank < count
+        row = jnp.where(valid, row, 0)
+        i = row // (s * h)
+        k = (row // s) % h + 1
+        si = row % s
+        j = (i + k) % n
+        hits = near(lo[i, si][:, None], hi[i, si][:, None], lo[j], hi[j]).astype(P.dtype) @ upper
+        tj = jnp.sum(hits <= (rank - starts[row]).astype(P.dtype)[:, None], axis=1)
+        weight = jnp.where(valid, jnp.where(2 * k == n, 0.5, 1.0), 0.0)
+        cost, (ga1, gb1, ga2, gb2) = _pair_collision(a[i, si], b[i, si], a[j, tj], b[j, tj],
+                                                     weight, clearance)
+        g_a = g_a.at[i, si].add(ga1).at[j, tj].add(ga2)
+        g_b = g_b.at[i, si].add(gb1).at[j, tj].add(gb2)
+        return base + chunk, value + jnp.sum(cost), g_a, g_b
+
+    zero = jnp.zeros_like(a)
+    _, value, g_a, g_b = lax.while_loop(lambda st: st[0] < count, visit,
+                                        (jnp.int32(0), jnp.zeros((), P.dtype), zero, zero))
+    grad = jnp.zeros_like(P).at[:, :-1].add(g_a).at[:, 1:].add(g_b)
+    return value, grad
+
+
+@jax.custom_vjp
+def _route_collision(P, clearance):
+    return _collision_value_and_grad(P, clearance)[0]
+
+
+def _route_collision_fwd(P, clearance):
+    value, grad = _collision_value_and_grad(P, clearance)
+    return value, (grad, clearance)
+
+
+def _route_collision_bwd(residuals, cotangent):
+    grad, clearance = residuals
+    return cotangent * grad, jnp.zeros_like(clearance)
+
+
+_route_collision.defvjp(_route_collision_fwd, _route_collision_bwd)
 
 
 def _resample(geo: Geometry, P, n):
