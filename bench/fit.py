@@ -74,3 +74,101 @@ def main():
 
 if __name__ == "__main__":
     main()
+
+
+# ---------------------------------------------------------------------------
+# Quality: what each mode ends with on the public scenes. The checks below are plain numpy and
+# share no code with the engine's predicates that the topology and the costs use.
+# ---------------------------------------------------------------------------
+
+import json  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+from _scenes import SCENES  # noqa: E402
+
+QUALITY_SCENES = ("lm4", "lbundle8", "straight8", "waypoint6", "fanin16")
+QUALITY_STEPS = 1000
+
+
+def _pt_seg(p, a, b):
+    """Distance from points p to segments a-b, broadcast over the leading axes."""
+    d = b - a
+    den = np.sum(d * d, axis=-1)
+    t = np.clip(np.sum((p - a) * d, axis=-1) / np.where(den > 0.0, den, 1.0), 0.0, 1.0)
+    return np.hypot(*np.moveaxis(p - (a + t[..., None] * d), -1, 0))
+
+
+def pair_faults(p, q, tol=1e-6):
+    """(crossings, overlaps, gap) of two polylines: proper crossings of any two segments, pieces
+    of collinear segments shared over more than ``tol``, and the closest approach."""
+    p, q = np.asarray(p, np.float64), np.asarray(q, np.float64)
+    a, b = p[:-1, None], p[1:, None]
+    c, d = q[None, :-1], q[None, 1:]
+
+    def orient(u, v, w):
+        return (v[..., 0] - u[..., 0]) * (w[..., 1] - u[..., 1]) - (v[..., 1] - u[..., 1]) * (w[..., 0] - u[..., 0])
+
+    o1, o2, o3, o4 = orient(a, b, c), orient(a, b, d), orient(c, d, a), orient(c, d, b)
+    ext = np.maximum(np.hypot(*np.moveaxis(b - a, -1, 0)), np.hypot(*np.moveaxis(d - c, -1, 0)))
+    scale = tol * np.maximum(ext, 1.0)
+    proper = (o1 * o2 < 0) & (o3 * o4 < 0) & (np.minimum.reduce([abs(o1), abs(o2), abs(o3), abs(o4)]) > scale)
+    gaps = np.minimum.reduce([_pt_seg(a, c, d), _pt_seg(b, c, d), _pt_seg(c, a, b), _pt_seg(d, a, b)])
+    gaps = np.where(proper, 0.0, gaps)
+    u = (b - a) / np.maximum(np.hypot(*np.moveaxis(b - a, -1, 0)), 1e-300)[..., None]
+    s_hi = np.sum((b - a) * u, axis=-1)
+    tc, td = np.sum((c - a) * u, axis=-1), np.sum((d - a) * u, axis=-1)
+    shared = np.minimum(s_hi, np.maximum(tc, td)) - np.maximum(0.0, np.minimum(tc, td))
+    collinear = (np.maximum(abs(o1), abs(o2)) <= scale) & ~proper
+    overlaps = collinear & (shared > tol)
+    return int(proper.sum()), int(overlaps.sum()), float(gaps.min()) if gaps.size else np.inf
+
+
+def batch_faults(routes):
+    """Summed crossings and overlaps over every pair of routes, and the smallest gap."""
+    total_c = total_o = 0
+    gap = np.inf
+    for i in range(len(routes)):
+        for j in range(i + 1, len(routes)):
+            c, o, g = pair_faults(routes[i], routes[j])
+            total_c, total_o, gap = total_c + c, total_o + o, min(gap, g)
+    return total_c, total_o, gap
+
+
+def load_scene(name):
+    s = json.loads((SCENES / f"{name}.json").read_text())
+    boxes = np.asarray(s["obstacles"] or np.zeros((0, 4)), np.float32).reshape(-1, 2, 2)
+    return s, jnp.asarray(s["port_centers"], jnp.float32), jnp.asarray(s["port_tangents"], jnp.float32), boxes
+
+
+def topology_routes(name, one_group):
+    """Routes (ports included) of the routed input and of the topology built from it."""
+    from quillmoth.bends import BendModel
+    from quillmoth.initialization import initialize_manhattan
+    from quillmoth.orthobind import extract_topology
+
+    s, pc, pt, boxes = load_scene(name)
+    factor = BendModel.resolve("euler", 0.5, False).init_clearance_90
+    r = float(s["min_radius"])
+    inner = np.asarray(initialize_manhattan(pc, pt, 6, r * factor, 0, obstacle_bboxes=jnp.asarray(boxes) if len(boxes)
+                                            else None, bend_runway_factor=factor), np.float64)
+    pcn = np.asarray(pc, np.float64)
+    routed = [np.vstack([pcn[b, 0], inner[b], pcn[b, 1]]) for b in range(len(pcn))]
+    groups = [list(range(len(pcn)))] if one_group else s["length_matching_groups"]
+    topo, _, _ = extract_topology(inner, pcn, np.asarray(pt), r, length_matching_groups=groups,
+                                  obstacle_bboxes=boxes if len(boxes) else None, route_spacing=s["route_spacing"],
+                                  bend_runway_factor=factor)
+    c0 = np.asarray(topo["corners0"], np.float64)
+    last = np.asarray(topo["last_valid"])
+    return routed, [c0[b, : last[b] + 1] for b in range(len(c0))], topo
+
+
+def topology_table():
+    print(f"{'scene':<12}{'groups':<8}{'input c/o':>10}{'topology c/o':>14}{'gap':>8}  dof_missing")
+    for path in sorted(SCENES.glob("*.json")):
+        for one_group in (False, True):
+            routed, built, topo = topology_routes(path.stem, one_group)
+            ci, oi, _ = batch_faults(routed)
+            ct, ot, gap = batch_faults(built)
+            print(f"{path.stem:<12}{'all' if one_group else 'scene':<8}{f'{ci}/{oi}':>10}{f'{ct}/{ot}':>14}"
+                  f"{gap:>8.2f}  {topo['dof_missing']}")

@@ -83,6 +83,15 @@ def _prepare_anchors(anchors, port_centers, batch_index: int | None = 0):
     if anchors is None:
         return sentinels[:, None, :]
     arr = jnp.asarray(anchors, dtype=jnp.float32)
+    # The programs take at least one anchor per route; the end port stands in for none, as it
+    # does for anchors=None, since every route reaches it.
+    if arr.ndim in (2, 3) and arr.shape[-1] == 2 and arr.shape[-2] == 0:
+        if arr.ndim == 3 and arr.shape[0] != n_routes:
+            raise ValueError(
+                f"anchors has batch {arr.shape[0]} but there are {n_routes} routes; "
+                "pass (B, K, 2) for per-route anchors or (K, 2) for a single set."
+            )
+        return sentinels[:, None, :]
     if arr.ndim == 3:
         if arr.shape[0] != n_routes:
             raise ValueError(
@@ -239,6 +248,8 @@ def fit(
         n_internal = explicit_pivots.shape[1]
 
     user_obstacle_bboxes = None if obstacle_bboxes is None else jnp.asarray(obstacle_bboxes, jnp.float32)
+    if user_obstacle_bboxes is not None and user_obstacle_bboxes.shape[0] == 0:
+        user_obstacle_bboxes = None
 
     if length_matching_offsets is not None and length_matching_groups is None:
         raise ValueError("length_matching_offsets requires length_matching_groups to be set")
@@ -257,7 +268,8 @@ def fit(
                     f"outside 0..{batch_size - 1}"
                 )
     n_groups = len(groups)
-    lm_group_mask = jnp.zeros((n_groups, batch_size), jnp.float32)
+    # The programs take at least one group row; a row without members matches nothing.
+    lm_group_mask = jnp.zeros((max(n_groups, 1), batch_size), jnp.float32)
     for gi, group in enumerate(groups):
         for r in group:
             lm_group_mask = lm_group_mask.at[gi, r].set(1.0)

@@ -848,7 +848,7 @@ def _nested_hole_plan(routes, corners_map, floor, spacing, obstacles):
 
 def _match_group_bend_counts(raw_corners, groups, centroid, floor, width, on_straight_segments,
                              length_matching_bumps=0, obstacles=(), two_bend_corner_detour=None,
-                             route_spacing=3.0, notes=None):
+                             route_spacing=3.0, notes=None, exempt=None):
     """Detours that give every length-matching group length freedom and, where parity allows,
     equal bend counts; returns one new corner array per route of the batch.
 
@@ -856,7 +856,8 @@ def _match_group_bend_counts(raw_corners, groups, centroid, floor, width, on_str
     builds with loops and with holes) and keeps the best by (declined detours, crossings,
     unequal bend counts, total bends). Reorientation by ``_reorient_and_nest`` replaces entries
     of ``raw_corners`` in place, so later groups see it; the detours a group wins live only in
-    the result.
+    the result. The longest routes that the group leaves without a detour on purpose are added
+    to the set ``exempt``.
     """
     forced = max(0, int(length_matching_bumps))
     out = [np.array(c, copy=True) for c in raw_corners]
@@ -952,6 +953,8 @@ def _match_group_bend_counts(raw_corners, groups, centroid, floor, width, on_str
                 for r in g:
                     if raw_len[r] >= gmax - _TOL:
                         n_r[r] = 0
+                        if exempt is not None:
+                            exempt.add(r)
         equalize = len({v % 2 for v in b.values()}) == 1
         if not equalize:
             warnings.warn(
@@ -1069,12 +1072,13 @@ def extract_topology(internal_pts, port_centers, port_tangents, min_radius, bend
         ob = np.asarray(obstacle_bboxes)
         obstacles = ob.reshape(ob.shape[0], int(np.prod(ob.shape[1:])))[:, :4].tolist()
     notes = []
+    exempt = set()
 
     if match_bend_count and length_matching_groups:
         corners_list = _match_group_bend_counts(
             raw_corners, length_matching_groups, centroid, floor, width, on_straight_segments,
             length_matching_bumps, obstacles=obstacles, two_bend_corner_detour=two_bend_corner_detour,
-            route_spacing=route_spacing, notes=notes)
+            route_spacing=route_spacing, notes=notes, exempt=exempt)
     else:
         corners_list = [np.array(c, copy=True) for c in raw_corners]
         for b in range(n_routes):
@@ -1110,7 +1114,9 @@ def extract_topology(internal_pts, port_centers, port_tangents, min_radius, bend
         else:
             reason = ("no tunable rails (every route is a straight or an L, and ensure_min_dof=False forbids "
                       "adding a detour they did not have)")
-    dof_missing = [j for j in range(n_routes) if in_group[j] and _raw_slack(np.asarray(corners_list[j])) < 1.0]
+    # A group's longest route needs no freedom when the others can grow to it.
+    dof_missing = [j for j in range(n_routes)
+                   if in_group[j] and j not in exempt and _raw_slack(np.asarray(corners_list[j])) < 1.0]
     topo = {
         "corners0": jnp.asarray(corners0),
         "horiz": jnp.asarray(horiz),
