@@ -33,8 +33,12 @@ CALLED_BY_TOPOLOGY = {
     "_is_manhattan": "(corners, tol=0.001)",
     "_raw_slack": "(corners)",
     "_bend_count": "(corners)",
-    "_apply_monotone_detour": "(corners, centroid, floor, width, others=(), obstacles=(), notes=None, label='')",
-    "_ensure_min_dof": "(corners_list, centroid, floor, width, obstacles=(), two_bend=None, notes=None)",
+    "_apply_monotone_detour": (
+        "(corners, centroid, floor, width, others=(), obstacles=(), notes=None, label='', spacing=0.0)"
+    ),
+    "_ensure_min_dof": (
+        "(corners_list, centroid, floor, width, obstacles=(), two_bend=None, notes=None, spacing=0.0)"
+    ),
     "_reorient_and_nest": "(group, raw_corners, raw_len, floor, route_spacing, others_of, obstacles)",
     "_feasible_hole": "(corners, floor, others=(), obstacles=(), need=None)",
     "_hole_sizes": "(segp, segn, in_terminal, out_terminal, floor, mirror=False)",
@@ -47,9 +51,10 @@ CALLED_BY_TOPOLOGY = {
     "_straight_segment_loop": "(corners, seg_idx, depth, width, side, center=None)",
     "_corner_hole": "(corners, ci, delta, step, mirror=False)",
     "_add_dof_excursions": (
-        "(corners, n, centroid, floor, width, others=(), obstacles=(), two_bend=None, need=None, notes=None, label='')"
+        "(corners, n, centroid, floor, width, others=(), obstacles=(), two_bend=None, need=None, notes=None, label='', "
+        "spacing=0.0)"
     ),
-    "_fill_stairs_to": "(corners, target, floor, others=(), obstacles=(), notes=None, label='')",
+    "_fill_stairs_to": "(corners, target, floor, others=(), obstacles=(), notes=None, label='', spacing=0.0)",
 }
 
 
@@ -383,8 +388,6 @@ RUN = P((0, 0), (200, 0))  # floor 30: mouth 30, mouth centres 30 .. 170 in step
         ([(90, 10, 110, 12), (90, -12, 110, -10)], (85.0, 115.0), 30.0),
         # The default side is blocked everywhere, the other side has room for the depth.
         ([(-10, 10, 210, 12), (-10, -50, 210, -48)], (85.0, 115.0), -30.0),
-        # Neither side has room for the depth: more room wins.
-        ([(-10, 10, 210, 12), (-10, -22, 210, -20)], (85.0, 115.0), -30.0),
     ],
 )
 def test_add_staple_ranks_positions_by_room_side_and_middle(boxes, legs, y):
@@ -392,6 +395,37 @@ def test_add_staple_ranks_positions_by_room_side_and_middle(boxes, legs, y):
     assert ob._open_side(RUN, 0, None, (), boxes, 90.0) == 1.0
     np.testing.assert_allclose(out, [(0, 0), (legs[0], 0), (legs[0], y), (legs[1], y), (legs[1], 0), (200, 0)],
                                atol=1e-6)
+
+
+@pytest.mark.parametrize("others, boxes, spacing", [
+    # Neither side has room for the depth.
+    ((), [(-10, 10, 210, 12), (-10, -22, 210, -20)], 0.0),
+    # Room exactly the depth puts the far side on the neighbour; one spacing more is needed.
+    ((P((-10, 30), (210, 30)), P((-10, -30), (210, -30))), (), 0.0),
+    ((P((-10, 32), (210, 32)), P((-10, -32), (210, -32))), (), 3.0),
+])
+def test_add_staple_without_room_is_left_out_with_a_note(others, boxes, spacing):
+    notes = []
+    out = ob._add_staple(RUN, None, 30.0, others, boxes, notes, "r", spacing=spacing)
+    np.testing.assert_array_equal(out, RUN)
+    assert notes == [f"r: no staple keeps {spacing:g} um from the other routes and clear of the obstacles; "
+                     "route keeps 0 bends and no length DOF"]
+
+
+def test_add_staple_keeps_the_spacing_it_is_given():
+    # 33 above and below: the staple fits with spacing 3 and its far side keeps exactly 3.
+    others = (P((-10, 33), (210, 33)), P((-10, -33), (210, -33)))
+    out = ob._add_staple(RUN, None, 30.0, others, (), None, "r", spacing=3.0)
+    assert len(out) == 6 and abs(out[2, 1]) == pytest.approx(30.0)
+
+
+def test_staple_far_side_stays_out_of_a_box_between_its_legs():
+    boxes = [(90, 10, 110, 50), (90, -50, 110, -10)]
+    out = ob._add_staple(np.array([(0.0, 0.0), (200.0, 0.0)]), None, 30.0, (), boxes, None, "r")
+    far = out[2:4]
+    assert len(out) == 6 and far[0, 1] == far[1, 1]
+    lo, hi = sorted(far[:, 0])
+    assert hi < 90.0 or lo > 110.0  # the top run misses both boxes' x range
 
 
 def test_add_staple_need_raises_the_room_it_asks_for():
@@ -505,7 +539,7 @@ def test_ensure_min_dof():
     assert all(np.array_equal(a, b) for a, b in zip(routes, before))
 
 
-def test_ensure_min_dof_sees_the_input_routes_only(monkeypatch):
+def test_ensure_min_dof_sees_earlier_excursions(monkeypatch):
     routes = [P((0, 0), (100, 0)), P((0, 0), (20, 0), (20, 50), (60, 50)), P((0, -40), (100, -40))]
     seen = []
     real = ob._add_dof_excursions
@@ -515,9 +549,9 @@ def test_ensure_min_dof_sees_the_input_routes_only(monkeypatch):
         return real(c, n, *args, **kw)
 
     monkeypatch.setattr(ob, "_add_dof_excursions", spy)
-    out = ob._ensure_min_dof(routes, None, 30.0, 30.0, two_bend=True)
-    # Route 2 is measured against route 0 as given (2 rows), not against its staple.
-    assert seen == [[4, 2], [2, 4]]
+    out = ob._ensure_min_dof(routes, None, 30.0, 30.0, two_bend=True, spacing=3.0)
+    # Route 2 is measured against route 0 with its staple (6 rows).
+    assert seen == [[4, 2], [6, 4]]
     assert len(out[0]) == len(out[2]) == 6
     assert out[1] is routes[1]
 

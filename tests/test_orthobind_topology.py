@@ -199,14 +199,16 @@ def test_floor_and_arguments_handed_to_the_min_dof_pass(monkeypatch, kwargs, flo
     corners_list, centroid, got_floor, width = args
     assert got_floor == floor and width == floor
     np.testing.assert_allclose(centroid, np.vstack([np.asarray(r, float) for r in L_ROUTES]).mean(axis=0))
-    assert kw == dict(obstacles=(), two_bend=True, notes=topo["notes"])
+    assert kw == dict(obstacles=(), two_bend=True, notes=topo["notes"], spacing=3.0)
     assert kw["notes"] is topo["notes"]
     assert topo["reason"] == "no tunable rails (could not synthesize a detour for any route)"
 
 
 @pytest.mark.parametrize("boxes, expected", [
     (None, ()),
-    (np.zeros((1, 2, 2), np.float32), [[0.0, 0.0, 0.0, 0.0]]),
+    # A box without interior is no obstacle (the costs' convention for "none").
+    (np.zeros((1, 2, 2), np.float32), []),
+    (np.asarray([[[3.0, 4.0], [1.0, 2.0]], [[0.0, 0.0], [5.0, 0.0]]]), [[1.0, 2.0, 3.0, 4.0]]),
     (jnp.asarray([[[1.0, 2.0], [3.0, 4.0]], [[-5.0, -6.0], [7.0, 8.5]]]), [[1.0, 2.0, 3.0, 4.0],
                                                                           [-5.0, -6.0, 7.0, 8.5]]),
     (np.zeros((0, 2, 2)), []),
@@ -230,7 +232,8 @@ def test_deprecated_option_warns_and_is_passed_on(monkeypatch):
     assert len(rec) == 1 and rec[0].filename == __file__
     (args, kw), = spy.calls
     assert args[1] == [[0, 1]] and args[5] is True and args[6] == 2 and args[3] == args[4]
-    assert kw == dict(obstacles=(), two_bend_corner_detour=None, route_spacing=4.5, notes=kw["notes"])
+    assert kw == dict(obstacles=(), two_bend_corner_detour=None, route_spacing=4.5, notes=kw["notes"],
+                      exempt=kw["exempt"])
 
 
 def test_monotone_detours_without_bend_count_matching(monkeypatch):
@@ -323,7 +326,7 @@ class Kit:
         mp.setattr(ob, "_hole_span_dir", lambda c, ci, m: np.array([0.0, 1.0]))
 
     def _add(self, c, n, centroid, floor, width, others=(), obstacles=(), two_bend=None, need=None, notes=None,
-             label=""):
+             label="", spacing=0.0):
         if (label, two_bend) in self.decline:
             notes.append(f"{label}: no host for a length DOF — needs {need}")
             return np.array(c, dtype=float)
@@ -331,7 +334,7 @@ class Kit:
             return self.shape[two_bend](c)
         return _hole(c, 1, floor, floor)
 
-    def _stairs(self, c, target, floor, others=(), obstacles=(), notes=None, label=""):
+    def _stairs(self, c, target, floor, others=(), obstacles=(), notes=None, label="", spacing=0.0):
         while len(c) - 2 < target:
             c = _hole(c, 1, floor / 2, floor / 2)
         return c
@@ -408,13 +411,14 @@ def test_mixed_parity_warns_and_does_not_equalize(kit):
     assert kit.stairs.calls == []
 
 
-def test_equalizing_pass_sees_the_group_as_built_before_it(kit):
+def test_equalizing_pass_sees_the_group_as_the_fillers_before_left_it(kit):
     out, _ = _match(NESTED_LS, [[0, 1]])
     holed = _hole(NESTED_LS[1], 1, 5.0, 5.0)
     assert [c[0][1] for c in kit.stairs.calls] == [3, 3] * 2  # one pass per plain build
     (a0, k0), (a1, k1) = kit.stairs.calls[:2]
     np.testing.assert_array_equal(a0[3][0], holed)  # route 0's stairs avoid route 1 with its hole
-    np.testing.assert_array_equal(a1[3][0], NESTED_LS[0])  # route 1 sees route 0 without its stairs
+    np.testing.assert_array_equal(a1[3][0], kit.stairs.results[0])  # route 1 sees route 0 with its stairs
+    assert k0["spacing"] == k1["spacing"] == 3.0
     assert k0["label"] == "route 0" and a0[2] == 5.0
     assert [len(c) for c in out[:2]] == [5, 5]
 
@@ -591,7 +595,10 @@ def test_declined_detours_are_warned_and_noted_in_order():
                                                obstacle_bboxes=boxes)
     msgs = [str(w.message) for w in rec]
     assert len(msgs) == 1 and msgs[0].startswith("length_matching_groups[0]=[0, 1]: 1 detour(s) declined because")
-    assert msgs[0].split("\n  - ")[1:] == topo["notes"] and topo["notes"][0].startswith("route 0: ")
+    assert msgs[0].split("\n  - ")[1:] == topo["notes"][:1] and topo["notes"][0].startswith("route 0: ")
+    # The walls leave the minimum-freedom pass no room either, and it says so.
+    assert topo["notes"][1:] == ["route 0 (ensure_min_dof): no length DOF keeps 3 um from the other routes and "
+                                 "clear of the obstacles; not added"]
     assert applicable is True
     _check_rails(topo, pc)
 
