@@ -163,12 +163,55 @@ def topology_routes(name, one_group):
     return routed, [c0[b, : last[b] + 1] for b in range(len(c0))], topo
 
 
-def topology_table():
+def topology_table(skip=("large64",)):
+    """Per scene, with the scene's groups and with one group of all routes: crossings/overlaps of
+    the routed input and of the topology, the topology's smallest gap between routes and the
+    routes it reports without length freedom. `skip`: scenes whose routing alone takes minutes."""
     print(f"{'scene':<12}{'groups':<8}{'input c/o':>10}{'topology c/o':>14}{'gap':>8}  dof_missing")
-    for path in sorted(SCENES.glob("*.json")):
+    for path in sorted(p for p in SCENES.glob("*.json") if p.stem not in skip):
         for one_group in (False, True):
             routed, built, topo = topology_routes(path.stem, one_group)
             ci, oi, _ = batch_faults(routed)
             ct, ot, gap = batch_faults(built)
             print(f"{path.stem:<12}{'all' if one_group else 'scene':<8}{f'{ci}/{oi}':>10}{f'{ct}/{ot}':>14}"
                   f"{gap:>8.2f}  {topo['dof_missing']}")
+
+
+# The settings fit's documentation recommends, per mode; the constrained mode's clearance is
+# set through route_collision_width (see fit's docstring).
+FREE = dict(length_matching_schedule=1.0,
+            non_manhattan_schedule={"initial": 1.0, "final": 4.0, "start": 0.3, "end": 0.5},
+            bending_schedule=2.0, route_collision_schedule=1.0, port_straightening_schedule=1.0,
+            lengthening_schedule=0.05, lr_decay="cosine")
+CONSTRAINED = dict(orthobind=True, length_matching_schedule=1.0, route_collision_schedule=4.0,
+                   min_radius_violation_schedule=1.0, lengthening_schedule=0.05, lr_decay="cosine")
+
+
+def fit_scene(name, constrained):
+    """(length spread of the matched routes in µm, crossings + overlaps, smallest gap, steps) of a
+    fit from the scene's ports (waypoints left out) with the recommended settings."""
+    s, pc, pt, boxes = load_scene(name)
+    groups = s["length_matching_groups"]
+    spacing = float(s["route_spacing"])
+    kw = dict(CONSTRAINED, route_spacing=spacing, route_collision_width=spacing) if constrained else dict(FREE)
+    if len(boxes):
+        kw["obstacle_collision_schedule"] = 1.0
+    res = kilnward.fit(pc, pt, internal_pivots=8, min_radius=float(s["min_radius"]), initialization="manhattan",
+                       max_steps=QUALITY_STEPS, length_matching_groups=groups, pbar=False,
+                       obstacle_bboxes=jnp.asarray(boxes) if len(boxes) else None, **kw)
+    best = next(m for m in res["costs_history"] if m["pivots"] is res["pivots"])
+    lengths = np.asarray(best["route_lengths"], np.float64)
+    matched = groups if groups else [list(range(len(lengths)))]
+    spread = max(float(np.ptp(lengths[g])) for g in matched)
+    P = np.asarray(res["pivots"], np.float64)
+    c, o, gap = batch_faults(list(P))
+    return spread, c + o, gap, res["steps"]
+
+
+def fit_table(names=QUALITY_SCENES):
+    print(f"{'scene':<12}{'mode':<13}{'spread um':>10}{'cross+ovl':>10}{'min gap':>9}{'steps':>7}")
+    for name in names:
+        for constrained in (False, True):
+            spread, faults, gap, steps = fit_scene(name, constrained)
+            print(f"{name:<12}{'constrained' if constrained else 'free':<13}{spread:>10.2f}{faults:>10}"
+                  f"{gap:>9.2f}{steps:>7}")

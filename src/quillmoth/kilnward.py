@@ -195,6 +195,24 @@ def fit(
     whether the run "converged" and on what it "stopped_on", the number of "steps",
     the "total_time" in seconds, whether the constrained mode ran ("orthobind"), and,
     with ``record_history``, the "pivots_history".
+
+    The result's "pivots" are whole polylines (B, K, 2): row 0 is the start port, the last
+    row the end port (in the constrained mode trailing rows repeat it). To start a second
+    ``fit`` from a result, pass its interior rows::
+
+        again = fit(ports, tangents, internal_pivots=res["pivots"][:, 1:-1], ...)
+
+    (with ``initialization="manhattan", orthobind=True`` to rebuild the constrained mode's
+    rails from them); passing the whole polylines would add the ports as two more pivots.
+
+    Clearance between routes, centre to centre, and off obstacle boxes: the free mode keeps
+    3 µm between routes and 1 µm off boxes, fixed in its program. The constrained mode keeps
+    ``route_collision_width + route_collision_margin`` between routes (defaults 0 and 1, so
+    1 µm) and ``obstacle_margin`` (default 1) off boxes; pass
+    ``route_collision_width=route_spacing`` for routes that end at least ``route_spacing``
+    apart. ``route_spacing`` itself sets how far apart the constrained mode places the detours
+    it adds before the run. Empty ``obstacle_bboxes``, ``length_matching_groups=[]`` and
+    empty ``anchors`` mean none.
     """
     from quillmoth.scheduler import Scheduler, build_algo_params
 
