@@ -460,6 +460,27 @@ def test_pick_primitive():
         assert ob._pick_primitive(l_route, F, F, (20, 0), (), boxes, None)[0] == kind
 
 
+@pytest.mark.parametrize("extra, kind", [(0.0, "hole"), (0.5e-9, "hole"), (2e-9, "loop"), (1e-6, "loop")])
+def test_hole_beats_the_loop_down_to_need_less_the_tolerance(extra, kind):
+    # Measured against the room the picker itself sees, so the boundary sits at need - 1e-9.
+    c, boxes = _boxed_l(5.0)
+    ci, mirror = ob._feasible_hole(c, F, (), boxes)
+    room = ob._bulge_clearance(c[ci], ob._hole_bulge_dir(c, ci, mirror), ob._hole_span_dir(c, ci, mirror), F, (),
+                               boxes, 0.0)
+    assert room == pytest.approx(5.0)
+    assert ob._pick_primitive(c, F, room + extra, (20, 0), (), boxes, None)[0] == kind
+
+
+def test_nesting_joins_only_us_on_one_axis():
+    # A U opening along x and one opening along y: neither arm may move by the other's coordinates.
+    raw = [P((0, -10), (0, 0), (10, 0), (10, 5), (0, 5), (0, 20)),
+           P((-50, 40), (20, 40), (20, 50), (25, 50), (25, 40), (60, 40))]
+    before = [r.copy() for r in raw]
+    ob._reorient_and_nest([0, 1], raw, [100.0, 90.0], 2.0, 3.0, lambda r: [], ())
+    for got, was in zip(raw, before):
+        np.testing.assert_array_equal(got, was)
+
+
 def test_apply_monotone_detour():
     notes = []
     c = P((0, 0), (30, 0), (30, 40), (80, 40))
