@@ -1,4 +1,6 @@
+import json
 import math
+import warnings
 
 import jax.numpy as jnp
 import numpy as np
@@ -6,6 +8,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from conftest import SCENES
 from quillmoth import orthobind as ob
 from quillmoth.orthobind import (
     _any_route_crossing,
@@ -619,3 +622,47 @@ def test_engine_route_test_rejects_counts_that_do_not_cover_the_points(counts):
     from quillmoth import _engine
     with pytest.raises(ValueError, match="any_route_crossing"):
         _engine.any_route_crossing(np.zeros((3, 2)), counts)
+
+
+def _routed_scene(name, shift):
+    from quillmoth.bends import BendModel
+    from quillmoth.initialization import initialize_manhattan
+
+    s = json.loads((SCENES / f"{name}.json").read_text())
+    pc = np.asarray(s["port_centers"], np.float64) + shift
+    pt = np.asarray(s["port_tangents"], np.float64)
+    boxes = np.asarray(s["obstacles"] or np.zeros((0, 4)), np.float64).reshape(-1, 2, 2) + shift
+    factor = BendModel.resolve("euler", 0.5, False).init_clearance_90
+    inner = np.asarray(initialize_manhattan(jnp.asarray(pc, jnp.float32), jnp.asarray(pt, jnp.float32), 6,
+                                            s["min_radius"] * factor, 0,
+                                            obstacle_bboxes=jnp.asarray(boxes, jnp.float32) if len(boxes) else None,
+                                            bend_runway_factor=factor), np.float64)
+    return s, inner, pc, pt, (boxes if len(boxes) else None), factor
+
+
+# Every public scene but large64, whose routing alone takes minutes; two off the float32 grid.
+@pytest.mark.parametrize("name, shift", [("lbundle8", 0.0), ("straight8", 0.0), ("waypoint6", 0.0),
+                                         ("fanin16", 0.0), ("obstacles16", 0.37), ("swap4", 0.0),
+                                         ("channel4", 0.0), ("lm4", 20000.3), ("sbend8", 0.0), ("uturn6", 0.0)])
+def test_topology_adds_no_crossing_overlap_or_closeness_on_scenes(name, shift):
+    from test_fit_quality import pair_faults
+
+    s, inner, pc, pt, boxes, factor = _routed_scene(name, shift)
+    routed = [np.vstack([pc[b, 0], inner[b], pc[b, 1]]) for b in range(len(pc))]
+    spacing = float(s["route_spacing"])
+    for groups in (s["length_matching_groups"], [list(range(len(pc)))]):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            topo, _, applicable = extract_topology(inner, pc, pt, s["min_radius"], length_matching_groups=groups,
+                                                   obstacle_bboxes=boxes, route_spacing=spacing,
+                                                   bend_runway_factor=factor)
+        assert applicable
+        c0, last = np.asarray(topo["corners0"], np.float64), np.asarray(topo["last_valid"])
+        built = [c0[b, : last[b] + 1] for b in range(len(pc))]
+        for i in range(len(pc)):
+            for j in range(i + 1, len(pc)):
+                ci, oi, gi = pair_faults(routed[i], routed[j])
+                cb, ob_, gb = pair_faults(built[i], built[j])
+                assert cb <= ci and ob_ <= oi, (name, groups, i, j)
+                # float32 corners: a gap the input kept may come back a few nm short.
+                assert gb >= min(gi, spacing) - 1e-3, (name, i, j, gi, gb)
