@@ -147,3 +147,30 @@ def test_lm4_constrained_grows_short_routes_to_the_longest():
     assert np.all(np.minimum(np.abs(seg[..., 0]), np.abs(seg[..., 1])) == 0.0)
     crossings, overlaps, gap = batch_faults(P)
     assert crossings == overlaps == 0 and gap >= ROUTE_SPACING - SPACING_SLACK, (crossings, overlaps, gap)
+
+
+def _two_groups(shift):
+    """Three L's turning down with staggered ends, and above them three Z's of different lengths."""
+    pc = [[[0, 10 * i], [300 + 50 * i, -200 - 10 * i]] for i in range(3)]
+    pc += [[[0, 100 + 10 * i], [500 + 40 * i, 250 + 10 * i]] for i in range(3)]
+    pt = [[[1, 0], [0, 1]]] * 3 + [[[1, 0], [-1, 0]]] * 3
+    return jnp.asarray(np.asarray(pc, np.float64) + shift, jnp.float32), jnp.asarray(pt, jnp.float32), \
+        [[0, 1, 2], [3, 4, 5]]
+
+
+@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
+def test_constrained_two_groups_match_with_clear_routes_and_fitting_bends():
+    ports, tangents, groups = _two_groups(0.37)
+    res = kilnward.fit(ports, tangents, internal_pivots=8, initialization="manhattan", orthobind=True,
+                       max_steps=1000, length_matching_groups=groups, pbar=False, **RECOMMENDED_CONSTRAINED)
+    assert res["orthobind"] and res["converged"]
+    before = np.asarray(res["costs_history"][0]["route_lengths"], np.float64)
+    best = next(m for m in res["costs_history"] if m["pivots"] is res["pivots"])
+    drawn = np.asarray(best["route_lengths"], np.float64)
+    for g in groups:
+        target = before[g].max()
+        assert np.all(np.abs(drawn[g] - target) < 0.01 * target), (g, drawn, target)
+    assert float(best["min_radius_violation"]) < 1e-4
+    P = np.asarray(res["pivots"], np.float64)
+    crossings, overlaps, gap = batch_faults(P)
+    assert crossings == overlaps == 0 and gap >= ROUTE_SPACING - SPACING_SLACK, (crossings, overlaps, gap)
