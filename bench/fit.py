@@ -4,6 +4,10 @@ length matching and route collision on).
 
 Steps per second are measured over the steps after the first, which includes the
 compile of the step program for that problem size.
+
+Then the quality of what comes out: per public scene, the crossings, overlaps and smallest gap
+that the constrained mode's topology leaves, and per scene and mode the length spread,
+crossings, smallest gap and steps of a fit with the recommended settings.
 """
 
 import time
@@ -72,8 +76,6 @@ def main():
             print(f"{b:>4}{n:>5}{first:>14.2f}{per_step * 1e3:>10.2f}{1 / per_step:>10.0f}{total:>13.2f}")
 
 
-if __name__ == "__main__":
-    main()
 
 
 # ---------------------------------------------------------------------------
@@ -163,12 +165,13 @@ def topology_routes(name, one_group):
     return routed, [c0[b, : last[b] + 1] for b in range(len(c0))], topo
 
 
-def topology_table(skip=("large64",)):
+def topology_table(names=None, skip=("large64",)):
     """Per scene, with the scene's groups and with one group of all routes: crossings/overlaps of
     the routed input and of the topology, the topology's smallest gap between routes and the
-    routes it reports without length freedom. `skip`: scenes whose routing alone takes minutes."""
+    routes it reports without length freedom. `names`: the scenes (default all); `skip`: scenes
+    whose routing alone takes minutes."""
     print(f"{'scene':<12}{'groups':<8}{'input c/o':>10}{'topology c/o':>14}{'gap':>8}  dof_missing")
-    for path in sorted(p for p in SCENES.glob("*.json") if p.stem not in skip):
+    for path in sorted(p for p in SCENES.glob("*.json") if p.stem not in skip and (names is None or p.stem in names)):
         for one_group in (False, True):
             routed, built, topo = topology_routes(path.stem, one_group)
             ci, oi, _ = batch_faults(routed)
@@ -215,3 +218,11 @@ def fit_table(names=QUALITY_SCENES):
             spread, faults, gap, steps = fit_scene(name, constrained)
             print(f"{name:<12}{'constrained' if constrained else 'free':<13}{spread:>10.2f}{faults:>10}"
                   f"{gap:>9.2f}{steps:>7}")
+
+
+if __name__ == "__main__":
+    main()
+    print()
+    topology_table()
+    print()
+    fit_table()

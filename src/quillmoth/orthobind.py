@@ -1008,10 +1008,12 @@ def _match_group_bend_counts(raw_corners, groups, centroid, floor, width, on_str
 
         todo = sorted((r for r in g if n_r[r] > 0), key=lambda r: _bend_count(raw_corners[r]) == 0)
         plan = hole_plan = None
-        if aligned and todo and all(n_r[r] == 1 and _bend_count(raw_corners[r]) > 0 for r in todo):
+        if aligned and todo and all(n_r[r] == 1 for r in todo):
+            # Straight routes take their nested loops on their one segment, which makes them
+            # nested staples; holes need a corner.
             if two_bend is False:
                 plan = _aligned_loop_plan(todo, raw_corners, floor, route_spacing, centroid, obstacles, raw_len)
-            elif two_bend is True:
+            elif all(_bend_count(raw_corners[r]) > 0 for r in todo):
                 if _holes_can_serve(g, n_r) and not _is_nested_turn(todo, raw_corners):
                     hole_plan = _nested_hole_plan(todo, raw_corners, floor, route_spacing, obstacles)
         if aligned and plan is None and hole_plan is None:
