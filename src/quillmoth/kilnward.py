@@ -206,13 +206,13 @@ def fit(
     rails from them); passing the whole polylines would add the ports as two more pivots.
 
     Clearance between routes, centre to centre, and off obstacle boxes: the free mode keeps
-    3 µm between routes and 1 µm off boxes, fixed in its program. The constrained mode keeps
-    ``route_collision_width + route_collision_margin`` between routes (defaults 0 and 1, so
-    1 µm) and ``obstacle_margin`` (default 1) off boxes; pass
-    ``route_collision_width=route_spacing`` for routes that end at least ``route_spacing``
-    apart. ``route_spacing`` itself sets how far apart the constrained mode places the detours
-    it adds before the run. Empty ``obstacle_bboxes``, ``length_matching_groups=[]`` and
-    empty ``anchors`` mean none.
+    3.1 µm between routes (so that they end at least 3 µm apart) and 1 µm off boxes, fixed in
+    its program. The constrained mode keeps ``route_collision_width + route_collision_margin``
+    between routes (defaults 0 and 1, so 1 µm) and ``obstacle_margin`` (default 1) off boxes;
+    pass ``route_collision_width=route_spacing`` for routes that end at least
+    ``route_spacing`` apart. ``route_spacing`` itself sets how far apart the constrained mode
+    places the detours it adds before the run. Empty ``obstacle_bboxes``,
+    ``length_matching_groups=[]`` and empty ``anchors`` mean none.
     """
     from quillmoth.scheduler import Scheduler, build_algo_params
 
