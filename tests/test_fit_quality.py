@@ -33,8 +33,8 @@ RECOMMENDED_CONSTRAINED = dict(
     route_spacing=ROUTE_SPACING,
     route_collision_width=ROUTE_SPACING,
 )
-# The collision cost rounds its corner over the first 0.1 µm of intrusion.
-SPACING_SLACK = 0.1
+# The recommended settings end with routes the spacing apart; float32 corners may lose a nm.
+SPACING_SLACK = 1e-3
 AXIS_TOL = 0.5  # µm off the axis over a whole segment
 
 
