@@ -768,3 +768,40 @@ def test_bad_coordinates_never_crash():
     assert np.isnan(ob._corner_hole(P((0, 0), (nan, 0), (5, 5)), 1, 1, 1)).any()
     c, _ = ob._collapse_to_corners(P((0, 0), (nan, 0), (nan, 0), (5, 5)))
     assert len(c) >= 2
+
+
+def test_excursion_gaps_measure_only_what_changed():
+    before = P((0, 0), (100, 0))
+    after = P((0, 0), (40, 0), (40, 20), (60, 20), (60, 0), (100, 0))
+    others = [P((0, -1), (100, -1)), P((45, 23), (55, 23)), P((30, 5), (30, 25))]
+    boxes = [(70, 5, 80, 30), (45, 15, 55, 22)]
+    gaps = ob._excursion_gaps(before, after, others, boxes)
+    # The legs start on the run, 1 above the long route; the changed part is 3 below the short
+    # route, 10 from the vertical one, 10 from the first box and runs through the second.
+    np.testing.assert_allclose(gaps, [1.0, 3.0, 10.0, 10.0, 0.0])
+    # A route 1 below the kept run's far end is 20 from the changed part: the kept run is not measured.
+    assert ob._excursion_gaps(before, after, [P((80, -1), (100, -1))], ())[0] == pytest.approx(np.hypot(20, 1))
+    np.testing.assert_allclose(ob._excursion_gaps(np.empty((0, 2)), before, others, boxes)[:1], [1.0])
+    assert np.all(np.isinf(ob._excursion_gaps(before, before, others, boxes)))
+
+
+@pytest.mark.parametrize("other, spacing, fits", [
+    (P((-10, 23), (110, 23)), 3.0, True),      # exactly the spacing above the staple
+    (P((-10, 22.5), (110, 22.5)), 3.0, False),
+    (P((-10, 22.5), (110, 22.5)), 2.0, True),
+    (P((50, 10), (50, 30)), 0.0, False),       # crossing, whatever the spacing
+    (P((-10, -1), (110, -1)), 3.0, True),      # closer than the spacing already before
+])
+def test_excursion_fits(other, spacing, fits):
+    before = P((0, 0), (100, 0))
+    after = P((0, 0), (40, 0), (40, 20), (60, 20), (60, 0), (100, 0))
+    assert ob._excursion_fits(before, after, [other], (), spacing) is fits
+
+
+def test_excursion_fits_keeps_half_the_spacing_off_boxes_and_its_own_route_uncrossed():
+    before = P((0, 0), (100, 0))
+    after = P((0, 0), (40, 0), (40, 20), (60, 20), (60, 0), (100, 0))
+    assert ob._excursion_fits(before, after, [], [(0, 21.5, 100, 30)], 3.0)
+    assert not ob._excursion_fits(before, after, [], [(0, 21.4, 100, 30)], 3.0)
+    knot = P((0, 0), (40, 0), (40, 20), (20, 20), (20, -10), (100, -10))
+    assert not ob._excursion_fits(before, knot, [], (), 0.0)

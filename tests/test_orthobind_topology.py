@@ -666,3 +666,19 @@ def test_topology_adds_no_crossing_overlap_or_closeness_on_scenes(name, shift):
                 assert cb <= ci and ob_ <= oi, (name, groups, i, j)
                 # float32 corners: a gap the input kept may come back a few nm short.
                 assert gb >= min(gi, spacing) - 1e-3, (name, i, j, gi, gb)
+
+
+def test_routes_whose_detours_add_a_fault_are_put_back_as_routed():
+    routed = [np.array([(0.0, 0.0), (100.0, 0.0)]), np.array([(0.0, 10.0), (100.0, 10.0)]),
+              np.array([(0.0, 30.0), (50.0, 30.0), (50.0, 60.0)])]
+    # Route 0's staple runs through route 1; route 2's stair-like change crosses nothing new.
+    staple = np.array([(0.0, 0.0), (40.0, 0.0), (40.0, 20.0), (60.0, 20.0), (60.0, 0.0), (100.0, 0.0)])
+    moved = np.array([(0.0, 30.0), (40.0, 30.0), (40.0, 45.0), (50.0, 45.0), (50.0, 60.0)])
+    notes = []
+    out = ob._undo_new_faults(routed, [staple, routed[1].copy(), moved], notes)
+    assert out[0] is routed[0] and out[2] is moved
+    np.testing.assert_array_equal(out[1], routed[1])
+    assert notes == ["route 0: its detours crossed or overlapped route 1; left as routed"]
+    # A fault the routed input already had is not the topology's doing.
+    crossing = [routed[0], np.array([(50.0, -10.0), (50.0, 10.0)])]
+    assert ob._undo_new_faults(crossing, list(crossing), notes) == crossing and len(notes) == 1
