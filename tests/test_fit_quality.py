@@ -174,3 +174,30 @@ def test_constrained_two_groups_match_with_clear_routes_and_fitting_bends():
     P = np.asarray(res["pivots"], np.float64)
     crossings, overlaps, gap = batch_faults(P)
     assert crossings == overlaps == 0 and gap >= ROUTE_SPACING - SPACING_SLACK, (crossings, overlaps, gap)
+
+
+def _l_and_z_groups(shift):
+    """Three L's turning up to staggered ends, and below them three Z's whose lengths differ."""
+    pc = [[[0, 10 * i], [200 + 60 * i, 200 + 20 * i]] for i in range(3)]
+    pc += [[[0, -40 - 10 * i], [400 - 30 * i, -150 - 10 * i]] for i in range(3)]
+    pt = [[[1, 0], [0, -1]]] * 3 + [[[1, 0], [-1, 0]]] * 3
+    return jnp.asarray(np.asarray(pc, np.float64) + shift, jnp.float32), jnp.asarray(pt, jnp.float32), \
+        [[0, 1, 2], [3, 4, 5]]
+
+
+@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn.hlo").exists(), reason="clays not exported")
+def test_free_two_groups_end_manhattan_without_crossings():
+    ports, tangents, groups = _l_and_z_groups(0.0)
+    res = kilnward.fit(ports, tangents, internal_pivots=8, initialization="manhattan", max_steps=1000,
+                       length_matching_groups=groups, pbar=False, record_history=True, **RECOMMENDED)
+    start = np.asarray(res["pivots_history"][0], np.float64)
+    assert batch_faults(start)[:2] == (0, 0)
+    P = np.asarray(res["pivots"], np.float64)
+    seg = np.diff(P, axis=1)
+    assert np.minimum(np.abs(seg[..., 0]), np.abs(seg[..., 1])).max() < AXIS_TOL
+    crossings, overlaps, gap = batch_faults(P)
+    assert crossings == overlaps == 0 and gap >= ROUTE_SPACING - SPACING_SLACK, (crossings, overlaps, gap)
+    best = next(m for m in res["costs_history"] if m["pivots"] is res["pivots"])
+    drawn = np.asarray(best["route_lengths"], np.float64)
+    for g in groups:
+        assert np.ptp(drawn[g]) < 0.01 * drawn[g].max(), (g, drawn)
