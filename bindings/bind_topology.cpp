@@ -1,4 +1,4 @@
-#include <nanobind/stl/pair.h>
+#include <nanobind/stl/array.h>
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
@@ -41,5 +41,6 @@ QM_BIND(bind_topology) {
         },
         nb::arg("points"), nb::arg("counts"), nb::arg("eps") = qm::topology::kCrossEps,
         nb::arg("tol") = qm::topology::kOverlapTol,
-        "Pairs (i, j), i <= j, of routes that cross or overlap (i == j: the route with itself).");
+        "(i, j, n) for each pair i <= j of routes with n > 0 crossing or overlapping segment pairs\n"
+        "(i == j: the route with itself).");
 }

@@ -679,6 +679,10 @@ def test_routes_whose_detours_add_a_fault_are_put_back_as_routed():
     assert out[0] is routed[0] and out[2] is moved
     np.testing.assert_array_equal(out[1], routed[1])
     assert notes == ["route 0: its detours crossed or overlapped route 1; left as routed"]
-    # A fault the routed input already had is not the topology's doing.
+    # A fault the routed input already had is not the topology's doing; a second crossing of
+    # the same two routes is.
     crossing = [routed[0], np.array([(50.0, -10.0), (50.0, 10.0)])]
     assert ob._undo_new_faults(crossing, list(crossing), notes) == crossing and len(notes) == 1
+    again = np.array([(0.0, 0.0), (60.0, 0.0), (60.0, 5.0), (40.0, 5.0), (40.0, 8.0), (100.0, 8.0)])
+    out = ob._undo_new_faults(crossing, [again, crossing[1]], notes)
+    assert out[0] is crossing[0] and notes[-1] == "route 0: its detours crossed or overlapped route 1; left as routed"

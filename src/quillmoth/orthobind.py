@@ -344,14 +344,15 @@ def _excursion_fits(before, after, others, obstacles, spacing=0.0):
     """Does what `after` changed from `before` keep `spacing` (centre to centre) from every other
     route and half of it from every box, without touching either, and cross nothing of its own
     route? Where `before` already came closer to a route or box, the changed part may come as
-    close as `before` did, no closer."""
+    close as `before` did, no closer, but never onto another route."""
     before, after = _f64(before), _f64(after)
     now = _excursion_gaps(before, after, others, obstacles)
     base = _excursion_gaps(np.empty((0, 2)), before, others, obstacles)
     n = len(others)
     want = np.concatenate([np.full(n, float(spacing)), np.full(len(now) - n, 0.5 * float(spacing))])
     tol = 1e-6
-    if np.any(now < np.minimum(want, base) - tol) or np.any((now <= tol) & (base > tol)):
+    # Touching another route is never allowed, also where the route as it was touched it elsewhere.
+    if np.any(now < np.minimum(want, base) - tol) or np.any(now[:n] <= tol) or np.any((now <= tol) & (base > tol)):
         return False
     return not _any_route_crossing([after]) or _any_route_crossing([before])
 
@@ -1140,12 +1141,13 @@ def _any_route_crossing(corners_list):
 
 
 def _fault_pairs(corners_list):
-    """{(i, j)}, i <= j, of routes that cross or overlap (i == j: a route with itself)."""
+    """{(i, j): n}, i <= j, of routes with n pairs of segments that cross or overlap (i == j: a
+    route with itself)."""
     routes = [_f64(c) for c in corners_list]
     if not routes:
-        return set()
+        return {}
     pairs = _engine.faulty_route_pairs(np.ascontiguousarray(np.concatenate(routes)), [len(r) for r in routes])
-    return {(int(i), int(j)) for i, j in pairs}
+    return {(int(i), int(j)): int(n) for i, j, n in pairs}
 
 
 def _undo_new_faults(routed, corners_list, notes):
@@ -1154,7 +1156,7 @@ def _undo_new_faults(routed, corners_list, notes):
     out = list(corners_list)
     before = _fault_pairs(routed)
     while True:
-        new = sorted(_fault_pairs(out) - before)
+        new = sorted(pair for pair, n in _fault_pairs(out).items() if n > before.get(pair, 0))
         changed = {r for pair in new for r in pair
                    if np.shape(out[r]) != np.shape(routed[r]) or not np.array_equal(out[r], routed[r])}
         if not changed:

@@ -6,6 +6,7 @@
 // crosses and overlaps nothing. Nothing here throws for geometric input.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -40,10 +41,10 @@ bool seg_overlap(Point a1, Point a2, Point b1, Point b2, double tol) noexcept;
 // number of points.
 bool any_route_crossing(std::span<const Point> pts, std::span<const std::int64_t> counts, double eps, double tol);
 
-// Every pair (i, j), i <= j, of routes that cross or overlap (i == j: a route with itself, its
-// non-adjacent segments), in order of i, then j.
-std::vector<std::pair<std::int64_t, std::int64_t>> faulty_route_pairs(std::span<const Point> pts,
-                                                                      std::span<const std::int64_t> counts,
-                                                                      double eps, double tol);
+// (i, j, n) for every pair i <= j of routes with n > 0 pairs of segments that cross or overlap
+// (i == j: a route with itself, its non-adjacent segments), in order of i, then j.
+std::vector<std::array<std::int64_t, 3>> faulty_route_pairs(std::span<const Point> pts,
+                                                            std::span<const std::int64_t> counts, double eps,
+                                                            double tol);
 
 }  // namespace qm::topology
