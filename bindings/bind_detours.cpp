@@ -1,5 +1,6 @@
 #include <nanobind/stl/array.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/vector.h>
 
 #include <array>
 #include <optional>
@@ -104,6 +105,15 @@ QM_BIND(bind_detours) {
         nb::arg("tol"),
         "Per ray: free distance along its normalized direction to the nearest segment (rows ax, ay, bx, by)\n"
         "or box grown by clearance; inf when nothing is hit.");
+    m.def(
+        "detour_excursion_gaps",
+        [](Points before, Points after, Points others, std::vector<std::int64_t> counts, Boxes boxes, double tol) {
+            return to_numpy(qm::excursion_gaps(to_points(before), to_points(after), to_points(others), counts,
+                                               to_boxes(boxes), tol));
+        },
+        nb::arg("before"), nb::arg("after"), nb::arg("others"), nb::arg("counts"), nb::arg("boxes"), nb::arg("tol"),
+        "Closest approach of the segments `after` changed from `before` to each other route (points back to\n"
+        "back, counts per route), then to each box; inf where nothing changed.");
     m.def(
         "detour_point_segments_dist",
         [](double px, double py, Boxes segments) { return qm::point_segments_dist({px, py}, to_segments(segments)); },

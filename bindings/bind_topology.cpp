@@ -1,3 +1,4 @@
+#include <nanobind/stl/array.h>
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
@@ -33,4 +34,13 @@ QM_BIND(bind_topology) {
         nb::arg("tol") = qm::topology::kOverlapTol,
         "Whether the routes (points stacked, counts[i] points for route i) cross or overlap themselves\n"
         "(non-adjacent segments) or each other.");
+    m.def(
+        "faulty_route_pairs",
+        [](Points pts, std::vector<std::int64_t> counts, double eps, double tol) {
+            return qm::topology::faulty_route_pairs(to_points(pts), counts, eps, tol);
+        },
+        nb::arg("points"), nb::arg("counts"), nb::arg("eps") = qm::topology::kCrossEps,
+        nb::arg("tol") = qm::topology::kOverlapTol,
+        "(i, j, n) for each pair i <= j of routes with n > 0 crossing or overlapping segment pairs\n"
+        "(i == j: the route with itself).");
 }

@@ -157,9 +157,12 @@ FREE_WEIGHTS = dict(
     lengthening_schedule=0.05, lr_decay="cosine",
 )
 # orthobind: every segment keeps one rail, so the routes stay Manhattan while they slide.
+# Its clearance is route_collision_width + route_collision_margin (1 µm by default): a width of
+# the route spacing keeps the routes at least that far apart.
 CONSTRAINED_WEIGHTS = dict(
-    orthobind=True, length_matching_schedule=1.0, route_collision_schedule=1.0,
+    orthobind=True, length_matching_schedule=1.0, route_collision_schedule=4.0,
     min_radius_violation_schedule=1.0, lengthening_schedule=0.05, lr_decay="cosine",
+    route_spacing=3.0, route_collision_width=3.0,
 )
 
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import SCENES
-from quillmoth import _engine, kilnward
+from quillmoth import kilnward
 
 SCENE = SCENES / "lm4.json"
 
@@ -21,26 +21,74 @@ RECOMMENDED = dict(
     port_straightening_schedule=1.0,
     lr_decay="cosine",
 )
-# The same, for the constrained mode (routes Manhattan by construction).
+ROUTE_SPACING = 3.0
+# The same, for the constrained mode (routes Manhattan by construction), whose clearance is
+# route_collision_width + route_collision_margin.
 RECOMMENDED_CONSTRAINED = dict(
     length_matching_schedule=1.0,
-    route_collision_schedule=1.0,
+    route_collision_schedule=4.0,
     min_radius_violation_schedule=1.0,
     lengthening_schedule=0.05,
     lr_decay="cosine",
+    route_spacing=ROUTE_SPACING,
+    route_collision_width=ROUTE_SPACING,
 )
-ROUTE_SPACING = 3.0
-# The collision cost rounds its corner over the first 0.1 µm of intrusion.
-SPACING_SLACK = 0.1
+# The recommended settings end with routes the spacing apart; float32 corners may lose a nm.
+SPACING_SLACK = 1e-3
 AXIS_TOL = 0.5  # µm off the axis over a whole segment
 
 
-def _min_gap(a, b):
-    """Closest approach of two polylines that do not cross: a pivot of one against the other."""
-    seg_a = np.ascontiguousarray(np.concatenate([a[:-1], a[1:]], axis=1))
-    seg_b = np.ascontiguousarray(np.concatenate([b[:-1], b[1:]], axis=1))
-    return min(min(_engine.detour_point_segments_dist(float(p[0]), float(p[1]), seg_b) for p in a),
-               min(_engine.detour_point_segments_dist(float(p[0]), float(p[1]), seg_a) for p in b))
+def _orient(u, v, w):
+    return (v[..., 0] - u[..., 0]) * (w[..., 1] - u[..., 1]) - (v[..., 1] - u[..., 1]) * (w[..., 0] - u[..., 0])
+
+
+def _pt_seg(p, a, b):
+    d = b - a
+    den = np.sum(d * d, axis=-1)
+    t = np.clip(np.sum((p - a) * d, axis=-1) / np.where(den > 0.0, den, 1.0), 0.0, 1.0)
+    return np.hypot(*np.moveaxis(p - (a + t[..., None] * d), -1, 0))
+
+
+def pair_faults(p, q, tol=1e-6):
+    """(crossings, overlaps, gap) of two polylines at any angle: proper crossings of two
+    segments, collinear pieces shared over more than ``tol``, and the closest approach.
+    Plain numpy, so that it shares nothing with the engine's predicates."""
+    p, q = np.asarray(p, np.float64), np.asarray(q, np.float64)
+    a, b = p[:-1, None], p[1:, None]
+    c, d = q[None, :-1], q[None, 1:]
+    o1, o2, o3, o4 = _orient(a, b, c), _orient(a, b, d), _orient(c, d, a), _orient(c, d, b)
+    len_ab = np.hypot(*np.moveaxis(b - a, -1, 0))
+    scale = tol * np.maximum(np.maximum(len_ab, np.hypot(*np.moveaxis(d - c, -1, 0))), 1.0)
+    proper = (o1 * o2 < 0) & (o3 * o4 < 0) & (np.minimum.reduce([abs(o1), abs(o2), abs(o3), abs(o4)]) > scale)
+    gaps = np.minimum.reduce([_pt_seg(a, c, d), _pt_seg(b, c, d), _pt_seg(c, a, b), _pt_seg(d, a, b)])
+    u = (b - a) / np.maximum(len_ab, 1e-300)[..., None]
+    tc, td = np.sum((c - a) * u, axis=-1), np.sum((d - a) * u, axis=-1)
+    shared = np.minimum(len_ab, np.maximum(tc, td)) - np.maximum(0.0, np.minimum(tc, td))
+    overlaps = (np.maximum(abs(o1), abs(o2)) <= scale) & ~proper & (shared > tol)
+    return int(proper.sum()), int(overlaps.sum()), float(np.where(proper, 0.0, gaps).min())
+
+
+def batch_faults(routes):
+    """Summed crossings and overlaps over every pair of routes, and the smallest gap."""
+    total = [0, 0, np.inf]
+    for i in range(len(routes)):
+        for j in range(i + 1, len(routes)):
+            c, o, g = pair_faults(routes[i], routes[j])
+            total = [total[0] + c, total[1] + o, min(total[2], g)]
+    return tuple(total)
+
+
+@pytest.mark.parametrize("p, q, faults", [
+    ([(0, 0), (10, 10)], [(0, 10), (10, 0)], (1, 0, 0.0)),         # diagonal crossing
+    ([(0, 0), (10, 2)], [(5, -5), (5, 5)], (1, 0, 0.0)),            # off-axis against an axis
+    ([(0, 0), (10, 0)], [(5, 0), (20, 0)], (0, 1, 0.0)),            # shared run
+    ([(0, 0), (10, 0)], [(10, 0), (20, 0)], (0, 0, 0.0)),           # end to end
+    ([(0, 0), (10, 0)], [(5, 3), (5, 5)], (0, 0, 3.0)),
+    ([(0, 0), (10, 0), (10, 10)], [(-5, 5), (20, 5.5)], (1, 0, 0.0)),
+])
+def test_pair_faults(p, q, faults):
+    assert pair_faults(p, q) == pytest.approx(faults)
+    assert pair_faults(q, p) == pytest.approx(faults)
 
 
 @pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn.hlo").exists(), reason="clays not exported")
@@ -67,10 +115,8 @@ def test_lm4_matches_lengths_with_manhattan_clear_routes():
     assert np.all(np.abs(drawn[group] - target) < 0.01 * target), (drawn, target)
     # Clearance everywhere, ports included: no crossing, and no pivot of one route closer than
     # the route spacing (less the penalty's rounding) to a segment of another.
-    for i in range(len(P)):
-        for j in range(i + 1, len(P)):
-            assert _engine.bundle_count_crossings(P[i], P[j]) == 0, (i, j)
-            assert _min_gap(P[i], P[j]) >= ROUTE_SPACING - SPACING_SLACK, (i, j)
+    crossings, overlaps, gap = batch_faults(P)
+    assert crossings == overlaps == 0 and gap >= ROUTE_SPACING - SPACING_SLACK, (crossings, overlaps, gap)
 
 
 @pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(),
@@ -99,6 +145,59 @@ def test_lm4_constrained_grows_short_routes_to_the_longest():
     P = np.asarray(res["pivots"], np.float64)
     seg = np.diff(P, axis=1)
     assert np.all(np.minimum(np.abs(seg[..., 0]), np.abs(seg[..., 1])) == 0.0)
-    for i in range(len(P)):
-        for j in range(i + 1, len(P)):
-            assert _engine.bundle_count_crossings(P[i], P[j]) == 0, (i, j)
+    crossings, overlaps, gap = batch_faults(P)
+    assert crossings == overlaps == 0 and gap >= ROUTE_SPACING - SPACING_SLACK, (crossings, overlaps, gap)
+
+
+def _two_groups(shift):
+    """Three L's turning down with staggered ends, and above them three Z's of different lengths."""
+    pc = [[[0, 10 * i], [300 + 50 * i, -200 - 10 * i]] for i in range(3)]
+    pc += [[[0, 100 + 10 * i], [500 + 40 * i, 250 + 10 * i]] for i in range(3)]
+    pt = [[[1, 0], [0, 1]]] * 3 + [[[1, 0], [-1, 0]]] * 3
+    return jnp.asarray(np.asarray(pc, np.float64) + shift, jnp.float32), jnp.asarray(pt, jnp.float32), \
+        [[0, 1, 2], [3, 4, 5]]
+
+
+@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
+def test_constrained_two_groups_match_with_clear_routes_and_fitting_bends():
+    ports, tangents, groups = _two_groups(0.37)
+    res = kilnward.fit(ports, tangents, internal_pivots=8, initialization="manhattan", orthobind=True,
+                       max_steps=1000, length_matching_groups=groups, pbar=False, **RECOMMENDED_CONSTRAINED)
+    assert res["orthobind"] and res["converged"]
+    before = np.asarray(res["costs_history"][0]["route_lengths"], np.float64)
+    best = next(m for m in res["costs_history"] if m["pivots"] is res["pivots"])
+    drawn = np.asarray(best["route_lengths"], np.float64)
+    for g in groups:
+        target = before[g].max()
+        assert np.all(np.abs(drawn[g] - target) < 0.01 * target), (g, drawn, target)
+    assert float(best["min_radius_violation"]) < 1e-4
+    P = np.asarray(res["pivots"], np.float64)
+    crossings, overlaps, gap = batch_faults(P)
+    assert crossings == overlaps == 0 and gap >= ROUTE_SPACING - SPACING_SLACK, (crossings, overlaps, gap)
+
+
+def _l_and_z_groups(shift):
+    """Three L's turning up to staggered ends, and below them three Z's whose lengths differ."""
+    pc = [[[0, 10 * i], [200 + 60 * i, 200 + 20 * i]] for i in range(3)]
+    pc += [[[0, -40 - 10 * i], [400 - 30 * i, -150 - 10 * i]] for i in range(3)]
+    pt = [[[1, 0], [0, -1]]] * 3 + [[[1, 0], [-1, 0]]] * 3
+    return jnp.asarray(np.asarray(pc, np.float64) + shift, jnp.float32), jnp.asarray(pt, jnp.float32), \
+        [[0, 1, 2], [3, 4, 5]]
+
+
+@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn.hlo").exists(), reason="clays not exported")
+def test_free_two_groups_end_manhattan_without_crossings():
+    ports, tangents, groups = _l_and_z_groups(0.0)
+    res = kilnward.fit(ports, tangents, internal_pivots=8, initialization="manhattan", max_steps=1000,
+                       length_matching_groups=groups, pbar=False, record_history=True, **RECOMMENDED)
+    start = np.asarray(res["pivots_history"][0], np.float64)
+    assert batch_faults(start)[:2] == (0, 0)
+    P = np.asarray(res["pivots"], np.float64)
+    seg = np.diff(P, axis=1)
+    assert np.minimum(np.abs(seg[..., 0]), np.abs(seg[..., 1])).max() < AXIS_TOL
+    crossings, overlaps, gap = batch_faults(P)
+    assert crossings == overlaps == 0 and gap >= ROUTE_SPACING - SPACING_SLACK, (crossings, overlaps, gap)
+    best = next(m for m in res["costs_history"] if m["pivots"] is res["pivots"])
+    drawn = np.asarray(best["route_lengths"], np.float64)
+    for g in groups:
+        assert np.ptp(drawn[g]) < 0.01 * drawn[g].max(), (g, drawn)

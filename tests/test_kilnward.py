@@ -396,3 +396,84 @@ def test_constrained_fit_stays_manhattan_on_lm4():
     before = np.ptp(np.asarray(res["costs_history"][0]["route_lengths"]))
     after = np.ptp(np.asarray(res["costs_history"][-1]["route_lengths"]))
     assert after < 0.5 * before
+
+
+def test_constrained_switch_wiring(fake_clay, stopper, fake_orthobind, monkeypatch):
+    # The constrained mode must run its own program with the rails, with the two costs it holds
+    # by construction switched off, and hand the caller's settings (not fit's defaults) on.
+    from quillmoth.scheduler import COST_NAMES
+
+    asked = []
+    monkeypatch.setattr(kilnward, "_find_clay", lambda name, clay_path=None: asked.append(name) or Path(name))
+    fake = fake_orthobind()
+    res, caught = _fit_warnings(route_spacing=4.5, non_manhattan_schedule=3.0, bending_schedule=2.0,
+                                length_matching_schedule=1.5, route_collision_width=3.0)
+    assert res["orthobind"] is True and caught == []
+    assert asked[-1] == "step_fn_manhattan" and len(fake_clay.calls) == 2
+    weights = dict(zip(COST_NAMES, np.asarray(fake_clay.calls[0][10]).tolist()))
+    assert weights["non_manhattan"] == weights["bending"] == 0.0 and weights["length_matching"] == 1.5
+    # The rails are the parameters, and the clearance inputs follow the keywords.
+    np.testing.assert_array_equal(fake_clay.calls[0][0], np.arange(15.0).reshape(5, 3))
+    assert [float(v) for v in fake_clay.calls[0][14:17]] == [3.0, 1.0, 1.0]
+    (_, kwargs), = fake.calls
+    assert kwargs["route_spacing"] == 4.5
+    # No groups given: the topology gets none, while the programs' mask holds the one default group.
+    assert kwargs["length_matching_groups"] is None
+    np.testing.assert_array_equal(fake_clay.calls[0][8], np.ones((1, 5)))
+
+
+def test_last_offset_wins_and_empty_groups_give_one_empty_row(fake_clay, stopper):
+    kilnward.fit(PORTS3, max_steps=1, pbar=False, length_matching_groups=[[0, 1], [1, 2]],
+                 length_matching_offsets=[[1.0, 5.0], [7.0, 2.0]])
+    np.testing.assert_array_equal(fake_clay.calls[0][9], [1.0, 7.0, 2.0])
+    kilnward.fit(PORTS3, max_steps=1, pbar=False, length_matching_groups=[])
+    np.testing.assert_array_equal(fake_clay.calls[1][8], np.zeros((1, 3)))
+
+
+@pytest.mark.parametrize("given, path", [("", None), (None, None), ("mine.hlo", Path("mine.hlo"))])
+def test_artifact_path_empty_means_the_installed_clay(fake_clay, stopper, monkeypatch, given, path):
+    asked = []
+    monkeypatch.setattr(kilnward, "_find_clay", lambda name, clay_path=None: asked.append((name, clay_path)) or Path(name))
+    kilnward.fit(PORTS3, max_steps=1, pbar=False, artifact_path=given)
+    assert asked == [("step_fn", path)]
+
+
+def test_target_radius_zero_means_the_minimum_radius(fake_clay, stopper):
+    kilnward.fit(PORTS3, max_steps=1, pbar=False, min_radius=4.0, target_radius=0)
+    kilnward.fit(PORTS3, max_steps=1, pbar=False, min_radius=4.0, target_radius=6.0)
+    zero, six = fake_clay.calls
+    np.testing.assert_allclose(zero[0][0], 4.0 * 1.4162503480911255, rtol=1e-6)
+    np.testing.assert_allclose(six[0][0], 6.0 * 1.4162503480911255, rtol=1e-6)
+    assert float(zero[12]["target_radius"]) == 4.0 and float(six[12]["target_radius"]) == 6.0
+
+
+@pytest.mark.parametrize("kwargs, index, expected", [
+    ({"obstacle_bboxes": np.zeros((0, 2, 2))}, 7, np.zeros((1, 2, 2))),
+    ({"anchors": np.zeros((0, 2))}, 14, PORTS3[:, 1:2]),
+    ({"anchors": np.zeros((3, 0, 2))}, 14, PORTS3[:, 1:2]),
+])
+def test_empty_inputs_reach_the_programs_as_rows_that_cost_nothing(fake_clay, stopper, kwargs, index, expected):
+    kilnward.fit(PORTS3, max_steps=1, pbar=False, **kwargs)
+    np.testing.assert_array_equal(fake_clay.calls[0][index], expected)
+
+
+@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
+@pytest.mark.parametrize("orthobind", [False, True])
+@pytest.mark.parametrize("kwargs", [{"obstacle_bboxes": np.zeros((0, 2, 2))}, {"length_matching_groups": []},
+                                    {"anchors": np.zeros((0, 2))}])
+def test_empty_inputs_run_in_both_modes(orthobind, kwargs):
+    pc = np.array([[[0.0, 0.0], [200.0, 60.0]], [[0.0, 10.0], [220.0, 90.0]]])
+    res = kilnward.fit(pc, max_steps=2, pbar=False, initialization="manhattan", orthobind=orthobind, **kwargs)
+    assert res["steps"] == 2 and res["orthobind"] is orthobind
+    assert np.all(np.isfinite(np.asarray(res["pivots"])))
+
+
+@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
+def test_exempted_longest_route_is_not_warned_about():
+    pc = np.array([[[0.0, 0.0], [200.0, 60.0]], [[0.0, 10.0], [220.0, 90.0]]])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = kilnward.fit(pc, max_steps=2, pbar=False, initialization="manhattan", orthobind=True,
+                           length_matching_groups=[[0, 1]])
+    assert res["orthobind"] is True
+    assert [str(w.message) for w in caught if "no feasible detour" in str(w.message)] == []

@@ -33,8 +33,12 @@ CALLED_BY_TOPOLOGY = {
     "_is_manhattan": "(corners, tol=0.001)",
     "_raw_slack": "(corners)",
     "_bend_count": "(corners)",
-    "_apply_monotone_detour": "(corners, centroid, floor, width, others=(), obstacles=(), notes=None, label='')",
-    "_ensure_min_dof": "(corners_list, centroid, floor, width, obstacles=(), two_bend=None, notes=None)",
+    "_apply_monotone_detour": (
+        "(corners, centroid, floor, width, others=(), obstacles=(), notes=None, label='', spacing=0.0)"
+    ),
+    "_ensure_min_dof": (
+        "(corners_list, centroid, floor, width, obstacles=(), two_bend=None, notes=None, spacing=0.0)"
+    ),
     "_reorient_and_nest": "(group, raw_corners, raw_len, floor, route_spacing, others_of, obstacles)",
     "_feasible_hole": "(corners, floor, others=(), obstacles=(), need=None)",
     "_hole_sizes": "(segp, segn, in_terminal, out_terminal, floor, mirror=False)",
@@ -47,9 +51,10 @@ CALLED_BY_TOPOLOGY = {
     "_straight_segment_loop": "(corners, seg_idx, depth, width, side, center=None)",
     "_corner_hole": "(corners, ci, delta, step, mirror=False)",
     "_add_dof_excursions": (
-        "(corners, n, centroid, floor, width, others=(), obstacles=(), two_bend=None, need=None, notes=None, label='')"
+        "(corners, n, centroid, floor, width, others=(), obstacles=(), two_bend=None, need=None, notes=None, label='', "
+        "spacing=0.0)"
     ),
-    "_fill_stairs_to": "(corners, target, floor, others=(), obstacles=(), notes=None, label='')",
+    "_fill_stairs_to": "(corners, target, floor, others=(), obstacles=(), notes=None, label='', spacing=0.0)",
 }
 
 
@@ -383,8 +388,6 @@ RUN = P((0, 0), (200, 0))  # floor 30: mouth 30, mouth centres 30 .. 170 in step
         ([(90, 10, 110, 12), (90, -12, 110, -10)], (85.0, 115.0), 30.0),
         # The default side is blocked everywhere, the other side has room for the depth.
         ([(-10, 10, 210, 12), (-10, -50, 210, -48)], (85.0, 115.0), -30.0),
-        # Neither side has room for the depth: more room wins.
-        ([(-10, 10, 210, 12), (-10, -22, 210, -20)], (85.0, 115.0), -30.0),
     ],
 )
 def test_add_staple_ranks_positions_by_room_side_and_middle(boxes, legs, y):
@@ -392,6 +395,37 @@ def test_add_staple_ranks_positions_by_room_side_and_middle(boxes, legs, y):
     assert ob._open_side(RUN, 0, None, (), boxes, 90.0) == 1.0
     np.testing.assert_allclose(out, [(0, 0), (legs[0], 0), (legs[0], y), (legs[1], y), (legs[1], 0), (200, 0)],
                                atol=1e-6)
+
+
+@pytest.mark.parametrize("others, boxes, spacing", [
+    # Neither side has room for the depth.
+    ((), [(-10, 10, 210, 12), (-10, -22, 210, -20)], 0.0),
+    # Room exactly the depth puts the far side on the neighbour; one spacing more is needed.
+    ((P((-10, 30), (210, 30)), P((-10, -30), (210, -30))), (), 0.0),
+    ((P((-10, 32), (210, 32)), P((-10, -32), (210, -32))), (), 3.0),
+])
+def test_add_staple_without_room_is_left_out_with_a_note(others, boxes, spacing):
+    notes = []
+    out = ob._add_staple(RUN, None, 30.0, others, boxes, notes, "r", spacing=spacing)
+    np.testing.assert_array_equal(out, RUN)
+    assert notes == [f"r: no staple keeps {spacing:g} um from the other routes and clear of the obstacles; "
+                     "route keeps 0 bends and no length DOF"]
+
+
+def test_add_staple_keeps_the_spacing_it_is_given():
+    # 33 above and below: the staple fits with spacing 3 and its far side keeps exactly 3.
+    others = (P((-10, 33), (210, 33)), P((-10, -33), (210, -33)))
+    out = ob._add_staple(RUN, None, 30.0, others, (), None, "r", spacing=3.0)
+    assert len(out) == 6 and abs(out[2, 1]) == pytest.approx(30.0)
+
+
+def test_staple_far_side_stays_out_of_a_box_between_its_legs():
+    boxes = [(90, 10, 110, 50), (90, -50, 110, -10)]
+    out = ob._add_staple(np.array([(0.0, 0.0), (200.0, 0.0)]), None, 30.0, (), boxes, None, "r")
+    far = out[2:4]
+    assert len(out) == 6 and far[0, 1] == far[1, 1]
+    lo, hi = sorted(far[:, 0])
+    assert hi < 90.0 or lo > 110.0  # the top run misses both boxes' x range
 
 
 def test_add_staple_need_raises_the_room_it_asks_for():
@@ -424,6 +458,27 @@ def test_pick_primitive():
     for room, kind in ((F - 1e-10, "hole"), (F - 1e-7, "loop"), (5.0, "loop")):
         l_route, boxes = _boxed_l(room)
         assert ob._pick_primitive(l_route, F, F, (20, 0), (), boxes, None)[0] == kind
+
+
+@pytest.mark.parametrize("extra, kind", [(0.0, "hole"), (0.5e-9, "hole"), (2e-9, "loop"), (1e-6, "loop")])
+def test_hole_beats_the_loop_down_to_need_less_the_tolerance(extra, kind):
+    # Measured against the room the picker itself sees, so the boundary sits at need - 1e-9.
+    c, boxes = _boxed_l(5.0)
+    ci, mirror = ob._feasible_hole(c, F, (), boxes)
+    room = ob._bulge_clearance(c[ci], ob._hole_bulge_dir(c, ci, mirror), ob._hole_span_dir(c, ci, mirror), F, (),
+                               boxes, 0.0)
+    assert room == pytest.approx(5.0)
+    assert ob._pick_primitive(c, F, room + extra, (20, 0), (), boxes, None)[0] == kind
+
+
+def test_nesting_joins_only_us_on_one_axis():
+    # A U opening along x and one opening along y: neither arm may move by the other's coordinates.
+    raw = [P((0, -10), (0, 0), (10, 0), (10, 5), (0, 5), (0, 20)),
+           P((-50, 40), (20, 40), (20, 50), (25, 50), (25, 40), (60, 40))]
+    before = [r.copy() for r in raw]
+    ob._reorient_and_nest([0, 1], raw, [100.0, 90.0], 2.0, 3.0, lambda r: [], ())
+    for got, was in zip(raw, before):
+        np.testing.assert_array_equal(got, was)
 
 
 def test_apply_monotone_detour():
@@ -505,7 +560,7 @@ def test_ensure_min_dof():
     assert all(np.array_equal(a, b) for a, b in zip(routes, before))
 
 
-def test_ensure_min_dof_sees_the_input_routes_only(monkeypatch):
+def test_ensure_min_dof_sees_earlier_excursions(monkeypatch):
     routes = [P((0, 0), (100, 0)), P((0, 0), (20, 0), (20, 50), (60, 50)), P((0, -40), (100, -40))]
     seen = []
     real = ob._add_dof_excursions
@@ -515,9 +570,9 @@ def test_ensure_min_dof_sees_the_input_routes_only(monkeypatch):
         return real(c, n, *args, **kw)
 
     monkeypatch.setattr(ob, "_add_dof_excursions", spy)
-    out = ob._ensure_min_dof(routes, None, 30.0, 30.0, two_bend=True)
-    # Route 2 is measured against route 0 as given (2 rows), not against its staple.
-    assert seen == [[4, 2], [2, 4]]
+    out = ob._ensure_min_dof(routes, None, 30.0, 30.0, two_bend=True, spacing=3.0)
+    # Route 2 is measured against route 0 with its staple (6 rows).
+    assert seen == [[4, 2], [6, 4]]
     assert len(out[0]) == len(out[2]) == 6
     assert out[1] is routes[1]
 
@@ -713,3 +768,40 @@ def test_bad_coordinates_never_crash():
     assert np.isnan(ob._corner_hole(P((0, 0), (nan, 0), (5, 5)), 1, 1, 1)).any()
     c, _ = ob._collapse_to_corners(P((0, 0), (nan, 0), (nan, 0), (5, 5)))
     assert len(c) >= 2
+
+
+def test_excursion_gaps_measure_only_what_changed():
+    before = P((0, 0), (100, 0))
+    after = P((0, 0), (40, 0), (40, 20), (60, 20), (60, 0), (100, 0))
+    others = [P((0, -1), (100, -1)), P((45, 23), (55, 23)), P((30, 5), (30, 25))]
+    boxes = [(70, 5, 80, 30), (45, 15, 55, 22)]
+    gaps = ob._excursion_gaps(before, after, others, boxes)
+    # The legs start on the run, 1 above the long route; the changed part is 3 below the short
+    # route, 10 from the vertical one, 10 from the first box and runs through the second.
+    np.testing.assert_allclose(gaps, [1.0, 3.0, 10.0, 10.0, 0.0])
+    # A route 1 below the kept run's far end is 20 from the changed part: the kept run is not measured.
+    assert ob._excursion_gaps(before, after, [P((80, -1), (100, -1))], ())[0] == pytest.approx(np.hypot(20, 1))
+    np.testing.assert_allclose(ob._excursion_gaps(np.empty((0, 2)), before, others, boxes)[:1], [1.0])
+    assert np.all(np.isinf(ob._excursion_gaps(before, before, others, boxes)))
+
+
+@pytest.mark.parametrize("other, spacing, fits", [
+    (P((-10, 23), (110, 23)), 3.0, True),      # exactly the spacing above the staple
+    (P((-10, 22.5), (110, 22.5)), 3.0, False),
+    (P((-10, 22.5), (110, 22.5)), 2.0, True),
+    (P((50, 10), (50, 30)), 0.0, False),       # crossing, whatever the spacing
+    (P((-10, -1), (110, -1)), 3.0, True),      # closer than the spacing already before
+])
+def test_excursion_fits(other, spacing, fits):
+    before = P((0, 0), (100, 0))
+    after = P((0, 0), (40, 0), (40, 20), (60, 20), (60, 0), (100, 0))
+    assert ob._excursion_fits(before, after, [other], (), spacing) is fits
+
+
+def test_excursion_fits_keeps_half_the_spacing_off_boxes_and_its_own_route_uncrossed():
+    before = P((0, 0), (100, 0))
+    after = P((0, 0), (40, 0), (40, 20), (60, 20), (60, 0), (100, 0))
+    assert ob._excursion_fits(before, after, [], [(0, 21.5, 100, 30)], 3.0)
+    assert not ob._excursion_fits(before, after, [], [(0, 21.4, 100, 30)], 3.0)
+    knot = P((0, 0), (40, 0), (40, 20), (20, 20), (20, -10), (100, -10))
+    assert not ob._excursion_fits(before, knot, [], (), 0.0)

@@ -1,4 +1,6 @@
+import json
 import math
+import warnings
 
 import jax.numpy as jnp
 import numpy as np
@@ -6,6 +8,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from conftest import SCENES
 from quillmoth import orthobind as ob
 from quillmoth.orthobind import (
     _any_route_crossing,
@@ -199,14 +202,16 @@ def test_floor_and_arguments_handed_to_the_min_dof_pass(monkeypatch, kwargs, flo
     corners_list, centroid, got_floor, width = args
     assert got_floor == floor and width == floor
     np.testing.assert_allclose(centroid, np.vstack([np.asarray(r, float) for r in L_ROUTES]).mean(axis=0))
-    assert kw == dict(obstacles=(), two_bend=True, notes=topo["notes"])
+    assert kw == dict(obstacles=(), two_bend=True, notes=topo["notes"], spacing=3.0)
     assert kw["notes"] is topo["notes"]
     assert topo["reason"] == "no tunable rails (could not synthesize a detour for any route)"
 
 
 @pytest.mark.parametrize("boxes, expected", [
     (None, ()),
-    (np.zeros((1, 2, 2), np.float32), [[0.0, 0.0, 0.0, 0.0]]),
+    # A box without interior is no obstacle (the costs' convention for "none").
+    (np.zeros((1, 2, 2), np.float32), []),
+    (np.asarray([[[3.0, 4.0], [1.0, 2.0]], [[0.0, 0.0], [5.0, 0.0]]]), [[1.0, 2.0, 3.0, 4.0]]),
     (jnp.asarray([[[1.0, 2.0], [3.0, 4.0]], [[-5.0, -6.0], [7.0, 8.5]]]), [[1.0, 2.0, 3.0, 4.0],
                                                                           [-5.0, -6.0, 7.0, 8.5]]),
     (np.zeros((0, 2, 2)), []),
@@ -230,7 +235,8 @@ def test_deprecated_option_warns_and_is_passed_on(monkeypatch):
     assert len(rec) == 1 and rec[0].filename == __file__
     (args, kw), = spy.calls
     assert args[1] == [[0, 1]] and args[5] is True and args[6] == 2 and args[3] == args[4]
-    assert kw == dict(obstacles=(), two_bend_corner_detour=None, route_spacing=4.5, notes=kw["notes"])
+    assert kw == dict(obstacles=(), two_bend_corner_detour=None, route_spacing=4.5, notes=kw["notes"],
+                      exempt=kw["exempt"])
 
 
 def test_monotone_detours_without_bend_count_matching(monkeypatch):
@@ -323,7 +329,7 @@ class Kit:
         mp.setattr(ob, "_hole_span_dir", lambda c, ci, m: np.array([0.0, 1.0]))
 
     def _add(self, c, n, centroid, floor, width, others=(), obstacles=(), two_bend=None, need=None, notes=None,
-             label=""):
+             label="", spacing=0.0):
         if (label, two_bend) in self.decline:
             notes.append(f"{label}: no host for a length DOF — needs {need}")
             return np.array(c, dtype=float)
@@ -331,7 +337,7 @@ class Kit:
             return self.shape[two_bend](c)
         return _hole(c, 1, floor, floor)
 
-    def _stairs(self, c, target, floor, others=(), obstacles=(), notes=None, label=""):
+    def _stairs(self, c, target, floor, others=(), obstacles=(), notes=None, label="", spacing=0.0):
         while len(c) - 2 < target:
             c = _hole(c, 1, floor / 2, floor / 2)
         return c
@@ -408,13 +414,14 @@ def test_mixed_parity_warns_and_does_not_equalize(kit):
     assert kit.stairs.calls == []
 
 
-def test_equalizing_pass_sees_the_group_as_built_before_it(kit):
+def test_equalizing_pass_sees_the_group_as_the_fillers_before_left_it(kit):
     out, _ = _match(NESTED_LS, [[0, 1]])
     holed = _hole(NESTED_LS[1], 1, 5.0, 5.0)
     assert [c[0][1] for c in kit.stairs.calls] == [3, 3] * 2  # one pass per plain build
     (a0, k0), (a1, k1) = kit.stairs.calls[:2]
     np.testing.assert_array_equal(a0[3][0], holed)  # route 0's stairs avoid route 1 with its hole
-    np.testing.assert_array_equal(a1[3][0], NESTED_LS[0])  # route 1 sees route 0 without its stairs
+    np.testing.assert_array_equal(a1[3][0], kit.stairs.results[0])  # route 1 sees route 0 with its stairs
+    assert k0["spacing"] == k1["spacing"] == 3.0
     assert k0["label"] == "route 0" and a0[2] == 5.0
     assert [len(c) for c in out[:2]] == [5, 5]
 
@@ -591,7 +598,10 @@ def test_declined_detours_are_warned_and_noted_in_order():
                                                obstacle_bboxes=boxes)
     msgs = [str(w.message) for w in rec]
     assert len(msgs) == 1 and msgs[0].startswith("length_matching_groups[0]=[0, 1]: 1 detour(s) declined because")
-    assert msgs[0].split("\n  - ")[1:] == topo["notes"] and topo["notes"][0].startswith("route 0: ")
+    assert msgs[0].split("\n  - ")[1:] == topo["notes"][:1] and topo["notes"][0].startswith("route 0: ")
+    # The walls leave the minimum-freedom pass no room either, and it says so.
+    assert topo["notes"][1:] == ["route 0 (ensure_min_dof): no length DOF keeps 3 um from the other routes and "
+                                 "clear of the obstacles; not added"]
     assert applicable is True
     _check_rails(topo, pc)
 
@@ -612,3 +622,67 @@ def test_engine_route_test_rejects_counts_that_do_not_cover_the_points(counts):
     from quillmoth import _engine
     with pytest.raises(ValueError, match="any_route_crossing"):
         _engine.any_route_crossing(np.zeros((3, 2)), counts)
+
+
+def _routed_scene(name, shift):
+    from quillmoth.bends import BendModel
+    from quillmoth.initialization import initialize_manhattan
+
+    s = json.loads((SCENES / f"{name}.json").read_text())
+    pc = np.asarray(s["port_centers"], np.float64) + shift
+    pt = np.asarray(s["port_tangents"], np.float64)
+    boxes = np.asarray(s["obstacles"] or np.zeros((0, 4)), np.float64).reshape(-1, 2, 2) + shift
+    factor = BendModel.resolve("euler", 0.5, False).init_clearance_90
+    inner = np.asarray(initialize_manhattan(jnp.asarray(pc, jnp.float32), jnp.asarray(pt, jnp.float32), 6,
+                                            s["min_radius"] * factor, 0,
+                                            obstacle_bboxes=jnp.asarray(boxes, jnp.float32) if len(boxes) else None,
+                                            bend_runway_factor=factor), np.float64)
+    return s, inner, pc, pt, (boxes if len(boxes) else None), factor
+
+
+# Every public scene but large64, whose routing alone takes minutes; two off the float32 grid.
+@pytest.mark.parametrize("name, shift", [("lbundle8", 0.0), ("straight8", 0.0), ("waypoint6", 0.0),
+                                         ("fanin16", 0.0), ("obstacles16", 0.37), ("swap4", 0.0),
+                                         ("channel4", 0.0), ("lm4", 20000.3), ("sbend8", 0.0), ("uturn6", 0.0)])
+def test_topology_adds_no_crossing_overlap_or_closeness_on_scenes(name, shift):
+    from test_fit_quality import pair_faults
+
+    s, inner, pc, pt, boxes, factor = _routed_scene(name, shift)
+    routed = [np.vstack([pc[b, 0], inner[b], pc[b, 1]]) for b in range(len(pc))]
+    spacing = float(s["route_spacing"])
+    for groups in (s["length_matching_groups"], [list(range(len(pc)))]):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            topo, _, applicable = extract_topology(inner, pc, pt, s["min_radius"], length_matching_groups=groups,
+                                                   obstacle_bboxes=boxes, route_spacing=spacing,
+                                                   bend_runway_factor=factor)
+        assert applicable
+        c0, last = np.asarray(topo["corners0"], np.float64), np.asarray(topo["last_valid"])
+        built = [c0[b, : last[b] + 1] for b in range(len(pc))]
+        for i in range(len(pc)):
+            for j in range(i + 1, len(pc)):
+                ci, oi, gi = pair_faults(routed[i], routed[j])
+                cb, ob_, gb = pair_faults(built[i], built[j])
+                assert cb <= ci and ob_ <= oi, (name, groups, i, j)
+                # float32 corners: a gap the input kept may come back a few nm short.
+                assert gb >= min(gi, spacing) - 1e-3, (name, i, j, gi, gb)
+
+
+def test_routes_whose_detours_add_a_fault_are_put_back_as_routed():
+    routed = [np.array([(0.0, 0.0), (100.0, 0.0)]), np.array([(0.0, 10.0), (100.0, 10.0)]),
+              np.array([(0.0, 30.0), (50.0, 30.0), (50.0, 60.0)])]
+    # Route 0's staple runs through route 1; route 2's stair-like change crosses nothing new.
+    staple = np.array([(0.0, 0.0), (40.0, 0.0), (40.0, 20.0), (60.0, 20.0), (60.0, 0.0), (100.0, 0.0)])
+    moved = np.array([(0.0, 30.0), (40.0, 30.0), (40.0, 45.0), (50.0, 45.0), (50.0, 60.0)])
+    notes = []
+    out = ob._undo_new_faults(routed, [staple, routed[1].copy(), moved], notes)
+    assert out[0] is routed[0] and out[2] is moved
+    np.testing.assert_array_equal(out[1], routed[1])
+    assert notes == ["route 0: its detours crossed or overlapped route 1; left as routed"]
+    # A fault the routed input already had is not the topology's doing; a second crossing of
+    # the same two routes is.
+    crossing = [routed[0], np.array([(50.0, -10.0), (50.0, 10.0)])]
+    assert ob._undo_new_faults(crossing, list(crossing), notes) == crossing and len(notes) == 1
+    again = np.array([(0.0, 0.0), (60.0, 0.0), (60.0, 5.0), (40.0, 5.0), (40.0, 8.0), (100.0, 8.0)])
+    out = ob._undo_new_faults(crossing, [again, crossing[1]], notes)
+    assert out[0] is crossing[0] and notes[-1] == "route 0: its detours crossed or overlapped route 1; left as routed"

@@ -124,6 +124,72 @@ double point_boxes_dist(Point p, std::span<const Box> boxes) noexcept {
     return best;
 }
 
+namespace {
+
+double point_segment_dist(Point p, Point a, Point b) noexcept {
+    const double abx = b.x - a.x, aby = b.y - a.y;
+    double t = ((p.x - a.x) * abx + (p.y - a.y) * aby) / (abx * abx + aby * aby + kParallelEps);
+    t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+    return norm2(p.x - (a.x + t * abx), p.y - (a.y + t * aby));
+}
+
+// Sign of the turn a -> b -> c: +1 left, -1 right, 0 on the line.
+int turn(Point a, Point b, Point c) noexcept {
+    const double z = cross(b.x - a.x, b.y - a.y, c.x - a.x, c.y - a.y);
+    return (z > 0.0) - (z < 0.0);
+}
+
+bool segments_meet(Point a, Point b, Point c, Point d) noexcept {
+    const int o1 = turn(a, b, c), o2 = turn(a, b, d), o3 = turn(c, d, a), o4 = turn(c, d, b);
+    return o1 * o2 < 0 && o3 * o4 < 0;
+}
+
+}  // namespace
+
+double segment_segment_dist(Point a, Point b, Point c, Point d) noexcept {
+    if (segments_meet(a, b, c, d)) return 0.0;
+    return std::min({point_segment_dist(a, c, d), point_segment_dist(b, c, d), point_segment_dist(c, a, b),
+                     point_segment_dist(d, a, b)});
+}
+
+double segment_box_dist(Point a, Point b, const Box& box) noexcept {
+    const Point dir{b.x - a.x, b.y - a.y};
+    const double t = ray_box_t(a, dir, box, 0.0);
+    if (t <= 1.0) return 0.0;
+    const Point corners[4] = {{box.x_min, box.y_min}, {box.x_max, box.y_min}, {box.x_max, box.y_max},
+                              {box.x_min, box.y_max}};
+    double best = std::min(point_boxes_dist(a, {&box, 1}), point_boxes_dist(b, {&box, 1}));
+    for (const Point& q : corners) best = std::min(best, point_segment_dist(q, a, b));
+    return best;
+}
+
+std::vector<double> excursion_gaps(std::span<const Point> before, std::span<const Point> after,
+                                   std::span<const Point> others, std::span<const std::int64_t> counts,
+                                   std::span<const Box> boxes, double tol) {
+    std::vector<std::size_t> start(counts.size() + 1, 0);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] < 0) throw std::invalid_argument("excursion_gaps: negative point count");
+        start[i + 1] = start[i] + static_cast<std::size_t>(counts[i]);
+    }
+    if (start.back() != others.size())
+        throw std::invalid_argument("excursion_gaps: point counts do not add up to the points given");
+    std::vector<double> out(counts.size() + boxes.size(), kInf);
+    for (std::size_t k = 0; k + 1 < after.size(); ++k) {
+        const Point a = after[k], b = after[k + 1];
+        bool kept = false;
+        for (std::size_t m = 0; !kept && m + 1 < before.size(); ++m)
+            kept = point_segment_dist(a, before[m], before[m + 1]) <= tol &&
+                   point_segment_dist(b, before[m], before[m + 1]) <= tol;
+        if (kept) continue;
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            for (std::size_t m = start[i]; m + 1 < start[i + 1]; ++m)
+                out[i] = std::min(out[i], segment_segment_dist(a, b, others[m], others[m + 1]));
+        for (std::size_t j = 0; j < boxes.size(); ++j)
+            out[counts.size() + j] = std::min(out[counts.size() + j], segment_box_dist(a, b, boxes[j]));
+    }
+    return out;
+}
+
 std::vector<Point> straight_staple(std::span<const Point> c, double depth, double off, double off_hi,
                                    double side) {
     if (c.empty()) throw std::out_of_range("a staple needs a route of at least one corner");

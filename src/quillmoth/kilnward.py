@@ -83,6 +83,15 @@ def _prepare_anchors(anchors, port_centers, batch_index: int | None = 0):
     if anchors is None:
         return sentinels[:, None, :]
     arr = jnp.asarray(anchors, dtype=jnp.float32)
+    # The programs take at least one anchor per route; the end port stands in for none, as it
+    # does for anchors=None, since every route reaches it.
+    if arr.ndim in (2, 3) and arr.shape[-1] == 2 and arr.shape[-2] == 0:
+        if arr.ndim == 3 and arr.shape[0] != n_routes:
+            raise ValueError(
+                f"anchors has batch {arr.shape[0]} but there are {n_routes} routes; "
+                "pass (B, K, 2) for per-route anchors or (K, 2) for a single set."
+            )
+        return sentinels[:, None, :]
     if arr.ndim == 3:
         if arr.shape[0] != n_routes:
             raise ValueError(
@@ -201,6 +210,24 @@ def fit(
     whether the run "converged" and on what it "stopped_on", the number of "steps",
     the "total_time" in seconds, whether the constrained mode ran ("orthobind"), and,
     with ``record_history``, the "pivots_history".
+
+    The result's "pivots" are whole polylines (B, K, 2): row 0 is the start port, the last
+    row the end port (in the constrained mode trailing rows repeat it). To start a second
+    ``fit`` from a result, pass its interior rows::
+
+        again = fit(ports, tangents, internal_pivots=res["pivots"][:, 1:-1], ...)
+
+    (with ``initialization="manhattan", orthobind=True`` to rebuild the constrained mode's
+    rails from them); passing the whole polylines would add the ports as two more pivots.
+
+    Clearance between routes, centre to centre, and off obstacle boxes: the free mode keeps
+    3.1 µm between routes (so that they end at least 3 µm apart) and 1 µm off boxes, fixed in
+    its program. The constrained mode keeps ``route_collision_width + route_collision_margin``
+    between routes (defaults 0 and 1, so 1 µm) and ``obstacle_margin`` (default 1) off boxes;
+    pass ``route_collision_width=route_spacing`` for routes that end at least
+    ``route_spacing`` apart. ``route_spacing`` itself sets how far apart the constrained mode
+    places the detours it adds before the run. Empty ``obstacle_bboxes``,
+    ``length_matching_groups=[]`` and empty ``anchors`` mean none.
     """
     from quillmoth.scheduler import Scheduler, build_algo_params
 
@@ -255,6 +282,8 @@ def fit(
         n_internal = explicit_pivots.shape[1]
 
     user_obstacle_bboxes = None if obstacle_bboxes is None else jnp.asarray(obstacle_bboxes, jnp.float32)
+    if user_obstacle_bboxes is not None and user_obstacle_bboxes.shape[0] == 0:
+        user_obstacle_bboxes = None
 
     if length_matching_offsets is not None and length_matching_groups is None:
         raise ValueError("length_matching_offsets requires length_matching_groups to be set")
@@ -273,7 +302,8 @@ def fit(
                     f"outside 0..{batch_size - 1}"
                 )
     n_groups = len(groups)
-    lm_group_mask = jnp.zeros((n_groups, batch_size), jnp.float32)
+    # The programs take at least one group row; a row without members matches nothing.
+    lm_group_mask = jnp.zeros((max(n_groups, 1), batch_size), jnp.float32)
     for gi, group in enumerate(groups):
         for r in group:
             lm_group_mask = lm_group_mask.at[gi, r].set(1.0)

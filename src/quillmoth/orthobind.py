@@ -215,30 +215,24 @@ def _seglens(c):
 
 def _feasible_stair_corner(corners, floor):
     """The corner whose shorter leg is longest among those that take a stair, or None."""
-    c = np.asarray(corners)
-    k = len(c)
-    if k <= 2:
-        return None
-    seglen = _seglens(c)
-    best, best_score = None, -1.0
-    for ci in range(1, k - 1):
-        segp, segn = float(seglen[ci - 1]), float(seglen[ci])
-        if _stair_sizes(segp, segn, ci - 1 == 0, ci + 1 == k - 1, floor) is None:
-            continue
-        score = min(segp, segn)
-        if score > best_score:
-            best, best_score = ci, score
-    return best
+    ranked = _stair_corners(corners, floor)
+    return ranked[0] if ranked else None
 
 
 def _feasible_hole(corners, floor, others=(), obstacles=(), need=None):
     """(ci, mirror) of the two-bend hole with the most bulge room (rounded to 1 nm), the longer
     shorter leg on ties; None when no corner can take one. The room is not capped and not
     compared with anything here, so `need` does not change the choice."""
+    ranked = _hole_candidates(corners, floor, others, obstacles)
+    return ranked[0] if ranked else None
+
+
+def _hole_candidates(corners, floor, others=(), obstacles=()):
+    """Every (ci, mirror) that takes a two-bend hole, best first in `_feasible_hole`'s order."""
     c = np.asarray(corners)
     k = len(c)
     if k <= 2:
-        return None
+        return []
     seglen = _seglens(c)
     cands, origins, bulges, spans, widths = [], [], [], [], []
     for ci in range(1, k - 1):
@@ -253,32 +247,52 @@ def _feasible_hole(corners, floor, others=(), obstacles=(), need=None):
             spans.append(_hole_span_dir(c, ci, mirror))
             widths.append(float(sizes[1]))
     if not cands:
-        return None
+        return []
     rooms = _bulge_rooms(origins, bulges, spans, widths, others, obstacles)
-    best, best_key = None, None
-    for (ci, mirror, shorter), room in zip(cands, rooms):
-        key = (round(float(room), 3), shorter)
-        if best_key is None or key > best_key:
-            best, best_key = (ci, mirror), key
-    return best
+    keys = [(round(float(room), 3), shorter) for (_, _, shorter), room in zip(cands, rooms)]
+    # A stable sort keeps the earlier candidate first among equal keys.
+    order = sorted(range(len(cands)), key=lambda i: keys[i], reverse=True)
+    return [cands[i][:2] for i in order]
+
+
+def _hole_at(corners, ci, mirror, floor):
+    """The route with the two-bend hole (ci, mirror) at its feasible size."""
+    c = np.asarray(corners)
+    seglen = _seglens(c)
+    sizes = _hole_sizes(float(seglen[ci - 1]), float(seglen[ci]), ci - 1 == 0, ci + 1 == len(c) - 1, floor, mirror)
+    return _corner_hole(c, ci, sizes[0], sizes[1], mirror)
 
 
 def _feasible_loop_segment(corners, floor, anchor=None):
     """Segment that hosts a four-bend loop: the longest feasible one, or with `anchor` the one
     whose midpoint is nearest to it; None when none fits. Routes of one or two segments may
     carry the loop on a port-side segment."""
+    ranked = _loop_candidates(corners, floor, anchor)
+    return ranked[0] if ranked else None
+
+
+def _loop_candidates(corners, floor, anchor=None):
+    """Every segment that takes a four-bend loop, best first in `_feasible_loop_segment`'s order."""
     c = np.asarray(corners)
     seglen = _seglens(c)
     n = len(seglen)
     cand = range(1, n - 1) if n >= 3 else range(n)
     feasible = [i for i in cand if _loop_sizes(float(seglen[i]), floor, *_loop_ends(c, i, floor)) is not None]
     if not feasible:
-        return None
+        return []
     if anchor is None:
-        return feasible[int(np.argmax(seglen[feasible]))]
-    mids = 0.5 * (c[feasible] + c[np.asarray(feasible) + 1])
-    dist = np.linalg.norm(mids - np.asarray(anchor, dtype=np.float64), axis=1)
-    return feasible[int(np.argmin(dist))]
+        score = -seglen[feasible]
+    else:
+        mids = 0.5 * (c[feasible] + c[np.asarray(feasible) + 1])
+        score = np.linalg.norm(mids - np.asarray(anchor, dtype=np.float64), axis=1)
+    return [feasible[i] for i in np.argsort(score, kind="stable")]
+
+
+def _loop_at(corners, seg_idx, floor, side):
+    """The route with a four-bend loop on segment `seg_idx` at its feasible size, on `side`."""
+    c = np.asarray(corners)
+    depth, mouth = _loop_sizes(float(_seglens(c)[seg_idx]), floor, *_loop_ends(c, seg_idx, floor))
+    return _straight_segment_loop(c, seg_idx, depth, mouth, side, center=_loop_center(c, seg_idx, floor, mouth))
 
 
 def _segment_rows(polylines):
@@ -316,6 +330,39 @@ def _bulge_rooms(corners_pts, bulge_dirs, span_dirs, widths, others, obstacles, 
     rooms = _ray_rooms(np.concatenate([o, far]), np.concatenate([d, d]), others, obstacles, clearance)
     n = len(o)
     return np.minimum(rooms[:n], rooms[n:])
+
+
+def _excursion_gaps(before, after, others, obstacles):
+    """Closest approach of what `after` changed from `before` to each other route, then to each box."""
+    pts = [_f64(o) for o in others]
+    flat = np.ascontiguousarray(np.concatenate(pts)) if pts else np.empty((0, 2))
+    return _engine.detour_excursion_gaps(_f64(before), _f64(after), flat, [len(p) for p in pts],
+                                         _box_rows(obstacles), 1e-6)
+
+
+def _excursion_fits(before, after, others, obstacles, spacing=0.0):
+    """Does what `after` changed from `before` keep `spacing` (centre to centre) from every other
+    route and half of it from every box, without touching either, and cross nothing of its own
+    route? Where `before` already came closer to a route or box, the changed part may come as
+    close as `before` did, no closer, but never onto another route."""
+    before, after = _f64(before), _f64(after)
+    now = _excursion_gaps(before, after, others, obstacles)
+    base = _excursion_gaps(np.empty((0, 2)), before, others, obstacles)
+    n = len(others)
+    want = np.concatenate([np.full(n, float(spacing)), np.full(len(now) - n, 0.5 * float(spacing))])
+    tol = 1e-6
+    # Touching another route is never allowed, also where the route as it was touched it elsewhere.
+    if np.any(now < np.minimum(want, base) - tol) or np.any(now[:n] <= tol) or np.any((now <= tol) & (base > tol)):
+        return False
+    return not _any_route_crossing([after]) or _any_route_crossing([before])
+
+
+def _first_fit(before, builds, others, obstacles, spacing):
+    """The first of the candidate routes (an iterable, built lazily) that `_excursion_fits`, or None."""
+    for after in builds:
+        if after is not None and _excursion_fits(before, after, others, obstacles, spacing):
+            return after
+    return None
 
 
 def _cross2(p, q):
@@ -433,9 +480,11 @@ def _pick_primitive(corners, floor, need, centroid, others, obstacles, two_bend)
     return ("hole", hole) if room >= need - _TOL else ("loop", loop_si)
 
 
-def _add_staple(corners, centroid, floor, others, obstacles, notes, label, need=None):
+def _add_staple(corners, centroid, floor, others, obstacles, notes, label, need=None, spacing=0.0):
     """The straight route with the staple that has the most room (up to the larger of its depth
-    and `need`), on the open side where that ties, nearest the middle after that."""
+    and `need`), on the open side where that ties, nearest the middle after that, among the
+    staples that keep `spacing` from the other routes and clear of the boxes; the route as it
+    was, with a note, when none does."""
     c = np.asarray(corners)
     run = float(np.linalg.norm(c[-1] - c[0]))
     sizes = _staple_sizes(run, floor)
@@ -456,7 +505,8 @@ def _add_staple(corners, centroid, floor, others, obstacles, notes, label, need=
     lo = 0.5 * floor + 0.5 * mouth
     hi = run - 0.5 * floor - 0.5 * mouth
     if hi <= lo + _TOL:
-        return _straight_staple(c, depth, off, default_side)
+        builds = (_straight_staple(c, depth, off, side) for side in (default_side, -default_side))
+        return _staple_or_note(c, builds, others, obstacles, spacing, notes, label)
     n = _STAPLE_POSITIONS
     cands = [(lo + (hi - lo) * k / (n - 1), side) for k in range(n) for side in (default_side, -default_side)]
     t = np.array([t for t, _ in cands])[:, None]
@@ -465,44 +515,58 @@ def _add_staple(corners, centroid, floor, others, obstacles, notes, label, need=
     e1 = start + axis * (t + 0.5 * mouth)
     rays = _ray_rooms(np.concatenate([e0, e1]), np.concatenate([d, d]), others, obstacles)
     rooms = np.minimum(rays[: len(cands)], rays[len(cands) :])
-    best = None
-    for (t_k, side), room in zip(cands, rooms):
-        key = (min(float(room), reach), side == default_side, -abs(t_k - 0.5 * run))
-        if best is None or key > best[0]:
-            best = (key, t_k, side)
-    _, t_best, side = best
-    return _straight_staple(c, depth, t_best - 0.5 * mouth, side, off_hi=run - t_best - 0.5 * mouth)
+    keys = [(min(float(room), reach), side == default_side, -abs(t_k - 0.5 * run))
+            for (t_k, side), room in zip(cands, rooms)]
+    order = sorted(range(len(cands)), key=lambda i: keys[i], reverse=True)
+    builds = (_straight_staple(c, depth, cands[i][0] - 0.5 * mouth, cands[i][1], off_hi=run - cands[i][0] - 0.5 * mouth)
+              for i in order)
+    return _staple_or_note(c, builds, others, obstacles, spacing, notes, label)
 
 
-def _apply_monotone_detour(corners, centroid, floor, width, others=(), obstacles=(), notes=None, label=""):
+def _staple_or_note(c, builds, others, obstacles, spacing, notes, label):
+    out = _first_fit(c, builds, others, obstacles, spacing)
+    if out is None:
+        _note(notes, f"{label}: no staple keeps {spacing:g} um from the other routes and clear of the obstacles; "
+                     "route keeps 0 bends and no length DOF")
+        return c
+    return out
+
+
+def _apply_monotone_detour(corners, centroid, floor, width, others=(), obstacles=(), notes=None, label="",
+                           spacing=0.0):
     """One length excursion: a staple on a straight route, else the two-bend hole with the most
-    room. `width` is not read."""
+    room among those that keep `spacing` from the other routes and clear of the boxes.
+    `width` is not read."""
     c = np.asarray(corners)
     if _bend_count(c) == 0:
-        return _add_staple(c, centroid, floor, others, obstacles, notes, label)
-    hole = _feasible_hole(c, floor, others, obstacles)
-    if hole is None:
+        return _add_staple(c, centroid, floor, others, obstacles, notes, label, spacing=spacing)
+    holes = _hole_candidates(c, floor, others, obstacles)
+    if not holes:
         _note(notes, f"{label}: no corner can host a feasible length DOF; route left as routed")
         return c
-    ci, mirror = hole
-    k = len(c)
-    seglen = _seglens(c)
-    delta, step = _hole_sizes(float(seglen[ci - 1]), float(seglen[ci]), ci - 1 == 0, ci + 1 == k - 1, floor, mirror)
-    return _corner_hole(c, ci, delta, step, mirror)
+    out = _first_fit(c, (_hole_at(c, ci, mirror, floor) for ci, mirror in holes), others, obstacles, spacing)
+    if out is None:
+        _note(notes, f"{label}: no hole keeps {spacing:g} um from the other routes and clear of the obstacles; "
+                     "route left as routed")
+        return c
+    return out
 
 
 def _add_dof_excursions(
-    corners, n, centroid, floor, width, others=(), obstacles=(), two_bend=None, need=None, notes=None, label=""
+    corners, n, centroid, floor, width, others=(), obstacles=(), two_bend=None, need=None, notes=None, label="",
+    spacing=0.0,
 ):
     """Up to `n` length excursions, each asked to reach at least `floor`: a staple first on a
     straight route (placed whatever `n` is), then holes or loops chosen afresh on the grown
-    route. Stops with a note at the first excursion that finds no host. `width` is not read."""
+    route, the preferred one when it keeps `spacing` from the other routes and clear of the
+    boxes, else the first other host and side that does. Stops with a note at the first
+    excursion that finds no host or no placement. `width` is not read."""
     probe = 3.0 * floor
     need = floor if need is None else max(float(need), floor)
     c = np.asarray(corners)
     remaining = n
     if _bend_count(c) == 0:
-        out = _add_staple(c, centroid, floor, others, obstacles, notes, label, need=need)
+        out = _add_staple(c, centroid, floor, others, obstacles, notes, label, need=need, spacing=spacing)
         if out.shape == c.shape:
             return c
         c = out
@@ -517,19 +581,36 @@ def _add_dof_excursions(
                 f"segment is {_longest_host(c):.1f} um); not added",
             )
             return c
-        seglen = _seglens(c)
-        if kind == "hole":
-            ci, mirror = idx
-            k = len(c)
-            delta, step = _hole_sizes(
-                float(seglen[ci - 1]), float(seglen[ci]), ci - 1 == 0, ci + 1 == k - 1, floor, mirror
-            )
-            c = _corner_hole(c, ci, delta, step, mirror)
-        else:
-            depth, mouth = _loop_sizes(float(seglen[idx]), floor, *_loop_ends(c, idx, floor))
-            side = _open_side(c, idx, centroid, others, obstacles, probe)
-            c = _straight_segment_loop(c, idx, depth, mouth, side, center=_loop_center(c, idx, floor, mouth))
+        out = _first_fit(c, _excursion_builds(c, kind, idx, floor, centroid, others, obstacles, two_bend, probe),
+                         others, obstacles, spacing)
+        if out is None:
+            _note(notes, f"{label}: no length DOF keeps {spacing:g} um from the other routes and clear of the "
+                         "obstacles; not added")
+            return c
+        c = out
     return c
+
+
+def _excursion_builds(c, kind, idx, floor, centroid, others, obstacles, two_bend, probe):
+    """The preferred excursion (kind, idx), then every other hole and loop the route takes."""
+
+    def loops(si):
+        side = _open_side(c, si, centroid, others, obstacles, probe)
+        yield _loop_at(c, si, floor, side)
+        yield _loop_at(c, si, floor, -side)
+
+    if kind == "hole":
+        yield _hole_at(c, *idx, floor)
+    else:
+        yield from loops(idx)
+    if two_bend is not False:
+        for hole in _hole_candidates(c, floor, others, obstacles):
+            if kind != "hole" or hole != tuple(idx):
+                yield _hole_at(c, *hole, floor)
+    if two_bend is not True:
+        for si in _loop_candidates(c, floor, centroid):
+            if kind != "loop" or si != idx:
+                yield from loops(si)
 
 
 def _longest_host(corners):
@@ -540,22 +621,17 @@ def _longest_host(corners):
     return float(np.linalg.norm(c[i + 1] - c[i]))
 
 
-def _ensure_min_dof(corners_list, centroid, floor, width, obstacles=(), two_bend=None, notes=None):
+def _ensure_min_dof(corners_list, centroid, floor, width, obstacles=(), two_bend=None, notes=None, spacing=0.0):
     """Every straight or L-shaped route with one length excursion; others pass unchanged. Each
-    route keeps clear of the other routes as given, not of excursions added in this pass."""
-    routes = [np.asarray(c) for c in corners_list]
-    out = []
-    for b, c in enumerate(routes):
+    excursion keeps `spacing` from the other routes as they stand, earlier excursions included."""
+    out = [np.asarray(c) for c in corners_list]
+    for b, c in enumerate(out):
         if len(c) > 3:
-            out.append(c)
             continue
-        others = routes[:b] + routes[b + 1 :]
-        out.append(
-            np.asarray(
-                _add_dof_excursions(
-                    c, 1, centroid, floor, width, others=others, obstacles=obstacles, two_bend=two_bend,
-                    notes=notes, label=f"route {b} (ensure_min_dof)",
-                )
+        out[b] = np.asarray(
+            _add_dof_excursions(
+                c, 1, centroid, floor, width, others=out[:b] + out[b + 1 :], obstacles=obstacles,
+                two_bend=two_bend, notes=notes, label=f"route {b} (ensure_min_dof)", spacing=spacing,
             )
         )
     return out
@@ -618,7 +694,9 @@ def _u_at_port(corners, i):
 def _reorient_and_nest(group, raw_corners, raw_len, floor, route_spacing, others_of, obstacles):
     """Turn the U-shapes of the group's short routes towards the freer side of their mouth line,
     then widen the U's so that, from the longest route to the shortest, each encloses the
-    previous one by `route_spacing`. Replaces entries of `raw_corners`; returns None."""
+    previous one on the same axis by `route_spacing`. A flip or a widening that would come
+    within `route_spacing` of another route (or half of it of a box) is not made. Replaces
+    entries of `raw_corners`; returns None."""
     us = {}
     for r in group:
         found = _find_u(raw_corners[r])
@@ -646,31 +724,37 @@ def _reorient_and_nest(group, raw_corners, raw_len, floor, route_spacing, others
                 o[1 - ax] = arm
                 acc = min(acc, _ray_clearance(o, d * sign, others_of(r), obstacles, need))
             rooms[room] = acc
-        if rooms["there"] > rooms["here"] + _TOL:
-            raw_corners[r] = _flip_u(raw_corners[r], i, ax)
+        flipped = _flip_u(raw_corners[r], i, ax)
+        if rooms["there"] > rooms["here"] + _TOL and _excursion_fits(raw_corners[r], flipped, others_of(r),
+                                                                     obstacles, route_spacing):
+            raw_corners[r] = flipped
             found = _find_u(raw_corners[r])
             if found is not None and not _u_at_port(raw_corners[r], found[0]):
                 us[r] = found
-    prev = None
+    # Arms are nested only within one axis: an arm position on the other axis means nothing here.
+    prev = {}
     for r in sorted(us, key=lambda r: gmax - raw_len[r]):
         i, ax = us[r][:2]
         p_lo, p_hi = _u_arms(raw_corners[r], i, ax)
-        if prev is not None:
-            lo, hi = prev
+        if ax in prev:
+            lo, hi = prev[ax]
             want_lo = lo - route_spacing if lo - route_spacing < p_lo else p_lo
             want_hi = hi + route_spacing if hi + route_spacing > p_hi else p_hi
             if want_lo < p_lo - _TOL or want_hi > p_hi + _TOL:
                 grown = _widen_u(raw_corners[r], i, ax, want_lo, want_hi)
-                if float(np.min(_seglens(grown))) >= 0.5 * floor - _TOL:
+                if float(np.min(_seglens(grown))) >= 0.5 * floor - _TOL and _excursion_fits(
+                        raw_corners[r], grown, others_of(r), obstacles, route_spacing):
                     raw_corners[r] = grown
                     p_lo, p_hi = want_lo, want_hi
-        prev = (p_lo, p_hi)
+        prev[ax] = (p_lo, p_hi)
     return None
 
 
-def _fill_stairs_to(corners, target, floor, others=(), obstacles=(), notes=None, label=""):
+def _fill_stairs_to(corners, target, floor, others=(), obstacles=(), notes=None, label="", spacing=0.0):
     """Two bends at a time up to `target`: a stair (no length) wherever a corner takes one, else
-    the two-bend hole with the most room; a note when neither fits anywhere."""
+    the two-bend hole with the most room; a note when neither fits anywhere. When the chosen one
+    would come within `spacing` of another route (or half of it of a box), the next stair corner
+    or hole that keeps clear, else a note."""
     c = np.asarray(corners)
     while _bend_count(c) < target:
         ci = _feasible_stair_corner(c, floor)
@@ -688,17 +772,36 @@ def _fill_stairs_to(corners, target, floor, others=(), obstacles=(), notes=None,
                 f"(group target {target})",
             )
             return c
-        seglen = _seglens(c)
-        k = len(c)
-        segp, segn = float(seglen[ci - 1]), float(seglen[ci])
-        if monotone:
-            delta, step = _stair_sizes(segp, segn, ci - 1 == 0, ci + 1 == k - 1, floor)
-            c = _corner_stair(c, ci, delta, step)
-        else:
-            mirror = hole[1]
-            delta, step = _hole_sizes(segp, segn, ci - 1 == 0, ci + 1 == k - 1, floor, mirror)
-            c = _corner_hole(c, ci, delta, step, mirror)
+        out = _first_fit(c, _filler_builds(c, floor, others, obstacles), others, obstacles, spacing)
+        if out is None:
+            _note(notes, f"{label}: no count-filler keeps {spacing:g} um from the other routes and clear of the "
+                         f"obstacles; bend count stops at {_bend_count(c)} (group target {target})")
+            return c
+        c = out
     return c
+
+
+def _stair_corners(corners, floor):
+    """Every corner that takes a stair, the longest shorter leg first."""
+    c = np.asarray(corners)
+    k = len(c)
+    seglen = _seglens(c)
+    ok = [(ci, min(float(seglen[ci - 1]), float(seglen[ci]))) for ci in range(1, k - 1)
+          if _stair_sizes(float(seglen[ci - 1]), float(seglen[ci]), ci - 1 == 0, ci + 1 == k - 1, floor) is not None]
+    return [ci for ci, _ in sorted(ok, key=lambda e: e[1], reverse=True)]
+
+
+def _filler_builds(c, floor, others, obstacles):
+    """Stairs in `_feasible_stair_corner`'s order, then holes when no corner takes a stair."""
+    k = len(c)
+    seglen = _seglens(c)
+    stairs = _stair_corners(c, floor)
+    for ci in stairs:
+        delta, step = _stair_sizes(float(seglen[ci - 1]), float(seglen[ci]), ci - 1 == 0, ci + 1 == k - 1, floor)
+        yield _corner_stair(c, ci, delta, step)
+    if not stairs:
+        for ci, mirror in _hole_candidates(c, floor, others, obstacles):
+            yield _hole_at(c, ci, mirror, floor)
 
 
 def _aligned_loop_plan(routes, corners_map, floor, spacing, centroid, obstacles, lengths):
@@ -848,7 +951,7 @@ def _nested_hole_plan(routes, corners_map, floor, spacing, obstacles):
 
 def _match_group_bend_counts(raw_corners, groups, centroid, floor, width, on_straight_segments,
                              length_matching_bumps=0, obstacles=(), two_bend_corner_detour=None,
-                             route_spacing=3.0, notes=None):
+                             route_spacing=3.0, notes=None, exempt=None):
     """Detours that give every length-matching group length freedom and, where parity allows,
     equal bend counts; returns one new corner array per route of the batch.
 
@@ -856,14 +959,19 @@ def _match_group_bend_counts(raw_corners, groups, centroid, floor, width, on_str
     builds with loops and with holes) and keeps the best by (declined detours, crossings,
     unequal bend counts, total bends). Reorientation by ``_reorient_and_nest`` replaces entries
     of ``raw_corners`` in place, so later groups see it; the detours a group wins live only in
-    the result.
+    the result. The longest routes that the group leaves without a detour on purpose are added
+    to the set ``exempt``.
     """
     forced = max(0, int(length_matching_bumps))
     out = [np.array(c, copy=True) for c in raw_corners]
     raw_len = [float(np.abs(np.diff(np.asarray(c, dtype=float), axis=0)).sum()) for c in raw_corners]
 
+    # The routes of the group being built stand as reoriented; every other route as the groups
+    # before it left it, detours included.
+    active = set()
+
     def _others(r):
-        return [raw_corners[j] for j in range(len(raw_corners)) if j != r]
+        return [raw_corners[j] if j in active else out[j] for j in range(len(raw_corners)) if j != r]
 
     def _n_for(r):
         if forced:
@@ -897,37 +1005,57 @@ def _match_group_bend_counts(raw_corners, groups, centroid, floor, width, on_str
         built = {r: np.array(raw_corners[r], copy=True) for r in g}
 
         def _others_now(r):
-            return [built[j] if j in built else raw_corners[j] for j in range(len(raw_corners)) if j != r]
+            return [built[j] if j in built else out[j] for j in range(len(raw_corners)) if j != r]
 
         todo = sorted((r for r in g if n_r[r] > 0), key=lambda r: _bend_count(raw_corners[r]) == 0)
         plan = hole_plan = None
-        if aligned and todo and all(n_r[r] == 1 and _bend_count(raw_corners[r]) > 0 for r in todo):
+        if aligned and todo and all(n_r[r] == 1 for r in todo):
+            # Straight routes take their nested loops on their one segment, which makes them
+            # nested staples; holes need a corner.
             if two_bend is False:
                 plan = _aligned_loop_plan(todo, raw_corners, floor, route_spacing, centroid, obstacles, raw_len)
-            elif two_bend is True:
+            elif all(_bend_count(raw_corners[r]) > 0 for r in todo):
                 if _holes_can_serve(g, n_r) and not _is_nested_turn(todo, raw_corners):
                     hole_plan = _nested_hole_plan(todo, raw_corners, floor, route_spacing, obstacles)
         if aligned and plan is None and hole_plan is None:
             return None
+        if plan is not None or hole_plan is not None:
+            # The nested detours only clear one another all together: each is measured against
+            # the others' detours in place.
+            nested = {}
+            for r in todo:
+                if plan is not None:
+                    si, center, depth, mouth, side = plan[r]
+                    nested[r] = _straight_segment_loop(raw_corners[r], si, depth, mouth, side, center=center)
+                else:
+                    ci, mirror, delta, step = hole_plan[r]
+                    nested[r] = _corner_hole(raw_corners[r], ci, delta, step, mirror)
+            fits = {r: _excursion_fits(raw_corners[r], nested[r],
+                                       [nested.get(j, built[j]) if j in built else out[j]
+                                        for j in range(len(raw_corners)) if j != r], obstacles, route_spacing)
+                    for r in todo}
+            for r in todo:
+                if fits[r]:
+                    built[r] = nested[r]
+                else:
+                    _note(gnotes, f"route {r}: the group's nested detour comes within {route_spacing:g} um of "
+                                  "another route or too close to an obstacle; not added")
         for r in todo:
-            if plan is not None:
-                si, center, depth, mouth, side = plan[r]
-                built[r] = _straight_segment_loop(raw_corners[r], si, depth, mouth, side, center=center)
-            elif hole_plan is not None:
-                ci, mirror, delta, step = hole_plan[r]
-                built[r] = _corner_hole(raw_corners[r], ci, delta, step, mirror)
+            if plan is not None or hole_plan is not None:
+                continue
             else:
                 built[r] = _add_dof_excursions(
                     raw_corners[r], n_r[r], centroid, floor, width, others=_others_now(r), obstacles=obstacles,
-                    two_bend=two_bend, need=0.5 * (max_len - raw_len[r]), notes=gnotes, label=f"route {r}")
+                    two_bend=two_bend, need=0.5 * (max_len - raw_len[r]), notes=gnotes, label=f"route {r}",
+                    spacing=route_spacing)
         if not equalize:
             return built, gnotes
         target = max(_bend_count(c) for c in built.values())
-        # Every stair is measured against the group as it stood before this pass.
-        filled = {r: _fill_stairs_to(built[r], target, floor, _others_now(r), obstacles, notes=gnotes,
-                                     label=f"route {r}")
-                  for r in g}
-        return filled, gnotes
+        # One route at a time, each against the group as the fillers before it left it.
+        for r in g:
+            built[r] = _fill_stairs_to(built[r], target, floor, _others_now(r), obstacles, notes=gnotes,
+                                       label=f"route {r}", spacing=route_spacing)
+        return built, gnotes
 
     def _score(result):
         built, gnotes = result
@@ -942,6 +1070,8 @@ def _match_group_bend_counts(raw_corners, groups, centroid, floor, width, on_str
         g = list(dict.fromkeys(r + len(raw_corners) if r < 0 else r for r in shown))
         if not g:
             continue
+        active.clear()
+        active.update(g)
         _reorient_and_nest(g, raw_corners, raw_len, floor, route_spacing, _others, obstacles)
         b = {r: _bend_count(raw_corners[r]) for r in g}
         n_r = {r: _n_for(r) for r in g}
@@ -952,6 +1082,8 @@ def _match_group_bend_counts(raw_corners, groups, centroid, floor, width, on_str
                 for r in g:
                     if raw_len[r] >= gmax - _TOL:
                         n_r[r] = 0
+                        if exempt is not None:
+                            exempt.add(r)
         equalize = len({v % 2 for v in b.values()}) == 1
         if not equalize:
             warnings.warn(
@@ -1008,6 +1140,34 @@ def _any_route_crossing(corners_list):
     return _engine.any_route_crossing(np.ascontiguousarray(np.concatenate(routes)), [len(r) for r in routes])
 
 
+def _fault_pairs(corners_list):
+    """{(i, j): n}, i <= j, of routes with n pairs of segments that cross or overlap (i == j: a
+    route with itself)."""
+    routes = [_f64(c) for c in corners_list]
+    if not routes:
+        return {}
+    pairs = _engine.faulty_route_pairs(np.ascontiguousarray(np.concatenate(routes)), [len(r) for r in routes])
+    return {(int(i), int(j)): int(n) for i, j, n in pairs}
+
+
+def _undo_new_faults(routed, corners_list, notes):
+    """The routes with every route whose detours cross or overlap a route (or itself) where the
+    routed input did not put back as routed, with a note each, until no such fault is left."""
+    out = list(corners_list)
+    before = _fault_pairs(routed)
+    while True:
+        new = sorted(pair for pair, n in _fault_pairs(out).items() if n > before.get(pair, 0))
+        changed = {r for pair in new for r in pair
+                   if np.shape(out[r]) != np.shape(routed[r]) or not np.array_equal(out[r], routed[r])}
+        if not changed:
+            return out
+        for r in sorted(changed):
+            other = next(j if i == r else i for i, j in new if r in (i, j))
+            what = "itself" if other == r else f"route {other}"
+            _note(notes, f"route {r}: its detours crossed or overlapped {what}; left as routed")
+            out[r] = routed[r]
+
+
 def ports_are_axis_aligned(port_tangents, tol=0.001):
     """True when every tangent (last axis holds the (x, y) pairs) has a minor component below ``tol``."""
     pt = np.asarray(port_tangents)
@@ -1061,30 +1221,39 @@ def extract_topology(internal_pts, port_centers, port_tangents, min_radius, bend
             applicable = False
             reason = "batch contains a non-manhattan route"
         raw_corners.append(c)
+    # The group pass reorients routes in place; the final check compares with these.
+    routed = [np.array(c, copy=True) for c in raw_corners]
 
     centroid = np.vstack(raw_corners).mean(axis=0)
     if obstacle_bboxes is None:
         obstacles = ()
     else:
-        ob = np.asarray(obstacle_bboxes)
-        obstacles = ob.reshape(ob.shape[0], int(np.prod(ob.shape[1:])))[:, :4].tolist()
+        ob = np.asarray(obstacle_bboxes, dtype=np.float64)
+        ob = ob.reshape(ob.shape[0], int(np.prod(ob.shape[1:])))[:, :4]
+        lo, hi = np.minimum(ob[:, :2], ob[:, 2:]), np.maximum(ob[:, :2], ob[:, 2:])
+        # A box without interior is no obstacle, as in the costs; it is also how "none" is written.
+        real = np.all(hi > lo, axis=1)
+        obstacles = np.concatenate([lo, hi], axis=1)[real].tolist()
     notes = []
+    exempt = set()
 
     if match_bend_count and length_matching_groups:
         corners_list = _match_group_bend_counts(
             raw_corners, length_matching_groups, centroid, floor, width, on_straight_segments,
             length_matching_bumps, obstacles=obstacles, two_bend_corner_detour=two_bend_corner_detour,
-            route_spacing=route_spacing, notes=notes)
+            route_spacing=route_spacing, notes=notes, exempt=exempt)
     else:
         corners_list = [np.array(c, copy=True) for c in raw_corners]
         for b in range(n_routes):
             if in_group[b] and _raw_slack(raw_corners[b]) < 1.0:
-                others = [raw_corners[j] for j in range(n_routes) if j != b]
+                others = corners_list[:b] + corners_list[b + 1:]
                 corners_list[b] = _apply_monotone_detour(raw_corners[b], centroid, floor, width, others=others,
-                                                         obstacles=obstacles, notes=notes, label=f"route {b}")
+                                                         obstacles=obstacles, notes=notes, label=f"route {b}",
+                                                         spacing=route_spacing)
     if ensure_min_dof:
         corners_list = _ensure_min_dof(corners_list, centroid, floor, width, obstacles=obstacles,
-                                       two_bend=two_bend_corner_detour, notes=notes)
+                                       two_bend=two_bend_corner_detour, notes=notes, spacing=route_spacing)
+    corners_list = _undo_new_faults(routed, corners_list, notes)
 
     corners_list = [np.asarray(c) for c in corners_list]
     horiz_list = [np.abs(d[:, 0]) > np.abs(d[:, 1]) for d in (np.diff(c, axis=0) for c in corners_list)]
@@ -1110,7 +1279,9 @@ def extract_topology(internal_pts, port_centers, port_tangents, min_radius, bend
         else:
             reason = ("no tunable rails (every route is a straight or an L, and ensure_min_dof=False forbids "
                       "adding a detour they did not have)")
-    dof_missing = [j for j in range(n_routes) if in_group[j] and _raw_slack(np.asarray(corners_list[j])) < 1.0]
+    # A group's longest route needs no freedom when the others can grow to it.
+    dof_missing = [j for j in range(n_routes)
+                   if in_group[j] and j not in exempt and _raw_slack(np.asarray(corners_list[j])) < 1.0]
     topo = {
         "corners0": jnp.asarray(corners0),
         "horiz": jnp.asarray(horiz),

@@ -28,9 +28,13 @@ from jax import lax
 from quillmoth.bends import bend_length_per_radian, bend_runway
 from quillmoth.scheduler import COST_NAMES
 
-# Collision settings of the free mode, which has no inputs for them; the same values are the
-# defaults of the constrained mode's inputs.
-DEFAULT_ROUTE_COLLISION_WIDTH = 2.0
+# Collision settings of the free mode, which has no inputs for them: routes 2.1 + 1 = 3.1 µm
+# apart, centre to centre, and 1 µm off the boxes. Routes settle inside the cost's rounded corner
+# (its first 0.1 µm), so the extra 0.1 leaves them at least 3 µm apart, the default route spacing.
+# The constrained mode takes all three as inputs, from fit's route_collision_width,
+# route_collision_margin and obstacle_margin (defaults 0, 1 and 1 there, so 1 µm between routes
+# unless the caller asks for more).
+DEFAULT_ROUTE_COLLISION_WIDTH = 2.1
 DEFAULT_ROUTE_COLLISION_MARGIN = 1.0
 DEFAULT_OBSTACLE_MARGIN = 1.0
 

@@ -30,13 +30,18 @@ instead of jittering by the step size.
 In the constrained mode (``orthobind=True``) non_manhattan and bending are off by construction
 and the matching target is the group's longest starting length, held fixed. Set::
 
-    length_matching_schedule=1.0, route_collision_schedule=1.0,
+    length_matching_schedule=1.0, route_collision_schedule=4.0,
     min_radius_violation_schedule=1.0, lengthening_schedule=0.05, lr_decay="cosine",
-    max_steps=1000,
+    max_steps=1000, route_collision_width=route_spacing,
 
 min_radius_violation keeps the rails from sliding a bend's runs shorter than the bend needs
 (without it, lm4 ends with bends that do not fit); lengthening at a few hundredths pulls the
 routes outside any group straight and costs a matched route nothing measurable.
+route_collision_width sets the clearance this mode keeps between routes (plus
+route_collision_margin, default 1 µm); its default 0 lets routes close in to 1 µm, so set it to
+the route spacing (3 µm by default) for routes that end at least that far apart. The collision
+weight at four times the matching weight holds that clearance against the matching pull: at
+an equal weight the converging fan of fanin16 ends with routes 0.05 µm apart.
 """
 
 from __future__ import annotations

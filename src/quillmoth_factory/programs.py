@@ -133,8 +133,10 @@ def _f32(*shape):
     return jax.ShapeDtypeStruct(shape, jnp.float32)
 
 
-# Lower bounds that every caller meets (fit always passes a group, an anchor and an obstacle row,
-# at least three pivots and at least four rails) let slices simplify symbolically.
+# Lower bounds that every caller meets let slices simplify symbolically. fit meets them for
+# empty inputs too: no obstacles become one box without interior, no groups one group row
+# without members and no anchors the end port of every route, none of which costs anything;
+# it passes at least three pivots and at least four rails.
 _BOUNDS = {"b": 1, "n": 1, "m": 1, "g": 1, "a": 1, "s": 2, "k": 2}
 
 

@@ -63,6 +63,23 @@ double point_segments_dist(Point p, std::span<const Segment> segs) noexcept;
 // when there are none.
 double point_boxes_dist(Point p, std::span<const Box> boxes) noexcept;
 
+// Distance between segments a-b and c-d: 0 when they meet, else the smallest
+// distance from an end of one to the other.
+double segment_segment_dist(Point a, Point b, Point c, Point d) noexcept;
+
+// Distance between segment a-b and a box, 0 when the segment meets the closed box.
+double segment_box_dist(Point a, Point b, const Box& box) noexcept;
+
+// How close the part a detour changed comes to each other route and each box.
+// The changed part of `after` is every segment that does not lie within a single
+// segment of `before` (ends within `tol` of it); `before` empty makes every
+// segment of `after` changed. `others` holds the other routes' points back to
+// back, `counts[i]` of them for route i. Returns one distance per other route,
+// then one per box; +inf where nothing changed or a route has no segment.
+std::vector<double> excursion_gaps(std::span<const Point> before, std::span<const Point> after,
+                                   std::span<const Point> others, std::span<const std::int64_t> counts,
+                                   std::span<const Box> boxes, double tol);
+
 // Straight route c[0] .. c[-1] (interior points ignored) with a staple: legs at
 // `off` from the start and `off_hi` from the end, bulging `depth` to `side`
 // (+1 left of travel, -1 right). Six points.

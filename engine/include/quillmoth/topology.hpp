@@ -6,8 +6,11 @@
 // crosses and overlaps nothing. Nothing here throws for geometric input.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
+#include <utility>
 
 #include "quillmoth/geometry.hpp"
 
@@ -37,5 +40,11 @@ bool seg_overlap(Point a1, Point a2, Point b1, Point b2, double tol) noexcept;
 // std::invalid_argument when the counts are negative or do not add up to the
 // number of points.
 bool any_route_crossing(std::span<const Point> pts, std::span<const std::int64_t> counts, double eps, double tol);
+
+// (i, j, n) for every pair i <= j of routes with n > 0 pairs of segments that cross or overlap
+// (i == j: a route with itself, its non-adjacent segments), in order of i, then j.
+std::vector<std::array<std::int64_t, 3>> faulty_route_pairs(std::span<const Point> pts,
+                                                            std::span<const std::int64_t> counts, double eps,
+                                                            double tol);
 
 }  // namespace qm::topology
