@@ -2,6 +2,11 @@
 is clean, its faults and the time taken.
 
     .venv/bin/python bench/initialization.py [--full] [scene-name ...]
+    .venv/bin/python bench/initialization.py --fuzz FIRST COUNT
+
+--fuzz runs build_skeletons with defaults on the random scenes of the shared bench
+(fuzz_scenes.py) and prints a line per seed and a summary. Clean there is judged by
+this file's own check (`independent_faults`), not by the router's scoring.
 
 Negotiated routing of a group above 32 routes takes minutes, so by default its
 candidate is left out there (the chain skips it as it skips a failed one) and the
@@ -145,10 +150,106 @@ def _run(scene):
         "ms": ms,
         "score ms": score_ms,
         "warnings": len([w for w in rec if issubclass(w.category, UserWarning)]),
+        "skeletons": skels,
     }
 
 
+def _segments(k):
+    k = np.asarray(k, dtype=float)
+    return np.minimum(k[:-1], k[1:]), np.maximum(k[:-1], k[1:])
+
+
+def independent_faults(skels, pc, pt, obstacles, tol=1e-6):
+    """Faults of a bundle found without the router's code: a route that does not end
+    on its ports, has a diagonal or zero segment, leaves or enters a port off its
+    tangent, or runs through a box interior; two routes that cross or touch."""
+    faults = []
+    segs = []
+    boxes = np.asarray(obstacles, dtype=float).reshape(-1, 4)
+    for i, k in enumerate(skels):
+        k = np.asarray(k, dtype=float)
+        if k.ndim != 2 or len(k) < 2:
+            faults.append(f"route {i}: not a polyline")
+            segs.append(None)
+            continue
+        if np.abs(k[0] - pc[i, 0]).max() > tol or np.abs(k[-1] - pc[i, 1]).max() > tol:
+            faults.append(f"route {i}: off its ports")
+        d = np.diff(k, axis=0)
+        if np.any((np.abs(d[:, 0]) > tol) == (np.abs(d[:, 1]) > tol)):
+            faults.append(f"route {i}: diagonal or zero segment")
+        for leg, tan in ((d[0], pt[i, 0]), (-d[-1], pt[i, 1])):
+            if leg @ tan <= tol or abs(leg[0] * tan[1] - leg[1] * tan[0]) > tol:
+                faults.append(f"route {i}: leg off the port tangent")
+        lo, hi = _segments(k)
+        # An axis-parallel segment runs through a box when it overlaps the box interior.
+        inside = ((lo[:, None, 0] < boxes[None, :, 2] - tol) & (hi[:, None, 0] > boxes[None, :, 0] + tol)
+                  & (lo[:, None, 1] < boxes[None, :, 3] - tol) & (hi[:, None, 1] > boxes[None, :, 1] + tol))
+        if inside.any():
+            faults.append(f"route {i}: through {int(inside.any(axis=0).sum())} box(es)")
+        segs.append((lo, hi))
+    for i in range(len(segs)):
+        for j in range(i + 1, len(segs)):
+            if segs[i] is None or segs[j] is None:
+                continue
+            (alo, ahi), (blo, bhi) = segs[i], segs[j]
+            if np.any(((alo[:, None] <= bhi[None] + tol) & (blo[None] <= ahi[:, None] + tol)).all(axis=2)):
+                faults.append(f"routes {i} and {j} cross or touch")
+    return faults
+
+
+def short_segments(skels, delta, tol=1e-6):
+    """Segments shorter than the bends at their ends need: a port leg under one
+    runway `delta`, an interior run under two. A straight route has no bend."""
+    n = 0
+    for k in skels:
+        lengths = np.abs(np.diff(np.asarray(k, dtype=float), axis=0)).sum(axis=1)
+        if len(lengths) < 2:
+            continue
+        n += int(lengths[0] < delta - tol) + int(lengths[-1] < delta - tol)
+        n += int(np.count_nonzero(lengths[1:-1] < 2 * delta - tol))
+    return n
+
+
+def _fuzz_scene(seed):
+    sys.path.insert(0, str(SCENES.parent))
+    from fuzz_scenes import scene
+
+    s = scene(seed)
+    return {
+        "name": f"fuzz{seed}",
+        "port_centers": s["pc"],
+        "port_tangents": s["pt"],
+        "obstacles": [tuple(map(float, b)) for b in s["obstacles"]],
+        "offset": s["delta"],
+        "route_spacing": s["spacing"],
+        "waypoints": None,
+        "waypoint_shared": None,
+        "pairing": s["pairing"],
+    }
+
+
+def fuzz(first, count):
+    times, clean, unwarned_faulty = [], 0, []
+    for seed in range(first, first + count):
+        sc = _fuzz_scene(seed)
+        r = _run(sc)
+        faults = independent_faults(r["skeletons"], sc["port_centers"], sc["port_tangents"], sc["obstacles"])
+        times.append(r["ms"] / 1e3)
+        clean += not faults
+        if faults and not r["warnings"]:
+            unwarned_faulty.append(seed)
+        print(f"seed {seed:4d}  B {r['routes']:3d}  {sc['pairing']:8s}  {r['ms'] / 1e3:8.2f} s  "
+              f"{r['strategy']:16s} {'clean' if not faults else f'{len(faults)} faults':10s} "
+              f"short {short_segments(r['skeletons'], sc['offset']):3d}  warnings {r['warnings']}", flush=True)
+    print(f"fuzz seeds {first}..{first + count - 1}: median {np.median(times):.2f} s, max {max(times):.2f} s, "
+          f"over 30 s {sum(t > 30 for t in times)}, clean {clean}/{count}, "
+          f"faulty without a warning {len(unwarned_faulty)} {unwarned_faulty}")
+
+
 def main(argv):
+    if argv[:1] == ["--fuzz"]:
+        fuzz(int(argv[1]), int(argv[2]))
+        return
     negotiated_max = NEGOTIATED_MAX_ROUTES
     if argv[:1] == ["--full"]:
         negotiated_max, argv = None, argv[1:]
