@@ -64,7 +64,6 @@ struct RouteLattice {
     std::vector<double> pivot_pen;         // 4N, crossing costs of earlier routes
     std::vector<double> h_lines, v_lines;  // ascending
     std::int32_t start = -1, end_port = -1, s_stub = -1, e_stub = -1;
-    BoxIndex obstacles, keepouts;
     std::int32_t node_at(double x, double y) const;  // -1 when (x, y) is no crossing
 };
 
