@@ -4,6 +4,10 @@ is clean, its faults and the time taken.
     .venv/bin/python bench/initialization.py [--full] [scene-name ...]
     .venv/bin/python bench/initialization.py --fuzz FIRST COUNT
 
+Then every bench scene's segments too short for the bends at their ends, per strategy,
+and the default path (nothing left out) on large64 and on a bundle twice its size
+through 60 boxes: time, winner and this file's own checks.
+
 --fuzz runs build_skeletons with defaults on the random scenes of the shared bench
 (fuzz_scenes.py) and prints a line per seed and a summary. Clean there is judged by
 this file's own check (`independent_faults`), not by the router's scoring.
@@ -23,11 +27,14 @@ import numpy as np
 
 from quillmoth import initialization as init
 
-from _scenes import SCENES  # noqa: E402
+from _scenes import SCENES, large_bundle  # noqa: E402
 
 
 def load(path):
-    d = json.loads(Path(path).read_text())
+    return scene_of(json.loads(Path(path).read_text()))
+
+
+def scene_of(d):
     waypoints = d.get("waypoints")
     if waypoints is not None:
         waypoints = [None if not w else [(tuple(p), pin) for p, pin in w] for w in waypoints]
@@ -246,6 +253,45 @@ def fuzz(first, count):
           f"faulty without a warning {len(unwarned_faulty)} {unwarned_faulty}")
 
 
+STRATEGIES = {
+    "backbone": dict(backbone_bundle_routing=True),
+    "member by member": dict(iterative_bundle_routing=True),
+    "negotiated": dict(negotiated_bundle_routing=True),
+}
+
+
+def short_table(scenes, negotiated_max):
+    """Segments too short for their bends, per scene and strategy forced by its flag."""
+    print("\nsegments shorter than their bends need (port legs < 1 runway, interior runs < 2)")
+    print(f"{'scene':24s} " + " ".join(f"{name:>16s}" for name in STRATEGIES))
+    for scene in scenes:
+        cells = []
+        for name, flags in STRATEGIES.items():
+            if name == "negotiated" and negotiated_max is not None and len(scene["port_centers"]) > negotiated_max:
+                cells.append("left out")
+                continue
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                skels = init.build_skeletons(
+                    scene["port_centers"], scene["port_tangents"], scene["offset"], obstacles=scene["obstacles"],
+                    route_spacing=scene["route_spacing"], waypoints=scene["waypoints"],
+                    waypoint_shared=scene["waypoint_shared"], **flags,
+                )
+            cells.append(str(short_segments(skels, scene["offset"])))
+        print(f"{scene['name']:24s} " + " ".join(f"{c:>16s}" for c in cells), flush=True)
+
+
+def default_path(scene):
+    """build_skeletons with every default, nothing left out, judged by the independent check."""
+    r = _run(scene)
+    faults = independent_faults(r["skeletons"], scene["port_centers"], scene["port_tangents"], scene["obstacles"])
+    print(f"{scene['name']:14s} routes {r['routes']:4d}  boxes {len(scene['obstacles']):3d}  {r['ms'] / 1e3:8.2f} s  "
+          f"winner {r['strategy']:16s} independent check: {'clean' if not faults else f'{len(faults)} faults'}  "
+          f"short segments {short_segments(r['skeletons'], scene['offset'])}  warnings {r['warnings']}", flush=True)
+    for f in faults[:10]:
+        print(f"    {f}")
+
+
 def main(argv):
     if argv[:1] == ["--fuzz"]:
         fuzz(int(argv[1]), int(argv[2]))
@@ -279,6 +325,11 @@ def main(argv):
         print()
         for r in dirty:
             print(f"{r['scene']}: {r['faults']}")
+    short_table(scenes, negotiated_max)
+    if not argv:
+        print("\ndefault path")
+        default_path(load(SCENES / "large64.json"))
+        default_path(scene_of(large_bundle(128, 60, scale=2.0)))
 
 
 if __name__ == "__main__":

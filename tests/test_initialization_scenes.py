@@ -2,6 +2,7 @@
 load-time bindings, and every bench scene routed end to end."""
 
 import dataclasses
+import functools
 import json
 import subprocess
 import sys
@@ -130,36 +131,61 @@ def _scene_params():
         yield pytest.param(path, id=path.stem, marks=marks)
 
 
-# Negotiated routing of a group this large takes minutes; here it stands aside as a
-# failed candidate, which the chain skips, so the other strategies are still tested.
-_NEGOTIATED_MAX_ROUTES = 32
-
-
-def _negotiation_skipped(*args):
-    raise RuntimeError("negotiated routing left out for a large scene")
-
-
-@pytest.mark.parametrize("path", list(_scene_params()))
-def test_scene_routes_are_accepted(path, monkeypatch):
+@functools.cache
+def _chain(path):
+    """What build_skeletons makes of a scene with every default, and its warnings."""
     pc, pt, obstacles, offset, spacing, wps = _scene(path)
-    if len(pc) > _NEGOTIATED_MAX_ROUTES:
-        monkeypatch.setattr(init, "_route_negotiated", _negotiation_skipped)
     with warnings.catch_warnings(record=True) as rec:
         warnings.simplefilter("always")
         skels = init.build_skeletons(pc, pt, offset, obstacles=obstacles, route_spacing=spacing, waypoints=wps)
+    return [np.asarray(sk, dtype=float) for sk in skels], tuple(str(w.message) for w in rec)
+
+
+@pytest.mark.parametrize("path", list(_scene_params()))
+def test_scene_routes_are_accepted(path):
+    pc, pt, obstacles, offset, spacing, wps = _scene(path)
+    skels, messages = _chain(path)
     assert len(skels) == len(pc)
     # Obstacles the chain said it gave up may be crossed; every other one binds.
-    given_up = " ".join(str(w.message) for w in rec if "Gave up" in str(w.message))
+    given_up = " ".join(m for m in messages if "Gave up" in m)
     binding = [o for o in obstacles if "({:.1f}, {:.1f}, {:.1f}, {:.1f})".format(*o) not in given_up]
     # Bundle skeletons are float32 JAX arrays; a run of exactly the offset may round below it.
     runway = offset * (1 - 1e-6)
     faults = {}
     for i, sk in enumerate(skels):
-        assert sk is not None, f"route {i} was not made"
-        f = route_faults(np.asarray(sk, dtype=float), pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1], delta=runway, boxes=binding)
+        f = route_faults(sk, pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1], delta=runway, boxes=binding)
         if f:
             faults[i] = f
     assert faults == {}
+
+
+# Scenes whose routes meet by design or by a fault not yet mended, and why.
+ROUTES_MEET = {
+    "waypoint6": "every route passes through the same waypoints",
+    "swap4": "member by member lets the last member run along the start port column over two earlier ports",
+}
+
+
+def _meeting_params():
+    for path in sorted(SCENES.glob("*.json")):
+        reason = ROUTES_MEET.get(path.stem)
+        marks = [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
+        yield pytest.param(path, id=path.stem, marks=marks)
+
+
+@pytest.mark.parametrize("path", list(_meeting_params()))
+def test_scene_routes_keep_clear_of_each_other(path):
+    # Two axis-parallel segments cross, touch or run along each other exactly when
+    # their bounding boxes meet.
+    skels, messages = _chain(path)
+    segs = [(np.minimum(p[:-1], p[1:]), np.maximum(p[:-1], p[1:])) for p in skels]
+    met = []
+    for i in range(len(segs)):
+        for j in range(i + 1, len(segs)):
+            (alo, ahi), (blo, bhi) = segs[i], segs[j]
+            if np.any(((alo[:, None] <= bhi[None]) & (blo[None] <= ahi[:, None])).all(axis=2)):
+                met.append((i, j))
+    assert met == []
 
 
 STRATEGIES = {

@@ -572,8 +572,10 @@ def bundle_rail_bridge_v2(
 
     use_bbox = len(base_obstacles) > _BBOX_MIN_OBSTACLES
     full_idx = _ObstacleIndex(base_obstacles, dbu) if use_bbox else None
-    # The keep-out boxes grow by one member at a time; their index grows with them.
+    # The keep-out boxes grow by one member at a time; their indexes grow with them.
     keep_idx = _ObstacleIndex(route_obstacles, dbu) if use_bbox else None
+    # What a member's too short segments may be lengthened into: nothing that binds it.
+    room_idx = _ObstacleIndex(list(base_obstacles) + route_obstacles, dbu)
     # Member i's ports and tangents for the router: rows 4 i .. 4 i + 3.
     ports32 = [] if use_bbox or B == 0 else _f32_rows(np.stack([sp, ep, st, et], axis=1))
 
@@ -613,12 +615,17 @@ def bundle_rail_bridge_v2(
                 dbu=dbu,
             )
             skel_np = _as_skeleton(skel)
+        if skel_np is not None:
+            # A member whose router had to give up segment lengths still gets the room
+            # its bends need wherever the boxes around it leave some.
+            skel_np = _extend_short_segments(skel_np, delta, room_idx)
         skeletons[idx] = skel_np
         infos[idx] = info
         if skel_np is None:
             continue
         boxes = _skeleton_to_obstacles(skel_np, route_spacing, port_pitch=port_pitch)
         route_obstacles.extend(boxes)
+        room_idx.extend(boxes)
         if keep_idx is not None:
             keep_idx.extend(boxes)
         route_polys.append(np.asarray(skel_np, dtype=np.float64))
