@@ -162,7 +162,10 @@ def test_scene_routes_are_accepted(path):
 # Scenes whose routes meet by design or by a fault not yet mended, and why.
 ROUTES_MEET = {
     "waypoint6": "every route passes through the same waypoints",
-    "swap4": "member by member lets the last member run along the start port column over two earlier ports",
+    "swap4": (
+        "member by member lets the last member run along the start port column through two earlier "
+        "members' ports, which the chain's score does not count"
+    ),
 }
 
 
