@@ -13,7 +13,7 @@ import pytest
 
 import quillmoth.manhattan_router as mr
 from quillmoth import bends, initialization as init
-from conftest import SCENES, route_faults
+from conftest import SCENES, check_routes, route_faults
 from quillmoth.manhattan_router import bundle, graph, waypoints
 
 
@@ -176,11 +176,9 @@ def _meeting_params():
         yield pytest.param(path, id=path.stem, marks=marks)
 
 
-@pytest.mark.parametrize("path", list(_meeting_params()))
-def test_scene_routes_keep_clear_of_each_other(path):
-    # Two axis-parallel segments cross, touch or run along each other exactly when
-    # their bounding boxes meet.
-    skels, messages = _chain(path)
+def _routes_meeting(skels):
+    """Pairs of routes that cross, touch or run along each other: two axis-parallel
+    segments meet exactly when their bounding boxes do."""
     segs = [(np.minimum(p[:-1], p[1:]), np.maximum(p[:-1], p[1:])) for p in skels]
     met = []
     for i in range(len(segs)):
@@ -188,7 +186,46 @@ def test_scene_routes_keep_clear_of_each_other(path):
             (alo, ahi), (blo, bhi) = segs[i], segs[j]
             if np.any(((alo[:, None] <= bhi[None]) & (blo[None] <= ahi[:, None])).all(axis=2)):
                 met.append((i, j))
-    assert met == []
+    return met
+
+
+@pytest.mark.parametrize("path", list(_meeting_params()))
+def test_scene_routes_keep_clear_of_each_other(path):
+    skels, _ = _chain(path)
+    assert _routes_meeting(skels) == []
+
+
+# Eight routes leaving a device row southwards to a column facing east, between ten
+# boxes: neither the backbone nor member by member is clean here, negotiated routing is.
+GROUP8 = (
+    np.array([[(-47.0 + 15 * k, -23.5), (477.0, -713.5 + 15 * k)] for k in range(8)]),
+    np.array([[(0.0, -1.0), (1.0, 0.0)]] * 8),
+    [(115.5, -72.0, 279.0, 11.5), (-308.5, -45.0, -169.0, 68.5), (-250.5, -955.5, -122.0, -860.5),
+     (-197.0, -507.5, -11.5, -397.0), (445.5, -1007.5, 504.0, -896.0), (-322.5, 80.5, -161.0, 150.0),
+     (418.0, 185.0, 494.5, 271.0), (451.5, -371.0, 614.5, -280.0), (111.0, -897.0, 200.0, -806.5),
+     (603.0, -483.0, 731.0, -462.5)],
+)
+
+
+def test_chain_negotiates_a_group_that_needs_it(monkeypatch):
+    pc, pt, obstacles = GROUP8
+    made = []
+    route_negotiated = init._route_negotiated
+
+    def recorded(*args):
+        made.append(route_negotiated(*args))
+        return made[-1]
+
+    monkeypatch.setattr(init, "_route_negotiated", recorded)
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        skels = init.build_skeletons(pc, pt, 12.73, obstacles=obstacles, route_spacing=2.09)
+    assert len(made) == 1 and skels is made[0]
+    assert [str(w.message) for w in rec if issubclass(w.category, UserWarning)] == []
+    # Its interior runs are not yet lengthened to fit two bends, so lengths are not checked.
+    skels = [np.asarray(sk, dtype=float) for sk in skels]
+    check_routes(skels, pc, pt, boxes=obstacles, min_lengths=False)
+    assert _routes_meeting(skels) == []
 
 
 STRATEGIES = {
