@@ -8,7 +8,7 @@ it. The geometry loops (lateral offsets, lane checks, box construction and growi
 window filtering) run in the engine; this module orchestrates the router calls.
 """
 
-import jax.numpy as jnp
+import jax
 import numpy as np
 
 from quillmoth.manhattan_router.graph import Obstacle, _extend_short_segments, _ObstacleIndex, rail_bridge_v2
@@ -50,9 +50,10 @@ def _across(tangents):
 def _f32_rows(rows):
     """JAX float32 vectors (2,), one per row of the (N, 2) input.
 
-    One transfer and one split cost a fraction of building each small array alone.
+    One batched transfer costs a fraction of building each small array alone, and
+    unlike splitting one device array it compiles nothing for a new bundle size.
     """
-    return list(jnp.asarray(np.asarray(rows, dtype=np.float32).reshape(-1, 2)))
+    return jax.device_put(list(np.asarray(rows, dtype=np.float32).reshape(-1, 2)))
 
 
 def _unpack4(o):
