@@ -204,14 +204,18 @@ def independent_faults(skels, pc, pt, obstacles, tol=1e-6):
     return faults
 
 
-def short_segments(skels, delta, tol=1e-6):
+def short_segments(skels, delta):
     """Segments shorter than the bends at their ends need: a port leg under one
-    runway `delta`, an interior run under two. A straight route has no bend."""
+    runway `delta`, an interior run under two. A straight route has no bend. Bundle
+    routes come as float32, so a run of exactly the runway may fall a few float32
+    steps of its coordinates short of it."""
     n = 0
     for k in skels:
-        lengths = np.abs(np.diff(np.asarray(k, dtype=float), axis=0)).sum(axis=1)
+        k = np.asarray(k, dtype=float)
+        lengths = np.abs(np.diff(k, axis=0)).sum(axis=1)
         if len(lengths) < 2:
             continue
+        tol = 1e-6 * (1.0 + np.abs(k).max())
         n += int(lengths[0] < delta - tol) + int(lengths[-1] < delta - tol)
         n += int(np.count_nonzero(lengths[1:-1] < 2 * delta - tol))
     return n
