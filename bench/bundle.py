@@ -14,11 +14,11 @@ import time
 
 import numpy as np
 
-from _scenes import SCENES as SCENE_DIR
+from _scenes import SCENES as SCENE_DIR, large_bundle
 from quillmoth import _engine
 from quillmoth.manhattan_router.bundle import bundle_backbone_v2, bundle_rail_bridge_v2
 
-SCENES = ["straight8", "sbend8", "lbundle8", "uturn6", "obstacles16", "large64", "large64+far"]
+SCENES = ["straight8", "sbend8", "lbundle8", "uturn6", "obstacles16", "large64", "large64+far", "large128x40"]
 # Runway of a 90-degree Euler bend (p 0.5) per unit minimum radius.
 RUNWAY_PER_RADIUS = 1.4162503480911255
 
@@ -31,7 +31,10 @@ def load(name):
     # "<scene>+far": the scene with one more box far away, which puts the member-by-member
     # strategy above its obstacle threshold and onto local routing.
     base, _, far = name.partition("+")
-    d = json.loads((scene_dir() / f"{base}.json").read_text())
+    if base == "large128x40":  # twice large64's routes through as many boxes
+        d = large_bundle(128, 40)
+    else:
+        d = json.loads((scene_dir() / f"{base}.json").read_text())
     if far:
         d["obstacles"] = list(d["obstacles"]) + [[1e5, 1e5, 1e5 + 10.0, 1e5 + 10.0]]
     pc = np.asarray(d["port_centers"], dtype=float)

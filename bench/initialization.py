@@ -2,6 +2,15 @@
 is clean, its faults and the time taken.
 
     .venv/bin/python bench/initialization.py [--full] [scene-name ...]
+    .venv/bin/python bench/initialization.py --fuzz FIRST COUNT
+
+Then every bench scene's segments too short for the bends at their ends, per strategy,
+and the default path (nothing left out) on large64 and on a bundle twice its size
+through 60 boxes: time, winner and this file's own checks.
+
+--fuzz runs build_skeletons with defaults on the random scenes of the shared bench
+(fuzz_scenes.py) and prints a line per seed and a summary. Clean there is judged by
+this file's own check (`independent_faults`), not by the router's scoring.
 
 Negotiated routing of a group above 32 routes takes minutes, so by default its
 candidate is left out there (the chain skips it as it skips a failed one) and the
@@ -18,11 +27,14 @@ import numpy as np
 
 from quillmoth import initialization as init
 
-from _scenes import SCENES  # noqa: E402
+from _scenes import SCENES, large_bundle  # noqa: E402
 
 
 def load(path):
-    d = json.loads(Path(path).read_text())
+    return scene_of(json.loads(Path(path).read_text()))
+
+
+def scene_of(d):
     waypoints = d.get("waypoints")
     if waypoints is not None:
         waypoints = [None if not w else [(tuple(p), pin) for p, pin in w] for w in waypoints]
@@ -145,10 +157,149 @@ def _run(scene):
         "ms": ms,
         "score ms": score_ms,
         "warnings": len([w for w in rec if issubclass(w.category, UserWarning)]),
+        "skeletons": skels,
     }
 
 
+def _segments(k):
+    k = np.asarray(k, dtype=float)
+    return np.minimum(k[:-1], k[1:]), np.maximum(k[:-1], k[1:])
+
+
+def independent_faults(skels, pc, pt, obstacles, tol=1e-6):
+    """Faults of a bundle found without the router's code: a route that does not end
+    on its ports, has a diagonal or zero segment, leaves or enters a port off its
+    tangent, or runs through a box interior; two routes that cross or touch."""
+    faults = []
+    segs = []
+    boxes = np.asarray(obstacles, dtype=float).reshape(-1, 4)
+    for i, k in enumerate(skels):
+        k = np.asarray(k, dtype=float)
+        if k.ndim != 2 or len(k) < 2:
+            faults.append(f"route {i}: not a polyline")
+            segs.append(None)
+            continue
+        if np.abs(k[0] - pc[i, 0]).max() > tol or np.abs(k[-1] - pc[i, 1]).max() > tol:
+            faults.append(f"route {i}: off its ports")
+        d = np.diff(k, axis=0)
+        if np.any((np.abs(d[:, 0]) > tol) == (np.abs(d[:, 1]) > tol)):
+            faults.append(f"route {i}: diagonal or zero segment")
+        for leg, tan in ((d[0], pt[i, 0]), (-d[-1], pt[i, 1])):
+            if leg @ tan <= tol or abs(leg[0] * tan[1] - leg[1] * tan[0]) > tol:
+                faults.append(f"route {i}: leg off the port tangent")
+        lo, hi = _segments(k)
+        # An axis-parallel segment runs through a box when it overlaps the box interior.
+        inside = ((lo[:, None, 0] < boxes[None, :, 2] - tol) & (hi[:, None, 0] > boxes[None, :, 0] + tol)
+                  & (lo[:, None, 1] < boxes[None, :, 3] - tol) & (hi[:, None, 1] > boxes[None, :, 1] + tol))
+        if inside.any():
+            faults.append(f"route {i}: through {int(inside.any(axis=0).sum())} box(es)")
+        segs.append((lo, hi))
+    for i in range(len(segs)):
+        for j in range(i + 1, len(segs)):
+            if segs[i] is None or segs[j] is None:
+                continue
+            (alo, ahi), (blo, bhi) = segs[i], segs[j]
+            if np.any(((alo[:, None] <= bhi[None] + tol) & (blo[None] <= ahi[:, None] + tol)).all(axis=2)):
+                faults.append(f"routes {i} and {j} cross or touch")
+    return faults
+
+
+def short_segments(skels, delta):
+    """Segments shorter than the bends at their ends need: a port leg under one
+    runway `delta`, an interior run under two. A straight route has no bend. Bundle
+    routes come as float32, so a run of exactly the runway may fall a few float32
+    steps of its coordinates short of it."""
+    n = 0
+    for k in skels:
+        k = np.asarray(k, dtype=float)
+        lengths = np.abs(np.diff(k, axis=0)).sum(axis=1)
+        if len(lengths) < 2:
+            continue
+        tol = 1e-6 * (1.0 + np.abs(k).max())
+        n += int(lengths[0] < delta - tol) + int(lengths[-1] < delta - tol)
+        n += int(np.count_nonzero(lengths[1:-1] < 2 * delta - tol))
+    return n
+
+
+def _fuzz_scene(seed):
+    sys.path.insert(0, str(SCENES.parent))
+    from fuzz_scenes import scene
+
+    s = scene(seed)
+    return {
+        "name": f"fuzz{seed}",
+        "port_centers": s["pc"],
+        "port_tangents": s["pt"],
+        "obstacles": [tuple(map(float, b)) for b in s["obstacles"]],
+        "offset": s["delta"],
+        "route_spacing": s["spacing"],
+        "waypoints": None,
+        "waypoint_shared": None,
+        "pairing": s["pairing"],
+    }
+
+
+def fuzz(first, count):
+    times, clean, unwarned_faulty = [], 0, []
+    for seed in range(first, first + count):
+        sc = _fuzz_scene(seed)
+        r = _run(sc)
+        faults = independent_faults(r["skeletons"], sc["port_centers"], sc["port_tangents"], sc["obstacles"])
+        times.append(r["ms"] / 1e3)
+        clean += not faults
+        if faults and not r["warnings"]:
+            unwarned_faulty.append(seed)
+        print(f"seed {seed:4d}  B {r['routes']:3d}  {sc['pairing']:8s}  {r['ms'] / 1e3:8.2f} s  "
+              f"{r['strategy']:16s} {'clean' if not faults else f'{len(faults)} faults':10s} "
+              f"short {short_segments(r['skeletons'], sc['offset']):3d}  warnings {r['warnings']}", flush=True)
+    print(f"fuzz seeds {first}..{first + count - 1}: median {np.median(times):.2f} s, max {max(times):.2f} s, "
+          f"over 30 s {sum(t > 30 for t in times)}, clean {clean}/{count}, "
+          f"faulty without a warning {len(unwarned_faulty)} {unwarned_faulty}")
+
+
+STRATEGIES = {
+    "backbone": dict(backbone_bundle_routing=True),
+    "member by member": dict(iterative_bundle_routing=True),
+    "negotiated": dict(negotiated_bundle_routing=True),
+}
+
+
+def short_table(scenes, negotiated_max):
+    """Segments too short for their bends, per scene and strategy forced by its flag."""
+    print("\nsegments shorter than their bends need (port legs < 1 runway, interior runs < 2)")
+    print(f"{'scene':24s} " + " ".join(f"{name:>16s}" for name in STRATEGIES))
+    for scene in scenes:
+        cells = []
+        for name, flags in STRATEGIES.items():
+            if name == "negotiated" and negotiated_max is not None and len(scene["port_centers"]) > negotiated_max:
+                cells.append("left out")
+                continue
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                skels = init.build_skeletons(
+                    scene["port_centers"], scene["port_tangents"], scene["offset"], obstacles=scene["obstacles"],
+                    route_spacing=scene["route_spacing"], waypoints=scene["waypoints"],
+                    waypoint_shared=scene["waypoint_shared"], **flags,
+                )
+            cells.append(str(short_segments(skels, scene["offset"])))
+        print(f"{scene['name']:24s} " + " ".join(f"{c:>16s}" for c in cells), flush=True)
+
+
+def default_path(scene):
+    """build_skeletons with every default, nothing left out, judged by the independent check."""
+    r = _run(scene)
+    faults = independent_faults(r["skeletons"], scene["port_centers"], scene["port_tangents"], scene["obstacles"])
+    print(f"{scene['name']:14s} routes {r['routes']:4d}  boxes {len(scene['obstacles']):3d}  {r['ms'] / 1e3:8.2f} s  "
+          f"winner {r['strategy']:16s} independent check: {'clean' if not faults else f'{len(faults)} faults'}  "
+          f"short segments {short_segments(r['skeletons'], scene['offset'])}  warnings {r['warnings']}", flush=True)
+    for f in faults[:10]:
+        print(f"    {f}")
+
+
 def main(argv):
+    if argv[:1] == ["--fuzz"]:
+        fuzz(int(argv[1]), int(argv[2]))
+        return
     negotiated_max = NEGOTIATED_MAX_ROUTES
     if argv[:1] == ["--full"]:
         negotiated_max, argv = None, argv[1:]
@@ -178,6 +329,11 @@ def main(argv):
         print()
         for r in dirty:
             print(f"{r['scene']}: {r['faults']}")
+    short_table(scenes, negotiated_max)
+    if not argv:
+        print("\ndefault path")
+        default_path(load(SCENES / "large64.json"))
+        default_path(scene_of(large_bundle(128, 60, scale=2.0)))
 
 
 if __name__ == "__main__":

@@ -29,6 +29,9 @@ QM_BIND(bind_geometry) {
             nb::arg("boxes"), "Index over an (M, 4) float64 array of [x_min, y_min, x_max, y_max] rows.")
         .def("__len__", &qm::BoxIndex::size)
         .def(
+            "insert", [](qm::BoxIndex& ix, Boxes boxes) { ix.insert(to_boxes(boxes)); }, nb::arg("boxes"),
+            "Adds the rows of an (M, 4) array; they are numbered after the boxes already held.")
+        .def(
             "blocked",
             [](const qm::BoxIndex& ix, double x0, double y0, double x1, double y1, double tol) {
                 return ix.blocked({x0, y0}, {x1, y1}, tol);

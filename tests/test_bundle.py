@@ -499,6 +499,25 @@ def test_member_by_member_without_inflation_and_reverse(router):
     assert pts(skels[0]) == [[0, 0], [100, 0]]
 
 
+def test_member_by_member_lengthens_short_segments_before_it_keeps_them_out(monkeypatch):
+    # The router's route jogs 4 um up at x = 50: too short for two bends of runway 10.
+    def jog(s, e):
+        return [s, (50, s[1]), (50, s[1] + 4), (60, s[1] + 4), (60, e[1]), e]
+
+    fake = FakeRouter(jog)
+    monkeypatch.setattr(bundle, "rail_bridge_v2", fake)
+    skels, _ = bundle.bundle_rail_bridge_v2(
+        [(0, 0), (0, 300)], [(200, 100), (200, 400)], [(1, 0)] * 2, [(-1, 0)] * 2, 10.0, [], routing_order="given"
+    )
+    for i, sk in enumerate(skels):
+        lengths = np.abs(np.diff(sk, axis=0)).sum(axis=1)
+        assert is_manhattan(sk) and pts(sk)[0] == [0, 300 * i] and pts(sk)[-1] == [200, 100 + 300 * i]
+        assert lengths[0] >= 10 and lengths[-1] >= 10 and (lengths[1:-1] >= 20).all(), pts(sk)
+    # Later members keep out of a member as it was stored, not as it was routed.
+    first = bundle._skeleton_to_obstacles(skels[0], 3.0, port_pitch=300.0)
+    assert fake.calls[1]["kw"]["route_skeletons"][: len(first)] == first
+
+
 def test_member_by_member_single_and_unknown_order(router):
     with pytest.raises(ValueError, match="Unknown routing_order: sideways"):
         bundle.bundle_rail_bridge_v2([(0, 0), (0, 10)], [(9, 0), (9, 10)], [(1, 0)] * 2, [(-1, 0)] * 2, 5.0, [],

@@ -2,6 +2,7 @@
 load-time bindings, and every bench scene routed end to end."""
 
 import dataclasses
+import functools
 import json
 import subprocess
 import sys
@@ -13,7 +14,7 @@ import pytest
 
 import quillmoth.manhattan_router as mr
 from quillmoth import bends, initialization as init
-from conftest import SCENES, route_faults
+from conftest import SCENES, check_routes, route_faults
 from quillmoth.manhattan_router import bundle, graph, waypoints
 
 
@@ -131,36 +132,101 @@ def _scene_params():
         yield pytest.param(path, id=path.stem, marks=marks)
 
 
-# Negotiated routing of a group this large takes minutes; here it stands aside as a
-# failed candidate, which the chain skips, so the other strategies are still tested.
-_NEGOTIATED_MAX_ROUTES = 32
-
-
-def _negotiation_skipped(*args):
-    raise RuntimeError("negotiated routing left out for a large scene")
-
-
-@pytest.mark.parametrize("path", list(_scene_params()))
-def test_scene_routes_are_accepted(path, monkeypatch):
+@functools.cache
+def _chain(path):
+    """What build_skeletons makes of a scene with every default, and its warnings."""
     pc, pt, obstacles, offset, spacing, wps = _scene(path)
-    if len(pc) > _NEGOTIATED_MAX_ROUTES:
-        monkeypatch.setattr(init, "_route_negotiated", _negotiation_skipped)
     with warnings.catch_warnings(record=True) as rec:
         warnings.simplefilter("always")
         skels = init.build_skeletons(pc, pt, offset, obstacles=obstacles, route_spacing=spacing, waypoints=wps)
+    return [np.asarray(sk, dtype=float) for sk in skels], tuple(str(w.message) for w in rec)
+
+
+@pytest.mark.parametrize("path", list(_scene_params()))
+def test_scene_routes_are_accepted(path):
+    pc, pt, obstacles, offset, spacing, wps = _scene(path)
+    skels, messages = _chain(path)
     assert len(skels) == len(pc)
     # Obstacles the chain said it gave up may be crossed; every other one binds.
-    given_up = " ".join(str(w.message) for w in rec if "Gave up" in str(w.message))
+    given_up = " ".join(m for m in messages if "Gave up" in m)
     binding = [o for o in obstacles if "({:.1f}, {:.1f}, {:.1f}, {:.1f})".format(*o) not in given_up]
     # Bundle skeletons are float32 JAX arrays; a run of exactly the offset may round below it.
     runway = offset * (1 - 1e-6)
     faults = {}
     for i, sk in enumerate(skels):
-        assert sk is not None, f"route {i} was not made"
-        f = route_faults(np.asarray(sk, dtype=float), pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1], delta=runway, boxes=binding)
+        f = route_faults(sk, pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1], delta=runway, boxes=binding)
         if f:
             faults[i] = f
     assert faults == {}
+
+
+# Scenes whose routes meet by design or by a fault not yet mended, and why.
+ROUTES_MEET = {
+    "waypoint6": "every route passes through the same waypoints",
+    "swap4": (
+        "member by member lets the last member run along the start port column through two earlier "
+        "members' ports, which the chain's score does not count"
+    ),
+}
+
+
+def _meeting_params():
+    for path in sorted(SCENES.glob("*.json")):
+        reason = ROUTES_MEET.get(path.stem)
+        marks = [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
+        yield pytest.param(path, id=path.stem, marks=marks)
+
+
+def _routes_meeting(skels):
+    """Pairs of routes that cross, touch or run along each other: two axis-parallel
+    segments meet exactly when their bounding boxes do."""
+    segs = [(np.minimum(p[:-1], p[1:]), np.maximum(p[:-1], p[1:])) for p in skels]
+    met = []
+    for i in range(len(segs)):
+        for j in range(i + 1, len(segs)):
+            (alo, ahi), (blo, bhi) = segs[i], segs[j]
+            if np.any(((alo[:, None] <= bhi[None]) & (blo[None] <= ahi[:, None])).all(axis=2)):
+                met.append((i, j))
+    return met
+
+
+@pytest.mark.parametrize("path", list(_meeting_params()))
+def test_scene_routes_keep_clear_of_each_other(path):
+    skels, _ = _chain(path)
+    assert _routes_meeting(skels) == []
+
+
+# Eight routes leaving a device row southwards to a column facing east, between ten
+# boxes: neither the backbone nor member by member is clean here, negotiated routing is.
+GROUP8 = (
+    np.array([[(-47.0 + 15 * k, -23.5), (477.0, -713.5 + 15 * k)] for k in range(8)]),
+    np.array([[(0.0, -1.0), (1.0, 0.0)]] * 8),
+    [(115.5, -72.0, 279.0, 11.5), (-308.5, -45.0, -169.0, 68.5), (-250.5, -955.5, -122.0, -860.5),
+     (-197.0, -507.5, -11.5, -397.0), (445.5, -1007.5, 504.0, -896.0), (-322.5, 80.5, -161.0, 150.0),
+     (418.0, 185.0, 494.5, 271.0), (451.5, -371.0, 614.5, -280.0), (111.0, -897.0, 200.0, -806.5),
+     (603.0, -483.0, 731.0, -462.5)],
+)
+
+
+def test_chain_negotiates_a_group_that_needs_it(monkeypatch):
+    pc, pt, obstacles = GROUP8
+    made = []
+    route_negotiated = init._route_negotiated
+
+    def recorded(*args):
+        made.append(route_negotiated(*args))
+        return made[-1]
+
+    monkeypatch.setattr(init, "_route_negotiated", recorded)
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        skels = init.build_skeletons(pc, pt, 12.73, obstacles=obstacles, route_spacing=2.09)
+    assert len(made) == 1 and skels is made[0]
+    assert [str(w.message) for w in rec if issubclass(w.category, UserWarning)] == []
+    # Its interior runs are not yet lengthened to fit two bends, so lengths are not checked.
+    skels = [np.asarray(sk, dtype=float) for sk in skels]
+    check_routes(skels, pc, pt, boxes=obstacles, min_lengths=False)
+    assert _routes_meeting(skels) == []
 
 
 STRATEGIES = {

@@ -356,3 +356,25 @@ def test_random_scenes_keep_the_rules_or_say_what_was_relaxed(seed):
         if not rfs:
             faults = [f for f in faults if "touch or cross" not in f]
         assert not faults, (relaxed, sk.tolist(), faults)
+
+
+@pytest.mark.parametrize("batches", [[1] * 40, [5, 1, 2, 30, 3, 3, 100], [0, 64, 64, 1, 0, 7]])
+def test_grown_box_index_answers_like_one_built_at_once(batches):
+    # Boxes added in batches are repacked into fewer trees as they come; every query
+    # must see all of them, numbered in insertion order.
+    rng = np.random.default_rng(len(batches))
+    corners = rng.uniform(0, 1000, (sum(batches), 2))
+    boxes = np.hstack([corners, corners + rng.uniform(1, 80, corners.shape)])
+    grown = _ObstacleIndex([])
+    done = 0
+    for n in batches:
+        grown.extend(boxes[done : done + n])
+        done += n
+        built = _ObstacleIndex(boxes[:done])
+        assert len(grown) == len(built) == done
+        for _ in range(200):
+            a = rng.uniform(-50, 1100, 2)
+            b = a.copy()
+            b[rng.integers(2)] = rng.uniform(-50, 1100)
+            assert grown._index.hits(*a, *b, 1e-6) == built._index.hits(*a, *b, 1e-6)
+            assert grown.blocked(*a, *b) == built.blocked(*a, *b)

@@ -66,29 +66,51 @@ Box merge(const Box& u, const Box& v) {
 
 }  // namespace
 
-BoxIndex::BoxIndex(std::vector<Box> boxes) : boxes_(std::move(boxes)) {
-    for (const Box& b : boxes_) require_finite(b, "box");
-    const auto n = static_cast<std::int32_t>(boxes_.size());
-    if (n == 0) return;
-    order_.resize(n);
-    std::iota(order_.begin(), order_.end(), 0);
+BoxIndex::BoxIndex(std::vector<Box> boxes) {
+    insert(boxes);
+}
+
+void BoxIndex::insert(const std::vector<Box>& boxes) {
+    for (const Box& b : boxes) require_finite(b, "box");
+    if (boxes.empty()) return;
+    std::int32_t first = static_cast<std::int32_t>(boxes_.size());
+    boxes_.insert(boxes_.end(), boxes.begin(), boxes.end());
+    // Repack the newest trees with the batch while they are no larger than what joins them.
+    while (!trees_.empty() && trees_.back().boxes <= static_cast<std::int32_t>(boxes_.size()) - first) {
+        const Tree t = trees_.back();
+        trees_.pop_back();
+        nodes_.resize(static_cast<std::size_t>(t.first_node));
+        first = t.first_box;
+    }
+    order_.resize(static_cast<std::size_t>(first));
+    pack(first);
+}
+
+void BoxIndex::pack(std::int32_t first_box) {
+    const auto n = static_cast<std::int32_t>(boxes_.size()) - first_box;
+    Tree tree;
+    tree.first_box = first_box;
+    tree.boxes = n;
+    tree.first_node = static_cast<std::int32_t>(nodes_.size());
+    order_.resize(boxes_.size());
+    std::iota(order_.begin() + first_box, order_.end(), first_box);
     auto cx = [&](std::int32_t i) { return boxes_[i].x_min + boxes_[i].x_max; };
     auto cy = [&](std::int32_t i) { return boxes_[i].y_min + boxes_[i].y_max; };
     // Sort-tile-recursive: vertical slices by centre x, each slice sorted by centre y.
-    std::stable_sort(order_.begin(), order_.end(), [&](auto i, auto j) { return cx(i) < cx(j); });
+    std::stable_sort(order_.begin() + first_box, order_.end(), [&](auto i, auto j) { return cx(i) < cx(j); });
     const std::int32_t leaves = (n + kLeafSize - 1) / kLeafSize;
     const auto slices = static_cast<std::int32_t>(std::ceil(std::sqrt(static_cast<double>(leaves))));
     const std::int32_t per_slice = slices * kLeafSize;
     for (std::int32_t s = 0; s < n; s += per_slice) {
-        auto first = order_.begin() + s;
-        auto last = order_.begin() + std::min(n, s + per_slice);
+        auto first = order_.begin() + first_box + s;
+        auto last = order_.begin() + first_box + std::min(n, s + per_slice);
         std::stable_sort(first, last, [&](auto i, auto j) { return cy(i) < cy(j); });
     }
     std::vector<std::int32_t> level;
-    for (std::int32_t s = 0; s < n; s += kLeafSize) {
+    for (std::int32_t s = first_box; s < first_box + n; s += kLeafSize) {
         Node leaf;
         leaf.first = s;
-        leaf.count = std::min(kLeafSize, n - s);
+        leaf.count = std::min(kLeafSize, first_box + n - s);
         leaf.bounds = boxes_[order_[s]];
         for (std::int32_t k = 1; k < leaf.count; ++k) leaf.bounds = merge(leaf.bounds, boxes_[order_[s + k]]);
         level.push_back(static_cast<std::int32_t>(nodes_.size()));
@@ -110,30 +132,32 @@ BoxIndex::BoxIndex(std::vector<Box> boxes) : boxes_(std::move(boxes)) {
         }
         level.swap(next);
     }
-    root_ = level.front();
+    tree.root = level.front();
+    trees_.push_back(tree);
 }
 
 template <class Visit>
 bool BoxIndex::visit(Point a, Point b, double tol, Visit&& f) const {
-    if (root_ < 0) return false;
     const double sx0 = std::min(a.x, b.x), sx1 = std::max(a.x, b.x);
     const double sy0 = std::min(a.y, b.y), sy1 = std::max(a.y, b.y);
     // Inclusive pruning: the exact open-interior test runs at the leaves.
     std::int32_t stack[256];
-    int top = 0;
-    stack[top++] = root_;
-    while (top > 0) {
-        const Node& node = nodes_[stack[--top]];
-        const Box& nb = node.bounds;
-        if (!(sx0 <= nb.x_max - tol && sx1 >= nb.x_min + tol && sy0 <= nb.y_max - tol && sy1 >= nb.y_min + tol))
-            continue;
-        if (node.leaf) {
-            for (std::int32_t k = 0; k < node.count; ++k) {
-                const std::int32_t i = order_[node.first + k];
-                if (segment_meets_box(a, b, boxes_[i], tol) && f(i)) return true;
+    for (const Tree& tree : trees_) {
+        int top = 0;
+        stack[top++] = tree.root;
+        while (top > 0) {
+            const Node& node = nodes_[stack[--top]];
+            const Box& nb = node.bounds;
+            if (!(sx0 <= nb.x_max - tol && sx1 >= nb.x_min + tol && sy0 <= nb.y_max - tol && sy1 >= nb.y_min + tol))
+                continue;
+            if (node.leaf) {
+                for (std::int32_t k = 0; k < node.count; ++k) {
+                    const std::int32_t i = order_[node.first + k];
+                    if (segment_meets_box(a, b, boxes_[i], tol) && f(i)) return true;
+                }
+            } else {
+                for (std::int32_t k = 0; k < node.count; ++k) stack[top++] = node.first + k;
             }
-        } else {
-            for (std::int32_t k = 0; k < node.count; ++k) stack[top++] = node.first + k;
         }
     }
     return false;

@@ -368,8 +368,6 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
     for (const Box& b : req.obstacles) {
         if (has_interior(b, tol)) tag({b.x_min - near, b.y_min - near, b.x_max + near, b.y_max + near}, kClassNear);
     }
-    rl.obstacles = BoxIndex(req.obstacles);
-    rl.keepouts = BoxIndex(req.keepouts);
 
     // Costs of crossing or running along earlier routes.
     if (!req.pivots.empty()) rl.pivot_pen.assign(4 * static_cast<std::size_t>(n), 0.0);
@@ -447,7 +445,9 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
         const double along = (req.e.x - req.s.x) * kDX[req.s_dir] + (req.e.y - req.s.y) * kDY[req.s_dir];
         const double perp = (req.e.x - req.s.x) * kDY[req.s_dir] - (req.e.y - req.s.y) * kDX[req.s_dir];
         // Relaxed boxes still count here: through one, the search weighs the way round.
-        const bool clear = !rl.obstacles.blocked(req.s, req.e, tol) && !rl.keepouts.blocked(req.s, req.e, tol);
+        bool clear = true;
+        for (const std::vector<Box>* boxes : {&req.obstacles, &req.keepouts})
+            for (const Box& b : *boxes) clear = clear && !segment_meets_box(req.s, req.e, b, tol);
         if (perp == 0.0 && along >= 0.0 && clear) {
             out.skeleton = {req.s, req.e};
             return out;

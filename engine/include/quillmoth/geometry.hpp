@@ -35,8 +35,11 @@ void require_finite(const Box& b, const char* what);
 // axis-parallel route segments and diagonal check segments share one rule.
 bool segment_meets_box(Point a, Point b, const Box& box, double tol) noexcept;
 
-// A static bounding-volume hierarchy over boxes (sort-tile-recursive packing).
-// Answers the segment test against all boxes without a scan of every box.
+// A bounding-volume hierarchy over boxes (sort-tile-recursive packing) that grows:
+// `insert` appends boxes without rebuilding the whole index. Boxes form trees over
+// consecutive index ranges; a new batch becomes its own tree and the trees of the
+// last few batches are packed into one as soon as they are no smaller than the tree
+// before them, so a query visits O(log n) trees and each box is repacked O(log n) times.
 class BoxIndex {
 public:
     BoxIndex() = default;
@@ -45,9 +48,12 @@ public:
     std::size_t size() const noexcept { return boxes_.size(); }
     const std::vector<Box>& boxes() const noexcept { return boxes_; }
 
+    // Appends boxes; they get the indices after the ones already held.
+    void insert(const std::vector<Box>& boxes);
+
     // True when the segment meets the shrunk interior of any box.
     bool blocked(Point a, Point b, double tol) const;
-    // Indices (ascending, as given to the constructor) of every box the segment meets.
+    // Indices (ascending, in insertion order) of every box the segment meets.
     std::vector<std::int32_t> hits(Point a, Point b, double tol) const;
 
 private:
@@ -57,13 +63,20 @@ private:
         std::int32_t count = 0;
         bool leaf = true;
     };
+    struct Tree {
+        std::int32_t first_box = 0;   // the tree holds boxes [first_box, first_box + boxes)
+        std::int32_t boxes = 0;
+        std::int32_t first_node = 0;  // its nodes are nodes_[first_node ..], its root the last
+        std::int32_t root = -1;
+    };
+    void pack(std::int32_t first_box);  // one tree over boxes_[first_box ..], nodes appended
     template <class Visit>
     bool visit(Point a, Point b, double tol, Visit&& f) const;
 
     std::vector<Box> boxes_;
-    std::vector<std::int32_t> order_;  // box indices in leaf order
+    std::vector<std::int32_t> order_;  // box indices in leaf order (order_[i] >= first_box of i's tree)
     std::vector<Node> nodes_;
-    std::int32_t root_ = -1;
+    std::vector<Tree> trees_;
 };
 
 }  // namespace qm

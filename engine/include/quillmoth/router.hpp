@@ -48,9 +48,12 @@ struct RouteRequest {
     TurnBias turn_bias = TurnBias::kCenter;
     double sliding_bias = 0.5;   // where a free middle segment sits between its limits
 
+    // Runway of one bend. A bundle member's end legs are longer than its bends need
+    // (room for the members routed after it), so the interior rule is the bend's measure.
+    double bend_runway() const { return min_interior > 0 ? 0.5 * min_interior : delta; }
     // Distance of the box lines from their box: kBoxClearancePerRunway runways (at least
     // a few tolerances, so that a line never lies on the box itself).
-    double clearance() const { return std::max(kBoxClearancePerRunway * delta, 16.0 * tol); }
+    double clearance() const { return std::max(kBoxClearancePerRunway * bend_runway(), 16.0 * tol); }
 };
 
 // The lattice of one route: grid of all candidate lines, edges between consecutive
@@ -61,7 +64,6 @@ struct RouteLattice {
     std::vector<double> pivot_pen;         // 4N, crossing costs of earlier routes
     std::vector<double> h_lines, v_lines;  // ascending
     std::int32_t start = -1, end_port = -1, s_stub = -1, e_stub = -1;
-    BoxIndex obstacles, keepouts;
     double line_tol = 0.0;  // lines this close are one line (rounding of the scene's coordinates)
     // The crossing nearest to (x, y) within line_tol on both axes, -1 when there is none.
     std::int32_t node_at(double x, double y) const;

@@ -122,6 +122,7 @@ def _route_one_local(
     base_obstacles,
     keep_out,
     full_idx,
+    keep_idx,
     *,
     turn_bias,
     sliding_bias,
@@ -162,9 +163,7 @@ def _route_one_local(
     # The window hides what lies outside it, so the local route is judged against
     # everything: a real obstacle or an earlier member's keep-out box it runs through
     # sends the member back to the router with the full lists.
-    if _hits_real_obstacle(skel_np, full_idx) or (
-        len(keep_out) > 0 and _hits_real_obstacle(skel_np, _ObstacleIndex(keep_out, dbu))
-    ):
+    if _hits_real_obstacle(skel_np, full_idx) or _hits_real_obstacle(skel_np, keep_idx):
         skel_np, info = _route(base_obstacles, keep_out)
     return skel_np, info
 
@@ -603,6 +602,10 @@ def bundle_rail_bridge_v2(
 
     use_bbox = len(base_obstacles) > _BBOX_MIN_OBSTACLES
     full_idx = _ObstacleIndex(base_obstacles, dbu) if use_bbox else None
+    # The keep-out boxes grow by one member at a time; their indexes grow with them.
+    keep_idx = _ObstacleIndex(route_obstacles, dbu) if use_bbox else None
+    # What a member's too short segments may be lengthened into: nothing that binds it.
+    room_idx = _ObstacleIndex(list(base_obstacles) + route_obstacles, dbu)
     # Member i's ports and tangents for the router: rows 4 i .. 4 i + 3.
     ports32 = [] if use_bbox or B == 0 else _rows64(np.stack([sp, ep, st, et], axis=1))
 
@@ -619,6 +622,7 @@ def bundle_rail_bridge_v2(
                 base_obstacles,
                 route_obstacles,
                 full_idx,
+                keep_idx,
                 turn_bias=turn_bias,
                 sliding_bias=sliding_bias,
                 route_spacing=route_spacing,
@@ -641,11 +645,19 @@ def bundle_rail_bridge_v2(
                 dbu=dbu,
             )
             skel_np = _as_skeleton(skel)
+        if skel_np is not None:
+            # A member whose router had to give up segment lengths still gets the room
+            # its bends need wherever the boxes around it leave some.
+            skel_np = _extend_short_segments(skel_np, delta, room_idx)
         skeletons[idx] = skel_np
         infos[idx] = info
         if skel_np is None:
             continue
-        route_obstacles.extend(_skeleton_to_obstacles(skel_np, route_spacing, port_pitch=port_pitch))
+        boxes = _skeleton_to_obstacles(skel_np, route_spacing, port_pitch=port_pitch)
+        route_obstacles.extend(boxes)
+        room_idx.extend(boxes)
+        if keep_idx is not None:
+            keep_idx.extend(boxes)
         route_polys.append(np.asarray(skel_np, dtype=np.float64))
 
     return skeletons, {"order": order, "infos": infos}

@@ -154,15 +154,18 @@ def _pivots(route_pivots):
 class _ObstacleIndex:
     """Segment queries against a list of boxes (Obstacles or 4-sequences)."""
 
-    __slots__ = ("_index", "_tol", "_boxes")
+    __slots__ = ("_index", "_tol")
 
     def __init__(self, boxes, dbu=None):
-        self._boxes = _boxes_array(boxes, "obstacle", check_order=False)
-        self._index = _engine.BoxIndex(self._boxes)
+        self._index = _engine.BoxIndex(_boxes_array(boxes, "obstacle", check_order=False))
         self._tol = _tol(dbu)
 
     def __len__(self):
         return len(self._index)
+
+    def extend(self, boxes):
+        """Adds boxes to the index without rebuilding it."""
+        self._index.insert(_boxes_array(boxes, "obstacle", check_order=False))
 
     def blocked(self, x0, y0, x1, y1):
         """Does the segment meet the open interior of a box?"""
