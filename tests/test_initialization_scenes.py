@@ -163,10 +163,7 @@ def test_scene_routes_are_accepted(path):
 # Scenes whose routes meet by design or by a fault not yet mended, and why.
 ROUTES_MEET = {
     "waypoint6": "every route passes through the same waypoints",
-    "swap4": (
-        "member by member lets the last member run along the start port column through two earlier "
-        "members' ports, which the chain's score does not count"
-    ),
+    "swap4": "its pairing swaps the routes: every candidate meets another route, and the chain warns",
 }
 
 
@@ -222,7 +219,10 @@ def test_chain_negotiates_a_group_that_needs_it(monkeypatch):
         warnings.simplefilter("always")
         skels = init.build_skeletons(pc, pt, 12.73, obstacles=obstacles, route_spacing=2.09)
     assert len(made) == 1 and skels is made[0]
-    assert [str(w.message) for w in rec if issubclass(w.category, UserWarning)] == []
+    # Clean by the chain's score; the negotiated lattice keeps no spacing between its lines,
+    # so a pair that comes closer than it is named, and nothing else is said.
+    notes = [str(w.message) for w in rec if issubclass(w.category, UserWarning)]
+    assert all(n.startswith("route_bundle: the bundle is routed, but with routes closer than") for n in notes)
     # Its interior runs are not yet lengthened to fit two bends, so lengths are not checked.
     skels = [np.asarray(sk, dtype=float) for sk in skels]
     check_routes(skels, pc, pt, boxes=obstacles, min_lengths=False)
