@@ -1574,6 +1574,32 @@ def build_skeletons(
     if batch_size == 0:
         return []
 
+    def route_subset(rows, keepouts, subset_shared=None):
+        """The same call for the routes `rows` alone, with their own keep-outs and waypoints."""
+        sel = jnp.array(rows)
+        shared = {} if subset_shared is None else {"waypoint_shared": subset_shared}
+        return build_skeletons(
+            port_centers[sel],
+            port_tangents[sel],
+            initial_offset,
+            obstacles=obstacles,
+            turn_bias=turn_bias,
+            sliding_bias=sliding_bias,
+            port_patch_width=port_patch_width,
+            fallback_to_iterative=fallback_to_iterative,
+            iterative_bundle_routing=iterative_bundle_routing,
+            fallback_to_individual=fallback_to_individual,
+            negotiated_bundle_routing=negotiated_bundle_routing,
+            backbone_bundle_routing=backbone_bundle_routing,
+            route_skeletons=keepouts,
+            route_spacing=route_spacing,
+            route_width=route_width,
+            dbu=dbu,
+            waypoints=None if waypoints is None else [waypoints[g] if g < len(waypoints) else None for g in rows],
+            bend_runway_factor=bend_runway_factor,
+            **shared,
+        )
+
     if port_groups is not None:
         for gi, group in enumerate(port_groups):
             for r in group:
@@ -1594,30 +1620,7 @@ def build_skeletons(
             members = set(group)
             # A route routed again keeps clear of other routes, not of its own earlier skeleton.
             accumulated_skeletons = caller_keepouts + [box for r, box in accumulated if r not in members]
-            sel = jnp.array(group)
-            group_waypoints = None
-            if waypoints is not None:
-                group_waypoints = [waypoints[g] if g < len(waypoints) else None for g in group]
-            group_skeletons = build_skeletons(
-                port_centers[sel],
-                port_tangents[sel],
-                initial_offset,
-                obstacles=obstacles,
-                turn_bias=turn_bias,
-                sliding_bias=sliding_bias,
-                port_patch_width=port_patch_width,
-                fallback_to_iterative=fallback_to_iterative,
-                iterative_bundle_routing=iterative_bundle_routing,
-                fallback_to_individual=fallback_to_individual,
-                negotiated_bundle_routing=negotiated_bundle_routing,
-                backbone_bundle_routing=backbone_bundle_routing,
-                route_skeletons=list(accumulated_skeletons) if accumulated_skeletons else None,
-                route_spacing=route_spacing,
-                dbu=dbu,
-                route_width=route_width,
-                waypoints=group_waypoints,
-                bend_runway_factor=bend_runway_factor,
-            )
+            group_skeletons = route_subset(list(group), list(accumulated_skeletons) if accumulated_skeletons else None)
             for local_idx, global_idx in enumerate(group):
                 skeletons[global_idx] = group_skeletons[local_idx]
                 entry = group_skeletons[local_idx]
@@ -1635,28 +1638,7 @@ def build_skeletons(
             shared = None
             if waypoint_shared is not None:
                 shared = [([where[g] for g in idxs if g in where], hints) for idxs, hints in waypoint_shared]
-            sel = jnp.array(rest)
-            routed = build_skeletons(
-                port_centers[sel],
-                port_tangents[sel],
-                initial_offset,
-                obstacles=obstacles,
-                turn_bias=turn_bias,
-                sliding_bias=sliding_bias,
-                port_patch_width=port_patch_width,
-                fallback_to_iterative=fallback_to_iterative,
-                iterative_bundle_routing=iterative_bundle_routing,
-                fallback_to_individual=fallback_to_individual,
-                negotiated_bundle_routing=negotiated_bundle_routing,
-                backbone_bundle_routing=backbone_bundle_routing,
-                route_skeletons=route_skeletons,
-                route_spacing=route_spacing,
-                route_width=route_width,
-                dbu=dbu,
-                waypoints=None if waypoints is None else [waypoints[g] if g < len(waypoints) else None for g in rest],
-                waypoint_shared=shared,
-                bend_runway_factor=bend_runway_factor,
-            )
+            routed = route_subset(rest, route_skeletons, shared)
             for k, g in enumerate(rest):
                 skeletons[g] = routed[k]
         for i in coincident:
