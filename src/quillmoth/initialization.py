@@ -1094,8 +1094,7 @@ def _avoidable_intrusion(s, box, box_row, dbu, tol=1e-6):
     """The route meets the keep-out box beyond the stretches that run from a port lying
     in the box until the route first gets out: ports of two groups closer than the
     spacing put every route between them into that box there."""
-    x0, y0, x1, y1 = box_row
-    inside = [x0 - tol <= p[0] <= x1 + tol and y0 - tol <= p[1] <= y1 + tol for p in s]
+    inside = ((s >= box_row[:2] - tol) & (s <= box_row[2:] + tol)).all(axis=1)
     a, b = 0, len(s) - 1
     while a < b and inside[a]:
         a += 1  # segments before point a start inside the box
