@@ -334,7 +334,10 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
         }
     }
     rl.edge_class.assign(4 * static_cast<std::size_t>(n), 0);
-    // Tag the edges each box meets: candidates by line ranges, decided by the one box test.
+    // Tag the edges each box meets: candidates by line ranges, decided by the one box
+    // test. An edge between two lines strictly inside the box, on a row or column
+    // strictly inside it, lies in the box's interior: only the two edges that reach out
+    // of the box need the test (long keep-out boxes span hundreds of edges).
     auto tag = [&](const Box& b, std::uint8_t cls) {
         if (!has_interior(b, tol)) return;
         auto [r0, r1] = lines_inside(rl.h_lines, b.y_min + tol, b.y_max - tol);
@@ -344,7 +347,8 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
         for (std::size_t iy = r0; iy < r1; ++iy) {
             for (std::size_t ix = e0; ix < e1; ++ix) {
                 const std::int32_t id = static_cast<std::int32_t>(iy) * nv + static_cast<std::int32_t>(ix);
-                if (segment_meets_box(lat.pos[id], lat.pos[id + 1], b, tol)) {
+                const bool inside = ix >= c0 && ix + 1 < c1;
+                if (inside || segment_meets_box(lat.pos[id], lat.pos[id + 1], b, tol)) {
                     rl.edge_class[4 * id + kEast] |= cls;
                     rl.edge_class[4 * (id + 1) + kWest] |= cls;
                 }
@@ -354,7 +358,8 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
         for (std::size_t ix = c0; ix < c1; ++ix) {
             for (std::size_t iy = f0; iy < f1; ++iy) {
                 const std::int32_t id = static_cast<std::int32_t>(iy) * nv + static_cast<std::int32_t>(ix);
-                if (segment_meets_box(lat.pos[id], lat.pos[id + nv], b, tol)) {
+                const bool inside = iy >= r0 && iy + 1 < r1;
+                if (inside || segment_meets_box(lat.pos[id], lat.pos[id + nv], b, tol)) {
                     rl.edge_class[4 * id + kNorth] |= cls;
                     rl.edge_class[4 * (id + nv) + kSouth] |= cls;
                 }
