@@ -21,6 +21,7 @@ constexpr double kMergeRel = 1e-9;
 constexpr double kRoundingUnits = 8.0;
 // Beyond this many crossings (about a gigabyte with the search) lines are thinned.
 constexpr double kMaxNodes = 8.0e6;
+constexpr std::size_t kSharedWorkspaceStates = std::size_t{1} << 22;
 
 Point step(Point p, int dir, double len) { return {p.x + kDX[dir] * len, p.y + kDY[dir] * len}; }
 
@@ -496,7 +497,12 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
 
     std::vector<Point> least_contact;  // the found route that touches itself least
     std::int32_t least = std::numeric_limits<std::int32_t>::max();
-    SearchWorkspace ws;
+    // A bundle routes its members one after another on lattices of similar size: one
+    // workspace serves them all instead of each search zeroing fresh memory. Very large
+    // lattices get a workspace of their own, so that none is held after them.
+    thread_local SearchWorkspace shared_ws;
+    SearchWorkspace own_ws;
+    SearchWorkspace& ws = 4 * static_cast<std::size_t>(rl.lat.size()) <= kSharedWorkspaceStates ? shared_ws : own_ws;
     for (int attempt = 0; attempt < 5; ++attempt) {
         lattice_search(rl.lat, ss, costs, ws);
         out.settled += ws.settled;
