@@ -514,14 +514,20 @@ def outcomes(monkeypatch):
         calls = []
         orders = neg._orders_for(B, 8, 0)
 
+        made = {}
+
         def fake(scene, relax_order=None, cage_layers=None, **kw):
             i = orders.index(relax_order)
             calls.append((cage_layers, i, kw))
             cr, ov, skels = table(cage_layers, i)
-            return skels, [("counts", cr, ov)]
+            atomic = [("counts", cr, ov)]
+            made[id(atomic)] = skels, atomic
+            return skels, atomic
 
         monkeypatch.setattr(neg, "route_negotiated", fake)
         monkeypatch.setattr(neg, "count_crossings_atomic", lambda atomic: atomic[0][1:])
+        # The table's winner has no lattice to fit bends on: it is returned as it is.
+        monkeypatch.setattr(neg, "_fit_bends", lambda scene, atomic, **kw: made[id(atomic)])
         return calls
 
     return use
