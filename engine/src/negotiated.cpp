@@ -719,7 +719,7 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
             Path p = search(r, c);
             if (p) p = repair(r, std::move(*p), c);
             occ.add_chords(r, +1);
-            if (!p) continue;
+            if (!p || has_short_run(lat, *p, fit[r])) continue;
             const auto& old_edges = occ.edges_of[r];
             const auto new_edges = distinct_edges(*p);
             const bool tangled = !self_intersection_mask(lat, *p).empty();
@@ -864,9 +864,10 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
     finish(given, out);
     GroupResult fitted;
     finish(negotiate(sl, n_routes, owners, spec.opt, search, fit, &given), fitted);
-    // The finishing repairs short segments of the skeletons too, against the other
-    // routes: the fitted paths are kept only when their skeletons are shorter of
-    // length in fewer places, and meet each other and the obstacles no more.
+    // The finishing lengthens short segments of the skeletons too, against the other
+    // routes, so a fitted route may take the room another route's repair needed: the
+    // fitted paths are kept only when their skeletons have fewer runs too short for
+    // their bends and meet each other and the obstacles no more.
     auto measure = [&](const GroupResult& g) {
         std::array<std::int64_t, 3> m{};  // short runs, contacts, intrusions
         for (std::size_t r = 0; r < n_routes; ++r) {
