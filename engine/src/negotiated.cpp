@@ -717,7 +717,6 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
             NegCosts c = loop_costs();
             c.fit = true;
             Path p = search(r, c);
-            if (p) p = repair(r, std::move(*p), c);
             occ.add_chords(r, +1);
             if (!p || has_short_run(lat, *p, fit[r])) continue;
             const auto& old_edges = occ.edges_of[r];
