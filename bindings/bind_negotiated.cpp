@@ -175,14 +175,14 @@ QM_BIND(bind_negotiated) {
 
     m.def(
         "neg_route",
-        [](const neg::SharedLattice& lat, nb::ndarray<const double, nb::shape<-1, 14>, nb::c_contig, nb::device::cpu> views,
+        [](const neg::SharedLattice& lat, nb::ndarray<const double, nb::shape<-1, 17>, nb::c_contig, nb::device::cpu> views,
            Points ports, Boxes obs_list, int iters, double overlap_pen, double node_pen, double hist_weight,
            double hist_decay, double turn_pen, bool gauss_seidel, bool avoid_ports,
            std::vector<std::int32_t> relax_order, double port_half, double delta,
-           double block_pen, double hist_eps, double tol) {
+           double block_pen, double hist_eps, double tol, std::optional<std::vector<std::optional<Points>>> negotiated) {
             neg::GroupSpec g;
             const double* v = views.data();
-            for (std::size_t r = 0; r < views.shape(0); ++r, v += 14) {
+            for (std::size_t r = 0; r < views.shape(0); ++r, v += 17) {
                 neg::RouteView w;
                 w.start = {v[0], v[1]};
                 w.end = {v[2], v[3]};
@@ -194,6 +194,7 @@ QM_BIND(bind_negotiated) {
                 w.end_min_run = v[10];
                 w.bias_ref = {v[11], v[12]};
                 w.bias_weight = v[13];
+                w.fit = {v[14], v[15], v[16]};
                 g.views.push_back(w);
             }
             for (std::int32_t r : relax_order)
@@ -216,10 +217,13 @@ QM_BIND(bind_negotiated) {
             g.opt.block_pen = block_pen;
             g.opt.gauss_seidel = gauss_seidel;
             g.opt.relax_order = std::move(relax_order);
+            std::vector<std::optional<std::vector<qm::Point>>> given;
+            if (negotiated)
+                for (const auto& p : *negotiated) given.push_back(p ? std::optional(to_points(*p)) : std::nullopt);
             neg::GroupResult res;
             {
                 nb::gil_scoped_release unlocked;
-                res = neg::route_group(lat, g);
+                res = neg::route_group(lat, g, negotiated ? &given : nullptr);
             }
             nb::list paths, skels;
             for (const auto& p : res.paths) paths.append(p ? nb::cast(points_out(*p)) : nb::none());
@@ -230,7 +234,8 @@ QM_BIND(bind_negotiated) {
         nb::arg("overlap_pen"), nb::arg("node_pen"), nb::arg("hist_weight"), nb::arg("hist_decay"),
         nb::arg("turn_pen"), nb::arg("gauss_seidel"), nb::arg("avoid_ports"), nb::arg("relax_order"),
         nb::arg("port_half"), nb::arg("delta"), nb::arg("block_pen"),
-        nb::arg("hist_eps"), nb::arg("tol"),
+        nb::arg("hist_eps"), nb::arg("tol"), nb::arg("negotiated") = nb::none(),
         "Negotiates the routes of one group on the shared lattice: (lattice paths, skeletons, searches, "
-        "settled states, seconds spent searching).");
+        "settled states, seconds spent searching). Given the lattice paths of an earlier negotiation, it "
+        "fits their bends to their runs instead of negotiating.");
 }

@@ -6,7 +6,7 @@ import random
 import numpy as np
 import pytest
 
-from conftest import SCENES, check_route
+from conftest import SCENES, check_route, routes_faults
 from quillmoth.manhattan_router import negotiated as neg
 from quillmoth.manhattan_router.graph import _DIR_IDX, _OPP, Obstacle, _direction, _ekey
 
@@ -359,6 +359,46 @@ def test_swap4_routes_keep_the_single_route_rules():
         assert runs[0] >= delta - neg._SNAP and runs[-1] >= delta - neg._SNAP
 
 
+NORTH, SOUTH, EAST = [0.0, 1.0], [0.0, -1.0], [1.0, 0.0]
+
+
+@pytest.mark.parametrize(
+    "ports, tangents",
+    [
+        # One route alone: the negotiation's lattice path jogs by a single lane twice.
+        ([[[30.0, 55.0], [40.0, 10.0]]], [[NORTH, SOUTH]]),
+        # Two and three routes with room beside each other for runs that fit.
+        ([[[20.0, 35.0], [35.0, 55.0]], [[30.0, 5.0], [55.0, 0.0]]], [[NORTH, SOUTH], EAST_WEST]),
+        (
+            [[[15.0, 55.0], [20.0, 30.0]], [[30.0, 55.0], [35.0, 15.0]], [[0.0, 20.0], [20.0, 35.0]]],
+            [[NORTH, SOUTH], [NORTH, SOUTH], [SOUTH, [-1.0, 0.0]]],
+        ),
+    ],
+)
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_bends_fit_their_runs_where_there_is_room(ports, tangents, shift):
+    # Port legs of at least one runway and interior runs of at least two, with no
+    # crossing or overlap paid for them; ports are snapped to the 1 nm lattice.
+    pc = np.asarray(ports) + shift
+    skels, atomic, _ = neg.route_negotiated_best(pc, tangents, 5.0)
+    assert neg.count_crossings_atomic(atomic) == (0, 0)
+    assert routes_faults(skels, pc, tangents, delta=5.0, end_tol=5e-4) == []
+    for sk, p in zip(skels, atomic):
+        assert np.array_equal(sk[0], p[0])
+
+
+def test_bends_stay_short_where_fitting_them_would_cross():
+    # The middle routes of the nested U-turns leave their ports between the legs of
+    # their neighbours, 10 apart: runs that fit would cross them, so the jogs stay
+    # and the bundle stays clean.
+    d = json.loads((SCENES / "uturn6.json").read_text())
+    delta = 5.0 * 1.4162503480911255
+    skels, atomic, _ = neg.route_negotiated_best(d["port_centers"], d["port_tangents"], delta)
+    assert neg.count_crossings_atomic(atomic) == (0, 0)
+    assert routes_faults(skels, d["port_centers"], d["port_tangents"], min_lengths=False, end_tol=5e-4) == []
+    assert routes_faults(skels, d["port_centers"], d["port_tangents"], delta=delta - 5e-4, end_tol=5e-4) != []
+
+
 def test_enclosed_port_gives_none_for_that_route_only():
     ports = [[[0.0, 0.0], [200.0, 0.0]], [[0.0, 40.0], [200.0, 40.0]]]
     tangents = [EAST_WEST, EAST_WEST]
@@ -514,14 +554,20 @@ def outcomes(monkeypatch):
         calls = []
         orders = neg._orders_for(B, 8, 0)
 
+        made = {}
+
         def fake(scene, relax_order=None, cage_layers=None, **kw):
             i = orders.index(relax_order)
             calls.append((cage_layers, i, kw))
             cr, ov, skels = table(cage_layers, i)
-            return skels, [("counts", cr, ov)]
+            atomic = [("counts", cr, ov)]
+            made[id(atomic)] = skels, atomic
+            return skels, atomic
 
         monkeypatch.setattr(neg, "route_negotiated", fake)
         monkeypatch.setattr(neg, "count_crossings_atomic", lambda atomic: atomic[0][1:])
+        # The table's winner has no lattice to fit bends on: it is returned as it is.
+        monkeypatch.setattr(neg, "_fit_bends", lambda scene, atomic, **kw: made[id(atomic)])
         return calls
 
     return use

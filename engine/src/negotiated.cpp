@@ -1,6 +1,7 @@
 #include "quillmoth/negotiated.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -420,6 +421,30 @@ std::vector<std::uint8_t> self_intersection_mask(const SharedLattice& lat, const
     return out;
 }
 
+std::size_t count_short_runs(const std::vector<Point>& pts, const LeastRuns& need) {
+    std::vector<double> runs;
+    int dir = -1;
+    for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
+        const int d = step_side(pts[i], pts[i + 1]);
+        if (d < 0) continue;
+        if (d != dir) runs.push_back(0.0);
+        dir = d;
+        runs.back() += std::abs(pts[i + 1].x - pts[i].x) + std::abs(pts[i + 1].y - pts[i].y);
+    }
+    if (runs.size() < 2) return 0;
+    auto short_of = [](double run, double least) { return run < least - 1e-9 * (1.0 + std::abs(least)); };
+    std::size_t n = short_of(runs.front(), need.first) + short_of(runs.back(), need.last);
+    for (std::size_t k = 1; k + 1 < runs.size(); ++k) n += short_of(runs[k], need.interior);
+    return n;
+}
+
+bool has_short_run(const SharedLattice& lat, const std::vector<std::int32_t>& path, const LeastRuns& need) {
+    std::vector<Point> pts;
+    pts.reserve(path.size());
+    for (std::int32_t id : path) pts.push_back(lat.nodes()[id]);
+    return count_short_runs(pts, need) > 0;
+}
+
 namespace {
 
 // Edge and chord occupancy of the current paths, kept up to date route by route.
@@ -464,11 +489,71 @@ struct Occupancy {
     }
 };
 
+// How much one route's path meets the other routes' paths, counted per route pair
+// as count_crossings counts: shared edges, and common nodes at which the two lowest
+// sides of both routes interleave.
+struct Contacts {
+    const SharedLattice& lat;
+    std::vector<std::uint8_t> mine, theirs;  // side masks per node
+    std::vector<std::uint32_t> edge_mark;
+    std::uint32_t tick = 0;
+
+    explicit Contacts(const SharedLattice& l) : lat(l), mine(l.size(), 0), theirs(l.size(), 0), edge_mark(l.edges.size(), 0) {}
+
+    template <class Fn>
+    void sides(const std::vector<std::int32_t>& p, Fn&& fn) const {
+        for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+            const int d = step_side(lat.nodes()[p[i]], lat.nodes()[p[i + 1]]);
+            if (d < 0) continue;
+            fn(p[i], d);
+            fn(p[i + 1], opposite(d));
+        }
+    }
+
+    // (crossings, overlaps) of path p of route r against every other route's
+    // current path; `edges` are p's distinct edges.
+    std::pair<std::int64_t, std::int64_t> of(std::size_t r, const std::vector<std::int32_t>& p,
+                                   const std::vector<std::int32_t>& edges, const std::vector<Path>& paths,
+                                   const Occupancy& occ) {
+        const std::uint32_t t = ++tick;
+        for (std::int32_t e : edges) edge_mark[e] = t;
+        sides(p, [&](std::int32_t v, int d) { mine[v] |= std::uint8_t(1u << d); });
+        auto low2 = [](std::uint8_t m, int& i0, int& i1) {
+            i0 = std::countr_zero(m);
+            m &= std::uint8_t(m - 1);
+            i1 = std::countr_zero(m);
+        };
+        std::int64_t cr = 0, ov = 0;
+        std::vector<std::int32_t> touched;
+        for (std::size_t q = 0; q < paths.size(); ++q) {
+            if (q == r || !paths[q]) continue;
+            for (std::int32_t e : occ.edges_of[q]) ov += edge_mark[e] == t;
+            touched.clear();
+            sides(*paths[q], [&](std::int32_t v, int d) {
+                if (!mine[v]) return;
+                if (!theirs[v]) touched.push_back(v);
+                theirs[v] |= std::uint8_t(1u << d);
+            });
+            for (std::int32_t v : touched) {
+                if (std::popcount(mine[v]) >= 2 && std::popcount(theirs[v]) >= 2) {
+                    int a0, a1, b0, b1;
+                    low2(mine[v], a0, a1);
+                    low2(theirs[v], b0, b1);
+                    cr += chords_interleave(a0, a1, b0, b1);
+                }
+                theirs[v] = 0;
+            }
+        }
+        sides(p, [&](std::int32_t v, int) { mine[v] = 0; });
+        return {cr, ov};
+    }
+};
+
 }  // namespace
 
 std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
                             const std::vector<std::vector<std::int32_t>>& owners, const NegotiateOptions& opt,
-                            const SearchFn& search) {
+                            const SearchFn& search, const std::vector<LeastRuns>& fit, const std::vector<Path>* given) {
     const std::size_t n_edges = lat.edges.size();
     std::vector<std::int32_t> owned;  // edges inside some port clearance
     for (std::size_t e = 0; e < owners.size(); ++e)
@@ -481,7 +566,8 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
 
     std::vector<Path> paths(n_routes);
     EdgePenalties pen(n_edges);
-    for (std::size_t r = 0; r < n_routes; ++r) {
+    if (given) paths = *given;
+    for (std::size_t r = 0; r < n_routes && !given; ++r) {
         pen.clear();
         for (std::int32_t e : owned)
             if (owned_by_other(e, r)) pen.at(e) = opt.block_pen;
@@ -540,8 +626,17 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
         return path;
     };
 
+    // Every search of a pass pays the pass's edge penalties, chord crossings and turns.
+    auto loop_costs = [&] {
+        NegCosts c;
+        c.edge_pen = &pen;
+        c.chords = &occ.chords;
+        c.cross_pen = opt.node_pen;
+        c.turn_pen = opt.turn_pen;
+        return c;
+    };
     const double decay = opt.hist_decay;
-    for (int it = 0; it < opt.iters; ++it) {
+    for (int it = 0; it < (given ? 0 : opt.iters); ++it) {
         std::int64_t changed = 0;
         if (decay != 1.0) {
             for (std::int32_t e : hist_edges) {
@@ -550,15 +645,6 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
             }
             list_history();
         }
-        // Every search of a pass pays the pass's edge penalties, chord crossings and turns.
-        auto loop_costs = [&] {
-            NegCosts c;
-            c.edge_pen = &pen;
-            c.chords = &occ.chords;
-            c.cross_pen = opt.node_pen;
-            c.turn_pen = opt.turn_pen;
-            return c;
-        };
         if (opt.gauss_seidel) {
             for (std::int32_t r32 : opt.relax_order) {
                 const auto r = static_cast<std::size_t>(r32);
@@ -599,10 +685,59 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
         list_history();
         if (ov == 0 && changed == 0) break;
     }
+    if (fit.empty()) return paths;
+
+    // Bends that fit. The negotiated paths may bend after runs too short for the
+    // bends; wherever a path with long enough runs meets the others no more, it
+    // takes the route's place. A route that fits stays fitted, so the passes end.
+    Contacts contacts(lat);
+    auto distinct_edges = [&](const std::vector<std::int32_t>& p) {
+        std::vector<std::int32_t> es;
+        for (std::size_t i = 0; i + 1 < p.size(); ++i) es.push_back(occ.edge_between(p[i], p[i + 1]));
+        std::sort(es.begin(), es.end());
+        es.erase(std::unique(es.begin(), es.end()), es.end());
+        return es;
+    };
+    auto blocks = [&](std::size_t r, const std::vector<std::int32_t>& edges) {
+        std::int64_t n = 0;
+        for (std::int32_t e : edges) n += !owners.empty() && owned_by_other(e, r);
+        return n;
+    };
+    std::vector<std::int32_t> order;
+    if (opt.gauss_seidel) order = opt.relax_order;
+    else
+        for (std::size_t r = 0; r < n_routes; ++r) order.push_back(static_cast<std::int32_t>(r));
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (std::int32_t r32 : order) {
+            const auto r = static_cast<std::size_t>(r32);
+            if (!paths[r] || !has_short_run(lat, *paths[r], fit[r])) continue;
+            occ.add_chords(r, -1);
+            penalties_for(r, occ.users, occ.edges_of);
+            NegCosts c = loop_costs();
+            c.fit = true;
+            Path p = search(r, c);
+            occ.add_chords(r, +1);
+            if (!p || has_short_run(lat, *p, fit[r])) continue;
+            const auto& old_edges = occ.edges_of[r];
+            const auto new_edges = distinct_edges(*p);
+            const bool tangled = !self_intersection_mask(lat, *p).empty();
+            const auto before = contacts.of(r, *paths[r], old_edges, paths, occ);
+            const auto after = contacts.of(r, *p, new_edges, paths, occ);
+            if (after.first > before.first || after.second > before.second ||
+                blocks(r, new_edges) > blocks(r, old_edges) ||
+                (tangled && self_intersection_mask(lat, *paths[r]).empty()))
+                continue;
+            paths[r] = std::move(p);
+            occ.set(r, paths[r]);
+            moved = true;
+        }
+    }
     return paths;
 }
 
-GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec) {
+GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
+                        const std::vector<std::optional<std::vector<Point>>>* negotiated) {
     const std::size_t n_routes = spec.views.size();
     const Lattice& L = sl.lat;
     const std::size_t n = sl.size();
@@ -668,9 +803,9 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec) {
         ss.start_dir = view.start_dir;
         ss.end = end[r];
         ss.end_dir = view.end_dir;
-        ss.first_run = view.first_run;
-        ss.min_run = view.min_run;
-        ss.end_min_run = view.end_min_run;
+        ss.first_run = c.fit ? view.fit.first : view.first_run;
+        ss.min_run = c.fit ? view.fit.interior : view.min_run;
+        ss.end_min_run = c.fit ? view.fit.last : view.end_min_run;
         lattice_search(L, ss, sc, ws);
         ++out.stats.searches;
         out.stats.settled += ws.settled;
@@ -678,44 +813,77 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec) {
         return reconstruct_path(L, ws, ws.terminal);
     };
 
-    const std::vector<Path> paths = negotiate(sl, n_routes, owners, spec.opt, search);
-
     // Finishing: corner points, then a last short-segment repair of each route
     // against the others and the real obstacles.
-    auto coords = [&](const std::vector<std::int32_t>& p) {
-        std::vector<Point> pts;
-        pts.reserve(p.size());
-        for (std::int32_t id : p) pts.push_back(L.pos[id]);
-        return pts;
-    };
-    std::vector<std::optional<std::vector<Point>>> accepted(n_routes);
-    out.paths.resize(n_routes);
-    for (std::size_t r = 0; r < n_routes; ++r) {
-        if (!paths[r]) continue;
-        out.paths[r] = coords(*paths[r]);
-        accepted[r] = finalize_simple(*out.paths[r], L.pos[end_port[r]]);
-    }
-    for (std::size_t r = 0; r < n_routes; ++r) {
-        if (!accepted[r]) continue;
-        std::vector<Box> keep = spec.obs_list;
-        for (std::size_t q = 0; q < n_routes; ++q) {
-            if (q == r || !accepted[q]) continue;
-            const auto& o = *accepted[q];
-            for (std::size_t k = 0; k + 1 < o.size(); ++k) {
-                const Point a = o[k], b = o[k + 1];
-                if (std::abs(a.y - b.y) < kGeomTol)
-                    keep.push_back({std::min(a.x, b.x), a.y - kKeepOutHalfWidth, std::max(a.x, b.x), a.y + kKeepOutHalfWidth});
-                else
-                    keep.push_back({a.x - kKeepOutHalfWidth, std::min(a.y, b.y), a.x + kKeepOutHalfWidth, std::max(a.y, b.y)});
-            }
+    auto finish = [&](const std::vector<Path>& paths, GroupResult& into) {
+        auto& accepted = into.skeletons;
+        accepted.assign(n_routes, std::nullopt);
+        into.paths.assign(n_routes, std::nullopt);
+        for (std::size_t r = 0; r < n_routes; ++r) {
+            if (!paths[r]) continue;
+            into.paths[r].emplace();
+            for (std::int32_t id : *paths[r]) into.paths[r]->push_back(L.pos[id]);
+            accepted[r] = finalize_simple(*into.paths[r], L.pos[end_port[r]]);
         }
-        const BoxIndex index(std::move(keep));
-        std::vector<Point> cand = extend_short_segments(*accepted[r], spec.delta, index, spec.tol);
-        const auto cand_score = repair_score(cand, r, accepted, spec.obs_list);
-        const auto cur_score = repair_score(*accepted[r], r, accepted, spec.obs_list);
-        if (cand_score <= cur_score) accepted[r] = std::move(cand);
+        for (std::size_t r = 0; r < n_routes; ++r) {
+            if (!accepted[r]) continue;
+            std::vector<Box> keep = spec.obs_list;
+            for (std::size_t q = 0; q < n_routes; ++q) {
+                if (q == r || !accepted[q]) continue;
+                const auto& o = *accepted[q];
+                for (std::size_t k = 0; k + 1 < o.size(); ++k) {
+                    const Point a = o[k], b = o[k + 1];
+                    if (std::abs(a.y - b.y) < kGeomTol)
+                        keep.push_back({std::min(a.x, b.x), a.y - kKeepOutHalfWidth, std::max(a.x, b.x), a.y + kKeepOutHalfWidth});
+                    else
+                        keep.push_back({a.x - kKeepOutHalfWidth, std::min(a.y, b.y), a.x + kKeepOutHalfWidth, std::max(a.y, b.y)});
+                }
+            }
+            const BoxIndex index(std::move(keep));
+            std::vector<Point> cand = extend_short_segments(*accepted[r], spec.delta, index, spec.tol);
+            const auto cand_score = repair_score(cand, r, accepted, spec.obs_list);
+            const auto cur_score = repair_score(*accepted[r], r, accepted, spec.obs_list);
+            if (cand_score <= cur_score) accepted[r] = std::move(cand);
+        }
+    };
+
+    if (!negotiated) {
+        finish(negotiate(sl, n_routes, owners, spec.opt, search), out);
+        return out;
     }
-    out.skeletons = std::move(accepted);
+    if (negotiated->size() != n_routes) throw std::invalid_argument("one lattice path per route expected");
+    std::vector<Path> given(n_routes);
+    std::vector<LeastRuns> fit;
+    for (std::size_t r = 0; r < n_routes; ++r) {
+        fit.push_back(spec.views[r].fit);
+        if (!(*negotiated)[r]) continue;
+        given[r].emplace();
+        for (const Point& q : *(*negotiated)[r]) given[r]->push_back(node_of(q));
+    }
+    finish(given, out);
+    GroupResult fitted;
+    finish(negotiate(sl, n_routes, owners, spec.opt, search, fit, &given), fitted);
+    // The finishing lengthens short segments of the skeletons too, against the other
+    // routes, so a fitted route may take the room another route's repair needed: the
+    // fitted paths are kept only when their skeletons have fewer runs too short for
+    // their bends and meet each other and the obstacles no more.
+    auto measure = [&](const GroupResult& g) {
+        std::array<std::int64_t, 3> m{};  // short runs, contacts, intrusions
+        for (std::size_t r = 0; r < n_routes; ++r) {
+            if (!g.skeletons[r]) continue;
+            const LeastRuns& f = fit[r];
+            m[0] += static_cast<std::int64_t>(count_short_runs(*g.skeletons[r], {f.first, f.interior, f.first}));
+            const auto [cr, in] = repair_score(*g.skeletons[r], r, g.skeletons, spec.obs_list);
+            m[1] += cr;
+            m[2] += in;
+        }
+        return m;
+    };
+    const auto was = measure(out), now = measure(fitted);
+    if (now[0] < was[0] && now[1] <= was[1] && now[2] <= was[2]) {
+        out.paths = std::move(fitted.paths);
+        out.skeletons = std::move(fitted.skeletons);
+    }
     return out;
 }
 

@@ -127,6 +127,7 @@ struct NegCosts {
     double cross_pen = 0.0;
     double turn_pen = 0.0;
     const std::vector<std::uint8_t>* blocked = nullptr;            // per node, or null
+    bool fit = false;  // search with the least runs the route's bends need
 };
 
 struct SearchStats {
@@ -154,12 +155,30 @@ struct NegotiateOptions {
 
 using Path = std::optional<std::vector<std::int32_t>>;
 
+// Least straight runs of a lattice path: the first one, every one between two
+// turns, and the last one (up to the route's end node).
+struct LeastRuns {
+    double first = 0.0, interior = 0.0, last = 0.0;
+};
+
+// The straight runs of a polyline shorter than `need` asks (a straight polyline has
+// no bend and no short run), and whether a path of node ids has one.
+std::size_t count_short_runs(const std::vector<Point>& pts, const LeastRuns& need);
+bool has_short_run(const SharedLattice& lat, const std::vector<std::int32_t>& path, const LeastRuns& need);
+
 // First paths, then negotiation passes until no edge is shared and no route
 // changed, or the budget ends. `owners` per edge as from port_owners (empty
-// vectors when ports are not avoided).
+// vectors when ports are not avoided). With `fit` (one entry per route), a last
+// pass re-routes every route with a run shorter than its bends need by a search
+// with those least runs (NegCosts::fit), and keeps the new path unless it meets
+// the other routes more (crossings or overlaps as count_crossings counts them),
+// enters more edges of other routes' port clearances, or crosses itself where the
+// old path did not; passes repeat while they fit a route. `given` paths replace
+// the first paths and the negotiation passes (only the last pass runs on them).
 std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
                             const std::vector<std::vector<std::int32_t>>& owners, const NegotiateOptions& opt,
-                            const SearchFn& search);
+                            const SearchFn& search, const std::vector<LeastRuns>& fit = {},
+                            const std::vector<Path>* given = nullptr);
 
 // Blocked passes of a node-id path as a per-node side mask (empty when none).
 std::vector<std::uint8_t> self_intersection_mask(const SharedLattice& lat, const std::vector<std::int32_t>& path);
@@ -173,6 +192,7 @@ struct RouteView {
     int start_dir = kEast;  // direction of travel leaving the start
     int end_dir = kWest;    // direction of travel arriving at the end
     double first_run = 0.0, min_run = 0.0, end_min_run = 0.0;
+    LeastRuns fit;  // the runs its bends need, for the last pass of negotiate
     Point bias_ref{};
     double bias_weight = 0.0;
 };
@@ -194,6 +214,11 @@ struct GroupResult {
     SearchStats stats;
 };
 
-GroupResult route_group(const SharedLattice& lat, const GroupSpec& spec);
+// Negotiates the group's routes, then finishes them. With `negotiated` (lattice
+// paths of an earlier negotiation of the same group, one per route or none), the
+// negotiation is not repeated: those paths get the last pass of negotiate that
+// fits bends to their runs, then the finishing.
+GroupResult route_group(const SharedLattice& lat, const GroupSpec& spec,
+                        const std::vector<std::optional<std::vector<Point>>>* negotiated = nullptr);
 
 }  // namespace qm::neg

@@ -76,9 +76,10 @@ def _segment_tol(dbu):
     return _tol(dbu)
 
 
-def _view_rows(graphs, lat, turn_bias, route_to_port):
+def _view_rows(graphs, lat, turn_bias, route_to_port, runs):
     """The engine's view of every route graph on the shared lattice: ends moved onto
-    lattice nodes, then the search rules and turn bias the router's search takes."""
+    lattice nodes, the search rules and turn bias the router's search takes, then
+    the least runs the route's bends need (`runs`: port leg, interior run)."""
     from quillmoth.manhattan_router.graph import _bias_of, _lattice_extent, _turn_bias_code
 
     code = _turn_bias_code(turn_bias)
@@ -100,9 +101,18 @@ def _view_rows(graphs, lat, turn_bias, route_to_port):
         bx, by, bw = _bias_of(code, start, end_port, lat, extent)
         rows.append(
             (*start, *end, *end_port, _DIR_IDX[g.start_dir], _DIR_IDX[g.end_dir],
-             first, float(g.interior_min), max(0.0, first - approach), bx, by, bw)
+             first, float(g.interior_min), max(0.0, first - approach), bx, by, bw,
+             runs[0], runs[1], max(0.0, runs[0] - approach))
         )
-    return np.ascontiguousarray(np.asarray(rows, dtype=np.float64).reshape(-1, 14))
+    return np.ascontiguousarray(np.asarray(rows, dtype=np.float64).reshape(-1, 17))
+
+
+def _bend_runs(scene):
+    """The least port leg and interior run the bends of a route need: one runway
+    (delta) and two. The lattice lines are snapped, so a run may fall up to half a
+    snap step short of the length it was laid out for."""
+    slack = 0.5 * (float(scene.dbu) if scene.dbu else _SNAP)
+    return scene.delta - slack, 2.0 * scene.delta - slack
 
 
 def _lattice_engine(scene, graphs, cage_margin, behind, lane_mids, cage_layers, cage_step):
@@ -317,6 +327,25 @@ def route_negotiated(
     (K, 2) corner arrays from the start to the end port, with a last short-segment
     repair; a route without a path is None in both lists.
     """
+    return _negotiation(
+        scene, None, turn_bias, iters, overlap_pen, node_pen, hist_weight, hist_decay, turn_pen, gauss_seidel,
+        avoid_ports, relax_order, cage_margin, cage_layers, port_clearance, route_to_port,
+    )
+
+
+def _fit_bends(scene, atomic, **kw):
+    """The negotiated lattice paths `atomic` of `scene` (negotiated with the options
+    `kw`) with every route whose runs are too short for its bends re-routed with
+    runs that fit, wherever that meets the other routes no more: (skeletons, paths)."""
+    kw.pop("min_orders", None)
+    return _negotiation(scene, atomic, **kw)
+
+
+def _negotiation(scene, negotiated, turn_bias="center", iters=20, overlap_pen=None, node_pen=None, hist_weight=None,
+                 hist_decay=0.5, turn_pen=None, gauss_seidel=True, avoid_ports=True, relax_order=None,
+                 cage_margin=None, cage_layers=None, port_clearance=None, route_to_port=True):
+    """One engine call on the shared lattice of `scene`: the negotiation, or, given
+    the lattice paths of one (`negotiated`), their bends fitted to their runs."""
     delta = scene.delta
     pc = np.asarray(scene.port_centers, dtype=np.float64)
     B = pc.shape[0]
@@ -335,7 +364,7 @@ def route_negotiated(
     order = list(range(B)) if relax_order is None else [range(B)[i] for i in relax_order]
     graphs = _per_route_graphs(scene)
     lat = _lattice_engine(scene, graphs, cage_margin, True, True, cage_layers, None)
-    views = _view_rows(graphs, lat, turn_bias, route_to_port)
+    views = _view_rows(graphs, lat, turn_bias, route_to_port, _bend_runs(scene))
     out = _engine.neg_route(
         lat,
         views,
@@ -355,6 +384,7 @@ def route_negotiated(
         float(BLOCK_PEN),
         1e-3 * delta,
         _segment_tol(scene.dbu),
+        None if negotiated is None else [None if p is None else _points(p) for p in negotiated],
     )
     paths, skel_pts = out[0], out[1]
     atomic = [None if p is None else [tuple(n) for n in p.tolist()] for p in paths]
@@ -445,10 +475,13 @@ def route_negotiated_best(port_centers, port_tangents, delta, obstacles=None, *,
     for lv in levels:
         cand = _best_over_orders(scene, orders, cage_layers=lv, **kw)
         if best is None or cand[0] < best[0]:
-            best = cand
+            best, best_level = cand, lv
         if cand[0][0] == 0 and cand[0][1] == 0:
             break
-    return best[1], best[2], best[3]
+    # The search ranks results by their contacts, turns and length; the bends of the
+    # winner are then fitted to its runs, which adds no contact.
+    skels, atomic = _fit_bends(scene, best[2], relax_order=best[3], cage_layers=best_level, **kw)
+    return skels, atomic, best[3]
 
 
 def negotiate_routes(port_centers, port_tangents, delta, obstacles=None, **kw):
