@@ -258,11 +258,17 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
         if (has_interior(b, tol)) boxes.push_back(&b);
     for (const Box& b : req.keepouts)
         if (has_interior(b, tol)) boxes.push_back(&b);
-    for (const Box* b : boxes) {
-        vs.push_back({b->x_min - clear, 0});
-        vs.push_back({b->x_max + clear, 0});
-        hs.push_back({b->y_min - clear, 0});
-        hs.push_back({b->y_max + clear, 0});
+    // Keep-out boxes are earlier routes grown by the spacing; a route beside one bends
+    // with it, at the spacing, so its lines lie just outside the box.
+    const std::size_t n_obstacle_boxes = boxes.size() - std::count_if(req.keepouts.begin(), req.keepouts.end(),
+                                                                      [&](const Box& b) { return has_interior(b, tol); });
+    for (std::size_t k = 0; k < boxes.size(); ++k) {
+        const Box* b = boxes[k];
+        const double c = k < n_obstacle_boxes ? clear : 16.0 * tol;
+        vs.push_back({b->x_min - c, 0});
+        vs.push_back({b->x_max + c, 0});
+        hs.push_back({b->y_min - c, 0});
+        hs.push_back({b->y_max + c, 0});
     }
     // Channel midlines: between each box and its nearest neighbour above and to the
     // right, where the channel is too narrow for the two edge lines and a free segment
