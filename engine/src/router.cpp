@@ -24,6 +24,13 @@ constexpr double kMaxNodes = 8.0e6;
 
 Point step(Point p, int dir, double len) { return {p.x + kDX[dir] * len, p.y + kDY[dir] * len}; }
 
+// Direction of the step from a to b: its larger coordinate difference decides.
+int step_dir(Point a, Point b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    if (std::abs(dx) >= std::abs(dy)) return dx > 0 ? kEast : kWest;
+    return dy > 0 ? kNorth : kSouth;
+}
+
 struct LineVal {
     double v;
     int prio;  // 2 port line, 1 stub line, 0 other
@@ -388,16 +395,17 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
         rl.pivot_pen[4 * id + dir] += v;
         rl.pivot_pen[4 * o + opposite(dir)] += v;
     };
-    for (const auto& pl : req.pivots) {
-        for (std::size_t k = 0; k + 1 < pl.size(); ++k) {
+    // Its ends count: touching an earlier route at its port is a contact too.
+    const double reach = 2.0 * std::max(tol, 1e-9);
+    auto charge = [&](Point pa, Point pb) {
             bool horiz;
-            if (!axis_segment(pl[k], pl[k + 1], tol, horiz)) continue;
+            if (!axis_segment(pa, pb, tol, horiz)) return;
             // For a vertical segment of an earlier route: x fixed, y spans (lo, hi); the lattice's rows cross it.
             const std::vector<double>& across = horiz ? rl.v_lines : rl.h_lines;  // lines crossing that segment
             const std::vector<double>& along = horiz ? rl.h_lines : rl.v_lines;   // lines parallel to it
-            const double fixed = horiz ? pl[k].y : pl[k].x;
-            const double lo = horiz ? std::min(pl[k].x, pl[k + 1].x) : std::min(pl[k].y, pl[k + 1].y);
-            const double hi = horiz ? std::max(pl[k].x, pl[k + 1].x) : std::max(pl[k].y, pl[k + 1].y);
+            const double fixed = horiz ? pa.y : pa.x;
+            const double lo = horiz ? std::min(pa.x, pb.x) : std::min(pa.y, pb.y);
+            const double hi = horiz ? std::max(pa.x, pb.x) : std::max(pa.y, pb.y);
             auto id_of = [&](std::size_t i_along, std::size_t i_across) {
                 // i_along indexes `along` (the line the node lies on, parallel to that segment).
                 return horiz ? static_cast<std::int32_t>(i_along) * nv + static_cast<std::int32_t>(i_across)
@@ -405,8 +413,6 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
             };
             const int cross_dir = horiz ? kNorth : kEast;  // direction of travel that crosses it
             const int run_dir = horiz ? kEast : kNorth;
-            // Its ends count: touching an earlier route at its port is a contact too.
-            const double reach = 2.0 * std::max(tol, 1e-9);
             auto [a0, a1] = lines_inside(across, lo - reach, hi + reach);
             auto up = std::upper_bound(along.begin(), along.end(), fixed);
             const std::size_t j = static_cast<std::size_t>(up - along.begin());
@@ -427,6 +433,24 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
                         pen_slot(id_of(static_cast<std::size_t>(on_line), i), run_dir, req.cross_pen);
                 }
             }
+    };
+    // An earlier route that leaves and arrives as this one does is a member of its
+    // bundle. Behind each of its ports lies a device and the rest of the port row: it
+    // goes on there, out to the frame, so that passing behind the row (round a device,
+    // or round a row's end to the bundle's other side) costs as crossing the route does.
+    // Passing through the port itself then costs twice: worse than passing behind it.
+    auto behind = [&](Point port, int d) {
+        const double frame[4] = {rl.v_lines.back(), rl.h_lines.back(), rl.v_lines.front(), rl.h_lines.front()};
+        const Point to = (d == kEast || d == kWest) ? Point{frame[d], port.y} : Point{port.x, frame[d]};
+        if ((to.x - port.x) * kDX[d] + (to.y - port.y) * kDY[d] > 0.0) charge(port, to);
+    };
+    const int arrive = opposite(req.e_dir);
+    for (const auto& pl : req.pivots) {
+        for (std::size_t k = 0; k + 1 < pl.size(); ++k) charge(pl[k], pl[k + 1]);
+        const std::size_t m = pl.size();
+        if (m >= 2 && step_dir(pl[0], pl[1]) == req.s_dir && step_dir(pl[m - 2], pl[m - 1]) == arrive) {
+            behind(pl[0], opposite(req.s_dir));
+            behind(pl[m - 1], arrive);
         }
     }
     rl.start = rl.node_at(req.s.x, req.s.y);
