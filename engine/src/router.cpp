@@ -143,7 +143,10 @@ void slide_free_segments(std::vector<Point>& p, const RouteRequest& req, bool mi
     const std::size_t nseg = p.size() - 1;
     if (nseg < 3) return;
     auto seg_len = [&](std::size_t k) { return std::abs(p[k + 1].x - p[k].x) + std::abs(p[k + 1].y - p[k].y); };
-    auto rule = [&](std::size_t k) { return (k == 0 || k == nseg - 1) ? req.delta : req.min_interior; };
+    // An end leg keeps its length when shorter than `delta`, or at least `delta`.
+    auto rule = [&](std::size_t k) {
+        return (k == 0 || k == nseg - 1) ? std::min(req.delta, std::max(req.bend_runway(), seg_len(k))) : req.min_interior;
+    };
     for (std::size_t i = 1; i + 1 < nseg; ++i) {
         bool h_mid, h_prev, h_next;
         if (!axis_segment(p[i], p[i + 1], 0.0, h_mid) || !axis_segment(p[i - 1], p[i], 0.0, h_prev) ||
@@ -249,6 +252,11 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
     add_point(req.e, 2);
     add_point(ss, 1);
     add_point(es, 1);
+    // End legs of one bend runway, for a member whose longer legs find no room.
+    if (req.bend_runway() < delta) {
+        add_point(step(req.s, req.s_dir, req.bend_runway()), 1);
+        add_point(step(req.e, req.e_dir, req.bend_runway()), 1);
+    }
     // A free line halfway between the ports, for the middle segment of an S or a Z.
     add_point({0.5 * (req.s.x + req.e.x), 0.5 * (req.s.y + req.e.y)}, 0);
     // Room for a detour of two bends beside each port and stub.
@@ -496,6 +504,14 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
     ss.first_run = rules.min_lengths ? req.delta : 0.0;
     ss.min_run = rules.min_lengths ? req.min_interior : 0.0;
     ss.end_min_run = rules.min_lengths ? req.delta : 0.0;
+    if (rules.min_lengths && req.bend_runway() < req.delta) {
+        // A bundle member's end legs are longer than its bends need, to leave room for
+        // the members after it; where they find no room, legs of one bend runway do,
+        // at the cost of a crossing (they squeeze the later members as one would).
+        ss.first_run = ss.end_min_run = req.bend_runway();
+        ss.first_run_full = ss.end_run_full = req.delta;
+        ss.short_run_pen = req.cross_pen;
+    }
 
     // A port whose own straight run is forbidden (a box over the port) makes the try
     // hopeless; say so before a search that would explore the whole lattice.
