@@ -453,13 +453,48 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
         if ((to.x - port.x) * kDX[d] + (to.y - port.y) * kDY[d] > 0.0) charge(port, to);
     };
     const int arrive = opposite(req.e_dir);
+    bool bundle_member = false;
     for (const auto& pl : req.pivots) {
         for (std::size_t k = 0; k + 1 < pl.size(); ++k) charge(pl[k], pl[k + 1]);
         const std::size_t m = pl.size();
         if (m >= 2 && step_dir(pl[0], pl[1]) == req.s_dir && step_dir(pl[m - 2], pl[m - 1]) == arrive) {
             behind(pl[0], opposite(req.s_dir));
             behind(pl[m - 1], arrive);
+            bundle_member = true;
         }
+    }
+    rl.bundle_member = bundle_member;
+    // A bundle member runs beside the members before it, where it can: away from the
+    // sides of their keep-out boxes each micrometre costs kOffBundlePerLength more, so
+    // that it leaves its neighbour no sooner than it must and the members still to
+    // come find the room beside it that they need.
+    if (bundle_member) {
+        std::vector<std::uint8_t> beside(4 * static_cast<std::size_t>(n), 0);
+        const double c = 16.0 * tol, find_tol = std::max(rl.line_tol, tol);
+        auto mark = [&](bool horiz, double v, double lo, double hi) {
+            const std::vector<double>& along = horiz ? rl.h_lines : rl.v_lines;
+            const std::vector<double>& across = horiz ? rl.v_lines : rl.h_lines;
+            const std::int32_t li = find_line(along, v, find_tol);
+            if (li < 0) return;
+            auto [a0, a1] = lines_inside(across, lo - find_tol, hi + find_tol);
+            for (std::size_t i = a0; i + 1 < a1; ++i) {
+                const std::int32_t id = horiz ? li * nv + static_cast<std::int32_t>(i)
+                                              : static_cast<std::int32_t>(i) * nv + li;
+                const int d = horiz ? kEast : kNorth;
+                const std::int32_t o = lat.nbr[4 * id + d];
+                if (o < 0) continue;
+                beside[4 * id + d] = beside[4 * o + opposite(d)] = 1;
+            }
+        };
+        for (const Box& b : req.keepouts) {
+            if (!has_interior(b, tol)) continue;
+            mark(true, b.y_min - c, b.x_min, b.x_max);
+            mark(true, b.y_max + c, b.x_min, b.x_max);
+            mark(false, b.x_min - c, b.y_min, b.y_max);
+            mark(false, b.x_max + c, b.y_min, b.y_max);
+        }
+        for (std::size_t k = 0; k < beside.size(); ++k)
+            if (lat.nbr[k] >= 0 && !beside[k]) rl.pivot_pen[k] += kOffBundlePerLength * lat.len[k];
     }
     rl.start = rl.node_at(req.s.x, req.s.y);
     rl.end_port = rl.node_at(req.e.x, req.e.y);
@@ -585,6 +620,8 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
         out.self_contact = true;
         return out;
     }
+    // A bundle member stays where the search put it, beside the members before it.
+    if (rl.bundle_member) return out;
     std::vector<const Box*> boxes;
     if (rules.obstacles)
         for (const Box& b : req.obstacles) boxes.push_back(&b);
