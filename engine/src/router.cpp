@@ -442,22 +442,34 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
                 }
             }
     };
-    // An earlier route that leaves and arrives as this one does is a member of its
-    // bundle. Behind each of its ports lies a device and the rest of the port row: it
-    // goes on there, out to the frame, so that passing behind the row (round a device,
-    // or round a row's end to the bundle's other side) costs as crossing the route does.
-    // Passing through the port itself then costs twice: worse than passing behind it.
+    // An earlier route that leaves and arrives as this one does, from and to the rows
+    // of its ports, is a member of its bundle. Behind each of its ports lie a device and
+    // the rest of the row: it goes on there, out to the frame, as a keep-out line, so
+    // that no member passes behind a row (round a device, or round a row's end to the
+    // bundle's other side) while the keep-out boxes hold; a crossing can be built, a
+    // route through a device cannot.
     auto behind = [&](Point port, int d) {
         const double frame[4] = {rl.v_lines.back(), rl.h_lines.back(), rl.v_lines.front(), rl.h_lines.front()};
         const Point to = (d == kEast || d == kWest) ? Point{frame[d], port.y} : Point{port.x, frame[d]};
-        if ((to.x - port.x) * kDX[d] + (to.y - port.y) * kDY[d] > 0.0) charge(port, to);
+        if ((to.x - port.x) * kDX[d] + (to.y - port.y) * kDY[d] > 0.0) {
+            const double w = 2.0 * tol;
+            tag({std::min(port.x, to.x) - w, std::min(port.y, to.y) - w, std::max(port.x, to.x) + w,
+                 std::max(port.y, to.y) + w}, kClassKeepout);
+        }
     };
     const int arrive = opposite(req.e_dir);
+    // Its ports lie on the rows of this route's ports: on the line across each port's
+    // tangent.
+    auto on_row = [&](Point q, Point port, int dir) {
+        const double off = (dir == kEast || dir == kWest) ? q.x - port.x : q.y - port.y;
+        return std::abs(off) <= std::max(rl.line_tol, 4.0 * tol);
+    };
     bool bundle_member = false;
     for (const auto& pl : req.pivots) {
         for (std::size_t k = 0; k + 1 < pl.size(); ++k) charge(pl[k], pl[k + 1]);
         const std::size_t m = pl.size();
-        if (m >= 2 && step_dir(pl[0], pl[1]) == req.s_dir && step_dir(pl[m - 2], pl[m - 1]) == arrive) {
+        if (m >= 2 && step_dir(pl[0], pl[1]) == req.s_dir && step_dir(pl[m - 2], pl[m - 1]) == arrive &&
+            on_row(pl[0], req.s, req.s_dir) && on_row(pl[m - 1], req.e, req.e_dir)) {
             behind(pl[0], opposite(req.s_dir));
             behind(pl[m - 1], arrive);
             bundle_member = true;
