@@ -3,6 +3,7 @@ is clean, its faults and the time taken.
 
     .venv/bin/python bench/initialization.py [--full] [scene-name ...]
     .venv/bin/python bench/initialization.py --fuzz FIRST COUNT
+    .venv/bin/python bench/initialization.py --fuzz-member-by-member FIRST COUNT
 
 Then every bench scene's segments too short for the bends at their ends, per strategy,
 and the default path (nothing left out) on large64 and on a bundle twice its size
@@ -11,6 +12,8 @@ through 60 boxes: time, winner and this file's own checks.
 --fuzz runs build_skeletons with defaults on the random scenes of the shared bench
 (fuzz_scenes.py) and prints a line per seed and a summary. Clean there is judged by
 this file's own check (`independent_faults`), not by the router's scoring.
+--fuzz-member-by-member FIRST COUNT routes the bundles paired by pairsort among those
+seeds member by member alone and counts the clean ones, by the score and by that check.
 
 Negotiated routing of a group above 32 routes takes minutes, so by default its
 candidate is left out there (the chain skips it as it skips a failed one) and the
@@ -257,6 +260,32 @@ def fuzz(first, count):
           f"faulty without a warning {len(unwarned_faulty)} {unwarned_faulty}")
 
 
+def fuzz_member_by_member(first, count):
+    """Member by member alone (iterative_bundle_routing) on the fuzz seeds whose ports
+    were paired by pairsort: is it clean by the chain's score and by this file's check?"""
+    rows = []
+    for seed in range(first, first + count):
+        sc = _fuzz_scene(seed)
+        if sc["pairing"] != "pairsort":
+            continue
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            t0 = time.perf_counter()
+            skels = init.build_skeletons(sc["port_centers"], sc["port_tangents"], sc["offset"],
+                                         obstacles=sc["obstacles"], route_spacing=sc["route_spacing"],
+                                         iterative_bundle_routing=True)
+            dt = time.perf_counter() - t0
+        score = init._score_bundle(skels, sc["port_centers"], terminal_min=sc["offset"], obstacles=sc["obstacles"],
+                                   port_tangents=sc["port_tangents"])
+        faults = independent_faults(skels, sc["port_centers"], sc["port_tangents"], sc["obstacles"])
+        rows.append((score.is_clean, not faults, dt))
+        print(f"seed {seed:4d}  B {len(skels):3d}  {dt:6.2f} s  score {'clean' if score.is_clean else 'faulty':6s}  "
+              f"check {'clean' if not faults else f'{len(faults)} faults'}", flush=True)
+    print(f"member by member on the pairsort seeds of {first}..{first + count - 1}: {len(rows)} bundles, "
+          f"clean by the score {sum(r[0] for r in rows)}, by the independent check {sum(r[1] for r in rows)}, "
+          f"{sum(r[2] for r in rows):.1f} s in all")
+
+
 STRATEGIES = {
     "backbone": dict(backbone_bundle_routing=True),
     "member by member": dict(iterative_bundle_routing=True),
@@ -299,6 +328,9 @@ def default_path(scene):
 def main(argv):
     if argv[:1] == ["--fuzz"]:
         fuzz(int(argv[1]), int(argv[2]))
+        return
+    if argv[:1] == ["--fuzz-member-by-member"]:
+        fuzz_member_by_member(int(argv[1]), int(argv[2]))
         return
     negotiated_max = NEGOTIATED_MAX_ROUTES
     if argv[:1] == ["--full"]:

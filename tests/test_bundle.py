@@ -684,6 +684,48 @@ def test_member_by_member_end_ports_closer_than_start_ports():
             assert not members_touch(skels[i], skels[j]), (i, j)
 
 
+# Bundles whose ports pair without crossings, on which member by member crossed or
+# squeezed its members: (first start port, step along the start row, first end port,
+# step along the end row, members, start tangent, end tangent, runway, spacing, boxes).
+CROSSING_FREE = {
+    # The end row lies behind the start row: the members turn twice each way, and the
+    # first ones need end legs long enough for the others to turn inside them.
+    "ends behind the starts": ((0, 0), (0, 6), (-600, -500), (0, 6), 5, (1, 0), (-1, 0), 7.08, 3.0, []),
+    "beside a box at the end row": ((-80.5, -28.5), (12, 0), (1411, 1083), (12, 0), 12, (0, -1), (0, 1), 7.485,
+                                    2.753, [(771.5, -187, 804, -11), (-90, -28.5, 90, 28.5), (1387, 1028.5, 1562, 1083)]),
+    "through a field of boxes": ((-33, 34.5), (0, -4.5), (1318, -994), (0, -4.5), 10, (-1, 0), (1, 0), 11.923, 3.245,
+                                 [(1101.5, -691, 1298.5, -664), (1528.5, -535, 1571, -365.5), (92, 136.5, 267.5, 327.5),
+                                  (1419, -1224.5, 1458, -1154), (113, -843.5, 142, -740.5), (1249.5, -133, 1286.5, 63.5),
+                                  (-287, -1202.5, -146, -1039), (77.5, -1201, 142.5, -1163), (722, -667.5, 921.5, -490)]),
+    # Wide port pitch: each member must keep to its neighbour round both turns, or
+    # the members inside it run out of room by their ports.
+    "nested round two turns": ((-27, 147), (0, -18.5), (1044, 1322), (0, -18.5), 19, (-1, 0), (1, 0), 11.991, 4.826,
+                               [(26, 1150.5, 187.5, 1193), (-93, 294, 17.5, 407), (308, 424, 386.5, 486)]),
+}
+
+
+@pytest.mark.parametrize("offset", [0.0, 0.37, 20000.3])
+@pytest.mark.parametrize("name", list(CROSSING_FREE))
+def test_member_by_member_is_clean_on_crossing_free_bundles(name, offset):
+    import warnings
+
+    from conftest import check_routes
+    from quillmoth import initialization as init
+
+    s0, s_step, e0, e_step, n, s_tan, e_tan, runway, spacing, boxes = CROSSING_FREE[name]
+    k = np.arange(n)[:, None]
+    sp = np.asarray(s0, dtype=float) + k * np.asarray(s_step, dtype=float) + offset
+    ep = np.asarray(e0, dtype=float) + k * np.asarray(e_step, dtype=float) + offset
+    pc = np.stack([sp, ep], axis=1)
+    pt = np.stack([np.tile(s_tan, (n, 1)), np.tile(e_tan, (n, 1))], axis=1).astype(float)
+    boxes = [tuple(v + offset for v in b) for b in boxes]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a faulty result warns
+        skels = init.build_skeletons(pc, pt, runway, obstacles=boxes, route_spacing=spacing,
+                                     iterative_bundle_routing=True)
+    check_routes(skels, pc, pt, delta=runway, boxes=boxes, spacing=spacing, tol=1e-6)
+
+
 def test_backbone_through_a_shared_waypoint():
     from conftest import check_route
 

@@ -264,3 +264,17 @@ def test_route_graph_enforces_runs_only_when_asked():
             check_route(corners, s, e, (1, 0), (-1, 0), delta=10.0)
         else:
             assert len(corners) == 4 and corners[2, 1] - corners[1, 1] == 6.0
+
+
+def test_route_graph_keeps_end_runs_longer_than_the_interior_rule():
+    # A bundle member's first and last legs may have to be longer than two bends need
+    # (room for the members routed after it). Ports 60 apart across the route: legs of
+    # 30 meet in the middle; legs of 40 need a way round, never a shorter last leg.
+    s, e = np.array([0.0, 0.0]), np.array([60.0, 60.0])
+    g = _build_rail_bridge_graph(s, e, np.array([1.0, 0]), np.array([-1.0, 0]), 10.0, [])
+    for legs, bends in ((30.0, 2), (40.0, 4)):
+        view = dataclasses.replace(g, end=g.end_port, end_approach_len=0.0, first_last_min=legs, interior_min=10.0)
+        dist, prev = _run_dijkstra(view, None, frozenset(), turn_pen=1.0)
+        corners = _corners(_reconstruct_path(prev, _select_end_state(view, dist, None), view.start))
+        check_route(corners, s, e, (1, 0), (-1, 0), delta=legs, interior_min=10.0)
+        assert len(corners) == bends + 2

@@ -144,6 +144,9 @@ struct Searcher {
     Point target{};
     int target_dir = 0;
     bool guided = false;
+    // The end run must be longer than a run after a turn: a state forgets how long its
+    // run has been, so only a run measured from its turn may reach the target.
+    bool long_end = false;
     bool chords_csr = false;
     bool chords_counted = false;
 
@@ -230,14 +233,33 @@ struct Searcher {
 
     bool at_target(std::int32_t node, int dir) const { return node == query.end && dir == query.end_dir; }
 
+    // Is `node` on the target's line, before it, travelling `dir` = the arrival direction?
+    bool heads_to_target(std::int32_t node, int dir) const {
+        if (ws.end < 0 || dir != target_dir) return false;
+        const Point p = pos[node];
+        switch (dir) {
+            case kEast: return p.y == target.y && p.x < target.x;
+            case kWest: return p.y == target.y && p.x > target.x;
+            case kNorth: return p.x == target.x && p.y < target.y;
+            default: return p.x == target.x && p.y > target.y;
+        }
+    }
+
     // Straight run from `node` travelling `dir`, starting at cost `cost` after the
     // run's first node. Relaxes the target wherever the run may end there and the
     // state of the first node at which the run is `need` long; passes through the
     // nodes in between (never turning there).
-    void run(std::int32_t from_state, std::int32_t node, int dir, double cost, double need) {
+    // `need_full` > need: the state is handed on short of it at `short_pen` more, and
+    // again, at no extra cost, where the run reaches it.
+    void run(std::int32_t from_state, std::int32_t node, int dir, double cost, double need, double need_full = 0.0,
+             double short_pen = 0.0) {
         double acc = 0.0;
         // Without least runs the run ends after its first edge and its length never matters.
-        const bool measured = need > 0.0 || query.end_min_run > 0.0;
+        const bool measured = need > 0.0 || need_full > 0.0 || long_end;
+        // Under a long end run, a run on the target's line towards it goes on to the
+        // target, measured, after handing on its state.
+        const bool to_target = long_end && heads_to_target(node, dir);
+        bool handed_on = false, short_given = false;
         std::int32_t cur = node;
         while (true) {
             const std::int32_t slot = 4 * cur + dir;
@@ -245,11 +267,20 @@ struct Searcher {
             if (measured) acc += len[slot];
             cost += edge_cost(slot);
             cur = nbr[slot];
-            if (at_target(cur, dir) && long_enough(acc, query.end_min_run)) relax(ws.terminal, cost, from_state);
-            if (long_enough(acc, need)) {
-                relax(4 * cur + dir, cost, from_state);
-                return;
+            if (at_target(cur, dir) && long_enough(acc, query.end_min_run)) {
+                relax(ws.terminal, long_enough(acc, query.end_run_full) ? cost : cost + query.short_run_pen, from_state);
             }
+            if (!handed_on && long_enough(acc, need)) {
+                if (long_enough(acc, need_full)) {
+                    relax(4 * cur + dir, cost, from_state);
+                    if (!to_target) return;
+                    handed_on = true;
+                } else if (!short_given) {
+                    relax(4 * cur + dir, cost + short_pen, from_state);
+                    short_given = true;
+                }
+            }
+            if (handed_on && cur == ws.end) return;
             // Passing straight through `cur` on the way to the run's length.
             if (c.pass_blocked && c.pass_blocked[4 * cur + dir]) return;
             cost += chord_cost(cur, opposite(dir), dir);
@@ -270,6 +301,7 @@ struct Searcher {
         guided = ws.end >= 0 && query.heuristic;
         if (ws.end >= 0) target = pos[ws.end];
         target_dir = query.end_dir & 3;
+        long_end = std::max(query.end_min_run, query.end_run_full) > query.min_run;
         chords_csr = c.chord_offsets && c.cross_pen != 0.0;
         chords_counted = c.chord_counts && c.cross_pen != 0.0;
         const int sdir = query.start_dir & 3;
@@ -280,7 +312,7 @@ struct Searcher {
             relax(ws.terminal, 0.0, ws.start_state);
         }
         // The first run leaves the start straight along start_dir.
-        run(ws.start_state, query.start, sdir, 0.0, query.first_run);
+        run(ws.start_state, query.start, sdir, 0.0, query.first_run, query.first_run_full, query.short_run_pen);
         while (!heap.empty()) {
             const Item top = heap.pop();
             const std::int32_t s = top.state;
@@ -290,7 +322,7 @@ struct Searcher {
             if (s == ws.terminal) return;
             const std::int32_t node = s >> 2;
             const int d = s & 3;
-            if (at_target(node, d)) relax(ws.terminal, cost, s);
+            if (!long_end && at_target(node, d)) relax(ws.terminal, cost, s);
             // Straight on.
             const std::int32_t slot = 4 * node + d;
             if (usable(slot) && !(c.pass_blocked && c.pass_blocked[slot])) {

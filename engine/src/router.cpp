@@ -25,6 +25,13 @@ constexpr std::size_t kSharedWorkspaceStates = std::size_t{1} << 22;
 
 Point step(Point p, int dir, double len) { return {p.x + kDX[dir] * len, p.y + kDY[dir] * len}; }
 
+// Direction of the step from a to b: its larger coordinate difference decides.
+int step_dir(Point a, Point b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    if (std::abs(dx) >= std::abs(dy)) return dx > 0 ? kEast : kWest;
+    return dy > 0 ? kNorth : kSouth;
+}
+
 struct LineVal {
     double v;
     int prio;  // 2 port line, 1 stub line, 0 other
@@ -137,7 +144,10 @@ void slide_free_segments(std::vector<Point>& p, const RouteRequest& req, bool mi
     const std::size_t nseg = p.size() - 1;
     if (nseg < 3) return;
     auto seg_len = [&](std::size_t k) { return std::abs(p[k + 1].x - p[k].x) + std::abs(p[k + 1].y - p[k].y); };
-    auto rule = [&](std::size_t k) { return (k == 0 || k == nseg - 1) ? req.delta : req.min_interior; };
+    // An end leg keeps its length when shorter than `delta`, or at least `delta`.
+    auto rule = [&](std::size_t k) {
+        return (k == 0 || k == nseg - 1) ? std::min(req.delta, std::max(req.bend_runway(), seg_len(k))) : req.min_interior;
+    };
     for (std::size_t i = 1; i + 1 < nseg; ++i) {
         bool h_mid, h_prev, h_next;
         if (!axis_segment(p[i], p[i + 1], 0.0, h_mid) || !axis_segment(p[i - 1], p[i], 0.0, h_prev) ||
@@ -243,6 +253,11 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
     add_point(req.e, 2);
     add_point(ss, 1);
     add_point(es, 1);
+    // End legs of one bend runway, for a member whose longer legs find no room.
+    if (req.bend_runway() < delta) {
+        add_point(step(req.s, req.s_dir, req.bend_runway()), 1);
+        add_point(step(req.e, req.e_dir, req.bend_runway()), 1);
+    }
     // A free line halfway between the ports, for the middle segment of an S or a Z.
     add_point({0.5 * (req.s.x + req.e.x), 0.5 * (req.s.y + req.e.y)}, 0);
     // Room for a detour of two bends beside each port and stub.
@@ -259,11 +274,17 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
         if (has_interior(b, tol)) boxes.push_back(&b);
     for (const Box& b : req.keepouts)
         if (has_interior(b, tol)) boxes.push_back(&b);
-    for (const Box* b : boxes) {
-        vs.push_back({b->x_min - clear, 0});
-        vs.push_back({b->x_max + clear, 0});
-        hs.push_back({b->y_min - clear, 0});
-        hs.push_back({b->y_max + clear, 0});
+    // Keep-out boxes are earlier routes grown by the spacing; a route beside one bends
+    // with it, at the spacing, so its lines lie just outside the box.
+    const std::size_t n_obstacle_boxes = boxes.size() - std::count_if(req.keepouts.begin(), req.keepouts.end(),
+                                                                      [&](const Box& b) { return has_interior(b, tol); });
+    for (std::size_t k = 0; k < boxes.size(); ++k) {
+        const Box* b = boxes[k];
+        const double c = k < n_obstacle_boxes ? clear : 16.0 * tol;
+        vs.push_back({b->x_min - c, 0});
+        vs.push_back({b->x_max + c, 0});
+        hs.push_back({b->y_min - c, 0});
+        hs.push_back({b->y_max + c, 0});
     }
     // Channel midlines: between each box and its nearest neighbour above and to the
     // right, where the channel is too narrow for the two edge lines and a free segment
@@ -383,16 +404,17 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
         rl.pivot_pen[4 * id + dir] += v;
         rl.pivot_pen[4 * o + opposite(dir)] += v;
     };
-    for (const auto& pl : req.pivots) {
-        for (std::size_t k = 0; k + 1 < pl.size(); ++k) {
+    // Its ends count: touching an earlier route at its port is a contact too.
+    const double reach = 2.0 * std::max(tol, 1e-9);
+    auto charge = [&](Point pa, Point pb) {
             bool horiz;
-            if (!axis_segment(pl[k], pl[k + 1], tol, horiz)) continue;
+            if (!axis_segment(pa, pb, tol, horiz)) return;
             // For a vertical segment of an earlier route: x fixed, y spans (lo, hi); the lattice's rows cross it.
             const std::vector<double>& across = horiz ? rl.v_lines : rl.h_lines;  // lines crossing that segment
             const std::vector<double>& along = horiz ? rl.h_lines : rl.v_lines;   // lines parallel to it
-            const double fixed = horiz ? pl[k].y : pl[k].x;
-            const double lo = horiz ? std::min(pl[k].x, pl[k + 1].x) : std::min(pl[k].y, pl[k + 1].y);
-            const double hi = horiz ? std::max(pl[k].x, pl[k + 1].x) : std::max(pl[k].y, pl[k + 1].y);
+            const double fixed = horiz ? pa.y : pa.x;
+            const double lo = horiz ? std::min(pa.x, pb.x) : std::min(pa.y, pb.y);
+            const double hi = horiz ? std::max(pa.x, pb.x) : std::max(pa.y, pb.y);
             auto id_of = [&](std::size_t i_along, std::size_t i_across) {
                 // i_along indexes `along` (the line the node lies on, parallel to that segment).
                 return horiz ? static_cast<std::int32_t>(i_along) * nv + static_cast<std::int32_t>(i_across)
@@ -400,8 +422,6 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
             };
             const int cross_dir = horiz ? kNorth : kEast;  // direction of travel that crosses it
             const int run_dir = horiz ? kEast : kNorth;
-            // Its ends count: touching an earlier route at its port is a contact too.
-            const double reach = 2.0 * std::max(tol, 1e-9);
             auto [a0, a1] = lines_inside(across, lo - reach, hi + reach);
             auto up = std::upper_bound(along.begin(), along.end(), fixed);
             const std::size_t j = static_cast<std::size_t>(up - along.begin());
@@ -422,7 +442,72 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
                         pen_slot(id_of(static_cast<std::size_t>(on_line), i), run_dir, req.cross_pen);
                 }
             }
+    };
+    // An earlier route that leaves and arrives as this one does, from and to the rows
+    // of its ports, is a member of its bundle. Behind each of its ports lie a device and
+    // the rest of the row: it goes on there, out to the frame, as a keep-out line, so
+    // that no member passes behind a row (round a device, or round a row's end to the
+    // bundle's other side) while the keep-out boxes hold; a crossing can be built, a
+    // route through a device cannot.
+    auto behind = [&](Point port, int d) {
+        const double frame[4] = {rl.v_lines.back(), rl.h_lines.back(), rl.v_lines.front(), rl.h_lines.front()};
+        const Point to = (d == kEast || d == kWest) ? Point{frame[d], port.y} : Point{port.x, frame[d]};
+        if ((to.x - port.x) * kDX[d] + (to.y - port.y) * kDY[d] > 0.0) {
+            const double w = 2.0 * tol;
+            tag({std::min(port.x, to.x) - w, std::min(port.y, to.y) - w, std::max(port.x, to.x) + w,
+                 std::max(port.y, to.y) + w}, kClassKeepout);
         }
+    };
+    const int arrive = opposite(req.e_dir);
+    // Its ports lie on the rows of this route's ports: on the line across each port's
+    // tangent.
+    auto on_row = [&](Point q, Point port, int dir) {
+        const double off = (dir == kEast || dir == kWest) ? q.x - port.x : q.y - port.y;
+        return std::abs(off) <= std::max(rl.line_tol, 4.0 * tol);
+    };
+    bool bundle_member = false;
+    for (const auto& pl : req.pivots) {
+        for (std::size_t k = 0; k + 1 < pl.size(); ++k) charge(pl[k], pl[k + 1]);
+        const std::size_t m = pl.size();
+        if (m >= 2 && step_dir(pl[0], pl[1]) == req.s_dir && step_dir(pl[m - 2], pl[m - 1]) == arrive &&
+            on_row(pl[0], req.s, req.s_dir) && on_row(pl[m - 1], req.e, req.e_dir)) {
+            behind(pl[0], opposite(req.s_dir));
+            behind(pl[m - 1], arrive);
+            bundle_member = true;
+        }
+    }
+    rl.bundle_member = bundle_member;
+    // A bundle member runs beside the members before it, where it can: away from the
+    // sides of their keep-out boxes each micrometre costs kOffBundlePerLength more, so
+    // that it leaves its neighbour no sooner than it must and the members still to
+    // come find the room beside it that they need.
+    if (bundle_member) {
+        std::vector<std::uint8_t> beside(4 * static_cast<std::size_t>(n), 0);
+        const double c = 16.0 * tol, find_tol = std::max(rl.line_tol, tol);
+        auto mark = [&](bool horiz, double v, double lo, double hi) {
+            const std::vector<double>& along = horiz ? rl.h_lines : rl.v_lines;
+            const std::vector<double>& across = horiz ? rl.v_lines : rl.h_lines;
+            const std::int32_t li = find_line(along, v, find_tol);
+            if (li < 0) return;
+            auto [a0, a1] = lines_inside(across, lo - find_tol, hi + find_tol);
+            for (std::size_t i = a0; i + 1 < a1; ++i) {
+                const std::int32_t id = horiz ? li * nv + static_cast<std::int32_t>(i)
+                                              : static_cast<std::int32_t>(i) * nv + li;
+                const int d = horiz ? kEast : kNorth;
+                const std::int32_t o = lat.nbr[4 * id + d];
+                if (o < 0) continue;
+                beside[4 * id + d] = beside[4 * o + opposite(d)] = 1;
+            }
+        };
+        for (const Box& b : req.keepouts) {
+            if (!has_interior(b, tol)) continue;
+            mark(true, b.y_min - c, b.x_min, b.x_max);
+            mark(true, b.y_max + c, b.x_min, b.x_max);
+            mark(false, b.x_min - c, b.y_min, b.y_max);
+            mark(false, b.x_max + c, b.y_min, b.y_max);
+        }
+        for (std::size_t k = 0; k < beside.size(); ++k)
+            if (lat.nbr[k] >= 0 && !beside[k]) rl.pivot_pen[k] += kOffBundlePerLength * lat.len[k];
     }
     rl.start = rl.node_at(req.s.x, req.s.y);
     rl.end_port = rl.node_at(req.e.x, req.e.y);
@@ -467,6 +552,14 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
     ss.first_run = rules.min_lengths ? req.delta : 0.0;
     ss.min_run = rules.min_lengths ? req.min_interior : 0.0;
     ss.end_min_run = rules.min_lengths ? req.delta : 0.0;
+    if (rules.min_lengths && req.bend_runway() < req.delta) {
+        // A bundle member's end legs are longer than its bends need, to leave room for
+        // the members after it; where they find no room, legs of one bend runway do,
+        // at the cost of a crossing (they squeeze the later members as one would).
+        ss.first_run = ss.end_min_run = req.bend_runway();
+        ss.first_run_full = ss.end_run_full = req.delta;
+        ss.short_run_pen = req.cross_pen;
+    }
 
     // A port whose own straight run is forbidden (a box over the port) makes the try
     // hopeless; say so before a search that would explore the whole lattice.
@@ -545,6 +638,8 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
         out.self_contact = true;
         return out;
     }
+    // A bundle member stays where the search put it, beside the members before it.
+    if (rl.bundle_member) return out;
     std::vector<const Box*> boxes;
     if (rules.obstacles)
         for (const Box& b : req.obstacles) boxes.push_back(&b);

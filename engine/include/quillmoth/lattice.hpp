@@ -21,6 +21,8 @@
 // bends is at least `min_run`). A run that reaches the target counts when it is
 // at least `end_min_run` long (the target needs no further turn); a start that is
 // the target, with start_dir equal to end_dir and end_min_run 0, is reached at once.
+// A first or last run shorter than `first_run_full` / `end_run_full` costs
+// `short_run_pen` more.
 // Straight passes and turns both pay the chord cost at the node they go through; the
 // start and the target, where the route has one side only, pay none.
 //
@@ -90,6 +92,11 @@ struct SearchQuery {
     double first_run = 0.0;    // least length of the first straight run
     double min_run = 0.0;      // least straight run after a turn before the next turn
     double end_min_run = 0.0;  // least straight run ending at the target
+    // First and last runs shorter than these (and at least the least runs above) cost
+    // short_run_pen each: longer end runs where they fit, the least ones where not.
+    double first_run_full = 0.0;
+    double end_run_full = 0.0;
+    double short_run_pen = 0.0;
     bool heuristic = true;     // guide the search towards the target (A*); the route found
                                // is a cheapest one either way, but only without it are the
                                // distances of all states exact

@@ -30,6 +30,8 @@ inline constexpr double kRelaxedObstaclePerLength = 100.0;
 // Cost per micrometre of running closer to an obstacle than its box lines: enough to
 // choose the clear line among routes with the same bends, too little to buy a bend.
 inline constexpr double kNearObstaclePerLength = 0.25;
+// Cost per micrometre of a bundle member's run away from the members routed before it.
+inline constexpr double kOffBundlePerLength = 0.5;
 
 enum class TurnBias : int { kNone = 0, kCenter = 1, kStart = 2, kEnd = 3 };
 
@@ -65,6 +67,7 @@ struct RouteLattice {
     std::vector<double> h_lines, v_lines;  // ascending
     std::int32_t start = -1, end_port = -1, s_stub = -1, e_stub = -1;
     double line_tol = 0.0;  // lines this close are one line (rounding of the scene's coordinates)
+    bool bundle_member = false;  // earlier routes leave and arrive as this one does
     // The crossing nearest to (x, y) within line_tol on both axes, -1 when there is none.
     std::int32_t node_at(double x, double y) const;
 };

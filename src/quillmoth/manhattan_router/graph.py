@@ -2,10 +2,11 @@
 
 A route leaves its start port along the start tangent and reaches its end port
 travelling against the end tangent. The engine lays a lattice of candidate lines
-(port lines, stub lines, box edges pushed out by a clearance, channel midlines and
-a frame), searches it turn-aware (length plus a bend penalty plus the cost of
-crossing earlier routes) under the hard rules, and finishes the route (free middle
-segments slid by ``sliding_bias``). When no route keeps every rule the rules are
+(port lines, stub lines, obstacle edges pushed out by a clearance, lines just
+outside keep-out boxes, channel midlines and a frame), searches it turn-aware (length
+plus a bend penalty plus the cost of crossing earlier routes) under the hard rules,
+and finishes the route (free middle segments slid by ``sliding_bias``, except for a
+bundle member, which keeps beside the members before it). When no route keeps every rule the rules are
 relaxed in a fixed ladder and ``info["relaxed"]`` names what was given up.
 
 The lattice functions (``_build_rail_bridge_graph``, ``_run_dijkstra``,
@@ -494,11 +495,16 @@ def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_
     """Route one connection; returns (skeleton, info).
 
     The skeleton is a float64 (K, 2) array of corners from `s_pos` to `e_pos`. Hard
-    rules, while they can be met: first and last segments at least `delta`, interior
-    segments at least 2 × (`bend_delta` or `delta`) (`enforce_min_segment_length`),
-    no segment through the interior of an obstacle (`obstacles` and `real_obstacles`)
-    or a keep-out box (`route_skeletons`). Crossing an earlier route of
-    `route_pivots` costs like several bends. Otherwise the ladder relaxes minimum
+    rules, while they can be met: first and last segments at least `delta` (a
+    `bend_delta` below `delta` lets a leg that finds no room be one `bend_delta`
+    long, at the cost of a crossing), interior segments at least 2 × (`bend_delta` or
+    `delta`) (`enforce_min_segment_length`), no segment through the interior of an
+    obstacle (`obstacles` and `real_obstacles`) or a keep-out box (`route_skeletons`).
+    Crossing an earlier route of `route_pivots` costs like several bends. An earlier
+    route that leaves and arrives as this one does, from and to the same port rows, is
+    a member of the same bundle: the route keeps beside such members where it can,
+    never passes behind their ports while keep-out boxes hold, and its free middle
+    segments stay where the search put them. Otherwise the ladder relaxes minimum
     segment lengths (unless `min_segment_retry` is false), then keep-out boxes, then
     obstacles, and ends with a simple shape between the port stubs; `info["relaxed"]`
     names what was relaxed (None when nothing was). With `relax_for_self_contact` a
