@@ -53,6 +53,33 @@ def test_pairsort_scrambled_input_pairs_by_position():
     assert pairsort(c, t)[1].tolist() == [1, 0, 2]
 
 
+def _l_routes_cross(c, sp, ep):
+    """Whether the one-turn routes of the pairing cross: start (0, y_a) east to x_a,
+    then along y to the end row; a's run meets b's leg strictly inside both."""
+    ys, xs, row = c[sp, 0, 1], c[ep, 1, 0], c[0, 1, 1]
+    for a in range(len(sp)):
+        for b in range(len(sp)):
+            lo, hi = sorted((ys[b], row))
+            if a != b and c[0, 0, 0] < xs[b] < xs[a] and lo < ys[a] < hi:
+                return True
+    return False
+
+
+@pytest.mark.parametrize("n", [4, 24, 40])
+@pytest.mark.parametrize("row", [500.0, -500.0])
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_pairsort_nests_a_bundle_turning_onto_a_row(n, row, shift):
+    # The end row is level across the bundle, so every end ties on the normal; above
+    # 16 ports the sort leaves ties in no useful order.
+    rng = np.random.default_rng(n)
+    order = rng.permutation(n)
+    c = np.array([[[0.0, 6.0 * i], [100.0 + 6.0 * j, row]] for i, j in zip(range(n), order)]) + shift
+    t = np.array([[[1.0, 0.0], [0.0, -1.0 if row > 0 else 1.0]]] * n)
+    sp, ep = pairsort(c, t)
+    assert sorted(sp.tolist()) == sorted(ep.tolist()) == list(range(n))
+    assert not _l_routes_cross(c, sp, ep)
+
+
 @pytest.mark.parametrize("dot, end_perm", [(0.51, [2, 1, 0]), (0.49, [0, 1, 2])])
 def test_pairsort_same_direction_threshold(dot, end_perm):
     # The end row counts as facing alike only within 60 degrees of the start row.

@@ -62,7 +62,12 @@ def pairsort(port_centers: Array, port_tangents: Array) -> tuple[np.ndarray, np.
     end_proj = end_pos @ normal
     start_perm = np.argsort(start_proj)
     same_direction = float(np.dot(s, e)) > _SAME_DIRECTION_DOT
-    end_perm = np.argsort(end_proj)
+    # End ports level across the bundle (a row that one turn reaches) tie on the normal.
+    # Pair them so the routes nest: the start on the side of that row turns into its
+    # near end, the far start runs on to the far end. An unresolved tie pairs them
+    # in whatever order the sort leaves, and the routes cross.
+    towards = 1.0 if end_proj.mean() > start_proj.mean() else -1.0
+    end_perm = np.lexsort((-towards * (end_pos @ s), end_proj))
     if same_direction:
         end_perm = end_perm[::-1]
     return start_perm, end_perm
