@@ -80,6 +80,28 @@ def test_pairsort_nests_a_bundle_turning_onto_a_row(n, row, shift):
     assert not _l_routes_cross(c, sp, ep)
 
 
+@pytest.mark.parametrize("row, end_tangent", [(400.0, -1.0), (400.0, 1.0), (-400.0, 1.0), (-400.0, -1.0)])
+def test_pairsort_pairing_of_a_row_routes_clean(row, end_tangent):
+    # A row facing the starts and one facing away (reached round its corner): the
+    # pairing must let every member route without meeting another.
+    import warnings
+
+    from conftest import check_routes
+    from quillmoth.initialization import build_skeletons
+
+    n, shift = 20, 0.37
+    order = np.random.default_rng(3).permutation(n)
+    c = np.array([[[0.0, 5.0 * i], [600.0 + 5.0 * j, row]] for i, j in zip(range(n), order)]) + shift
+    t = np.array([[[1.0, 0.0], [0.0, end_tangent]]] * n)
+    sp, ep = pairsort(c, t)
+    pc = np.stack([c[sp, 0], c[ep, 1]], axis=1)
+    pt = np.stack([t[sp, 0], t[ep, 1]], axis=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a faulty result warns
+        skels = build_skeletons(pc, pt, 7.08, route_spacing=3.0, iterative_bundle_routing=True)
+    check_routes(skels, pc, pt, delta=7.08, spacing=3.0, tol=1e-6)
+
+
 @pytest.mark.parametrize("dot, end_perm", [(0.51, [2, 1, 0]), (0.49, [0, 1, 2])])
 def test_pairsort_same_direction_threshold(dot, end_perm):
     # The end row counts as facing alike only within 60 degrees of the start row.

@@ -62,12 +62,16 @@ def pairsort(port_centers: Array, port_tangents: Array) -> tuple[np.ndarray, np.
     end_proj = end_pos @ normal
     start_perm = np.argsort(start_proj)
     same_direction = float(np.dot(s, e)) > _SAME_DIRECTION_DOT
-    # End ports level across the bundle (a row that one turn reaches) tie on the normal.
-    # Pair them so the routes nest: the start on the side of that row turns into its
-    # near end, the far start runs on to the far end. An unresolved tie pairs them
-    # in whatever order the sort leaves, and the routes cross.
+    # End ports level across the bundle, in a row along the start tangent, tie on the
+    # normal; left to the sort, they pair in whatever order it leaves and the routes
+    # cross. Pair them so the routes nest. A row facing the starts is reached with one
+    # turn: the start nearest the row turns into the nearest end, the far start runs on
+    # to the far end. A row facing away is reached round its near corner, which nests
+    # the other way round.
     towards = 1.0 if end_proj.mean() > start_proj.mean() else -1.0
-    end_perm = np.lexsort((-towards * (end_pos @ s), end_proj))
+    facing = float(e @ normal) * towards <= 0.0
+    along = end_pos @ s
+    end_perm = np.lexsort((-along if facing == (towards > 0) else along, end_proj))
     if same_direction:
         end_perm = end_perm[::-1]
     return start_perm, end_perm
