@@ -27,7 +27,9 @@ def pairsort(port_centers: Array, port_tangents: Array) -> tuple[np.ndarray, np.
     Pair k joins start port ``start_perm[k]`` to end port ``end_perm[k]``. Both
     sides are ordered by their projection on the normal of the mean start
     tangent; the end side runs the other way when both rows face alike, so the
-    routes of a bundle that turns back nest instead of crossing.
+    routes of a bundle that turns back nest instead of crossing. End ports level on
+    that normal (a row along the start tangent) go by their position along the row,
+    in the order in which the routes reaching it nest.
     """
     pc = np.asarray(port_centers)
     pt = np.asarray(port_tangents)
