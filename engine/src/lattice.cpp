@@ -12,12 +12,6 @@ namespace qm {
 
 namespace {
 
-int step_dir(Point a, Point b) {
-    const double dx = b.x - a.x, dy = b.y - a.y;
-    if (std::abs(dx) >= std::abs(dy)) return dx > 0 ? kEast : kWest;
-    return dy > 0 ? kNorth : kSouth;
-}
-
 // Relative tolerance for "the run is long enough": runs are sums of edge lengths and
 // must not miss a limit they meet exactly because of rounding.
 inline bool long_enough(double run, double need) { return run >= need - 1e-9 * (1.0 + std::abs(need)); }

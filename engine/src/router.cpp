@@ -25,13 +25,6 @@ constexpr std::size_t kSharedWorkspaceStates = std::size_t{1} << 22;
 
 Point step(Point p, int dir, double len) { return {p.x + kDX[dir] * len, p.y + kDY[dir] * len}; }
 
-// Direction of the step from a to b: its larger coordinate difference decides.
-int step_dir(Point a, Point b) {
-    const double dx = b.x - a.x, dy = b.y - a.y;
-    if (std::abs(dx) >= std::abs(dy)) return dx > 0 ? kEast : kWest;
-    return dy > 0 ? kNorth : kSouth;
-}
-
 struct LineVal {
     double v;
     int prio;  // 2 port line, 1 stub line, 0 other
@@ -272,12 +265,11 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
     std::vector<const Box*> boxes;
     for (const Box& b : req.obstacles)
         if (has_interior(b, tol)) boxes.push_back(&b);
+    const std::size_t n_obstacle_boxes = boxes.size();
     for (const Box& b : req.keepouts)
         if (has_interior(b, tol)) boxes.push_back(&b);
     // Keep-out boxes are earlier routes grown by the spacing; a route beside one bends
     // with it, at the spacing, so its lines lie just outside the box.
-    const std::size_t n_obstacle_boxes = boxes.size() - std::count_if(req.keepouts.begin(), req.keepouts.end(),
-                                                                      [&](const Box& b) { return has_interior(b, tol); });
     for (std::size_t k = 0; k < boxes.size(); ++k) {
         const Box* b = boxes[k];
         const double c = k < n_obstacle_boxes ? clear : 16.0 * tol;
@@ -407,41 +399,41 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
     // Its ends count: touching an earlier route at its port is a contact too.
     const double reach = 2.0 * std::max(tol, 1e-9);
     auto charge = [&](Point pa, Point pb) {
-            bool horiz;
-            if (!axis_segment(pa, pb, tol, horiz)) return;
-            // For a vertical segment of an earlier route: x fixed, y spans (lo, hi); the lattice's rows cross it.
-            const std::vector<double>& across = horiz ? rl.v_lines : rl.h_lines;  // lines crossing that segment
-            const std::vector<double>& along = horiz ? rl.h_lines : rl.v_lines;   // lines parallel to it
-            const double fixed = horiz ? pa.y : pa.x;
-            const double lo = horiz ? std::min(pa.x, pb.x) : std::min(pa.y, pb.y);
-            const double hi = horiz ? std::max(pa.x, pb.x) : std::max(pa.y, pb.y);
-            auto id_of = [&](std::size_t i_along, std::size_t i_across) {
-                // i_along indexes `along` (the line the node lies on, parallel to that segment).
-                return horiz ? static_cast<std::int32_t>(i_along) * nv + static_cast<std::int32_t>(i_across)
-                             : static_cast<std::int32_t>(i_across) * nv + static_cast<std::int32_t>(i_along);
-            };
-            const int cross_dir = horiz ? kNorth : kEast;  // direction of travel that crosses it
-            const int run_dir = horiz ? kEast : kNorth;
-            auto [a0, a1] = lines_inside(across, lo - reach, hi + reach);
-            auto up = std::upper_bound(along.begin(), along.end(), fixed);
-            const std::size_t j = static_cast<std::size_t>(up - along.begin());
-            const std::int32_t on_line = find_line(along, fixed, rl.line_tol);
-            for (std::size_t i = a0; i < a1; ++i) {
-                if (on_line >= 0) {
-                    const std::int32_t id = id_of(static_cast<std::size_t>(on_line), i);
-                    pen_slot(id, cross_dir, 0.5 * req.cross_pen);
-                    pen_slot(id, opposite(cross_dir), 0.5 * req.cross_pen);
-                } else if (j > 0 && j < along.size()) {
-                    pen_slot(id_of(j - 1, i), cross_dir, req.cross_pen);
-                }
-            }
+        bool horiz;
+        if (!axis_segment(pa, pb, tol, horiz)) return;
+        // For a vertical segment of an earlier route: x fixed, y spans (lo, hi); the lattice's rows cross it.
+        const std::vector<double>& across = horiz ? rl.v_lines : rl.h_lines;  // lines crossing that segment
+        const std::vector<double>& along = horiz ? rl.h_lines : rl.v_lines;   // lines parallel to it
+        const double fixed = horiz ? pa.y : pa.x;
+        const double lo = horiz ? std::min(pa.x, pb.x) : std::min(pa.y, pb.y);
+        const double hi = horiz ? std::max(pa.x, pb.x) : std::max(pa.y, pb.y);
+        auto id_of = [&](std::size_t i_along, std::size_t i_across) {
+            // i_along indexes `along` (the line the node lies on, parallel to that segment).
+            return horiz ? static_cast<std::int32_t>(i_along) * nv + static_cast<std::int32_t>(i_across)
+                         : static_cast<std::int32_t>(i_across) * nv + static_cast<std::int32_t>(i_along);
+        };
+        const int cross_dir = horiz ? kNorth : kEast;  // direction of travel that crosses it
+        const int run_dir = horiz ? kEast : kNorth;
+        auto [a0, a1] = lines_inside(across, lo - reach, hi + reach);
+        auto up = std::upper_bound(along.begin(), along.end(), fixed);
+        const std::size_t j = static_cast<std::size_t>(up - along.begin());
+        const std::int32_t on_line = find_line(along, fixed, rl.line_tol);
+        for (std::size_t i = a0; i < a1; ++i) {
             if (on_line >= 0) {
-                // Edges running along it for more than tol.
-                for (std::size_t i = 0; i + 1 < across.size(); ++i) {
-                    if (std::min(across[i + 1], hi) - std::max(across[i], lo) > tol)
-                        pen_slot(id_of(static_cast<std::size_t>(on_line), i), run_dir, req.cross_pen);
-                }
+                const std::int32_t id = id_of(static_cast<std::size_t>(on_line), i);
+                pen_slot(id, cross_dir, 0.5 * req.cross_pen);
+                pen_slot(id, opposite(cross_dir), 0.5 * req.cross_pen);
+            } else if (j > 0 && j < along.size()) {
+                pen_slot(id_of(j - 1, i), cross_dir, req.cross_pen);
             }
+        }
+        if (on_line >= 0) {
+            // Edges running along it for more than tol.
+            for (std::size_t i = 0; i + 1 < across.size(); ++i) {
+                if (std::min(across[i + 1], hi) - std::max(across[i], lo) > tol)
+                    pen_slot(id_of(static_cast<std::size_t>(on_line), i), run_dir, req.cross_pen);
+            }
+        }
     };
     // An earlier route that leaves and arrives as this one does, from and to the rows
     // of its ports, is a member of its bundle. Behind each of its ports lie a device and

@@ -50,6 +50,7 @@
 //   if (r.reached()) { std::vector<std::int32_t> path = qm::reconstruct_path(lat, r, r.terminal); }
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -60,6 +61,12 @@ namespace qm {
 
 enum Dir : int { kEast = 0, kNorth = 1, kWest = 2, kSouth = 3 };
 inline constexpr int opposite(int d) noexcept { return (d + 2) & 3; }
+// Direction of the step from a to b: its larger coordinate difference decides.
+inline int step_dir(Point a, Point b) noexcept {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    if (std::abs(dx) >= std::abs(dy)) return dx > 0 ? kEast : kWest;
+    return dy > 0 ? kNorth : kSouth;
+}
 inline constexpr double kUnreached = 1e300;
 
 // Do chords (a0, a1) and (b0, b1) of one node, each a pair of side indices with the
