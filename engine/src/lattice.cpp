@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -143,6 +147,8 @@ struct Searcher {
     bool long_end = false;
     bool chords_csr = false;
     bool chords_counted = false;
+    const SearchWorkspace::PenaltyNode* penalty_left = nullptr;  // the penalty bound, when searched with it
+    double penalty_cap = kUnreached;  // ... which is at most this
 
     Searcher(const Lattice& l, const SearchQuery& s, const SearchCosts& k, SearchWorkspace& w)
         : lat(l), query(s), c(k), ws(w), st(nullptr), gen(0), heap(w.heap()), pos(l.pos.data()), nbr(l.nbr.data()),
@@ -209,8 +215,109 @@ struct Searcher {
     double bound(std::int32_t state) const {
         if (!guided || state == ws.terminal) return 0.0;
         const Point p = pos[state >> 2];
-        return std::abs(target.x - p.x) + std::abs(target.y - p.y) +
-               c.turn_pen * min_turns(p, state & 3, target, target_dir);
+        const double b = std::abs(target.x - p.x) + std::abs(target.y - p.y) +
+                         c.turn_pen * min_turns(p, state & 3, target, target_dir);
+        return penalty_left ? b + std::min(penalty_left[state >> 2].left[state & 1], penalty_cap) : b;
+    }
+
+    // The penalty in a slot's cost: what it costs beyond its length.
+    double slot_penalty(std::int32_t slot) const {
+        if (c.edge_cost) {
+            const double v = c.edge_cost[slot] - len[slot];
+            return v > 0.0 ? v : 0.0;
+        }
+        return c.edge_pen ? c.edge_pen[slot] : 0.0;
+    }
+
+    // The least penalty from each (node, axis of arrival) to the target: Dijkstra
+    // backwards from the target, where most steps cost nothing, so those go through a
+    // stack and only the penalized ones through the heap. A step from u along d pays
+    // the edge's penalty, and the chords at u when it passes u straight (arrived along
+    // d's axis); every relaxation of the real search (no reversal, least runs, turn
+    // costs, lengths, blocked passes) only makes a route dearer.
+    void penalty_pass() {
+        const std::int32_t n = lat.size();
+        SearchWorkspace::PenaltyNode* q = ws.penalty(static_cast<std::size_t>(n));
+        std::vector<std::int32_t>& stack = ws.penalty_stack();
+        MonotoneQueue& queue = ws.penalty_queue();
+        // Rounded down, a penalty never makes the bound exceed the cost it bounds.
+        const auto down = [](double v) {
+            const float f = static_cast<float>(v);
+            return static_cast<double>(f) > v ? std::nextafter(f, 0.0f) : f;
+        };
+        // One sweep in memory order fills every node in: cheaper than filling each in
+        // where the pass first reaches it, which would read four arrays at random.
+        for (std::int32_t u = 0; u < n; ++u) {
+            SearchWorkspace::PenaltyNode& p = q[u];
+            p.left[0] = p.left[1] = kUnreached;
+            for (int d = 0; d < 4; ++d) {
+                p.nbr[d] = nbr[4 * u + d];
+                p.pen[d] = p.nbr[d] < 0 ? 0.0f : down(slot_penalty(4 * u + d));
+            }
+            p.pass[0] = down(chord_cost(u, kWest, kEast));
+            p.pass[1] = down(chord_cost(u, kSouth, kNorth));
+        }
+        stack.clear();
+        queue.clear();
+        const std::int32_t first = 2 * ws.end + (target_dir & 1);
+        q[ws.end].left[target_dir & 1] = 0.0;
+        stack.push_back(first);
+        std::size_t head = 0;
+        int start_seen = 0;
+        penalty_cap = kUnreached;
+        while (true) {
+            std::int32_t s;
+            if (head < stack.size()) {
+                s = stack[head++];
+                if (head + 16 < stack.size()) {
+                    // The walk is bound by memory latency: fetch ahead the nodes a later
+                    // state steps to.
+                    const std::int32_t ahead = stack[head + 16];
+                    const SearchWorkspace::PenaltyNode& pa = q[ahead >> 1];
+                    const int ab = ahead & 1;
+                    for (int d : {opposite(ab), opposite(ab + 2)})
+                        if (pa.nbr[d] >= 0) __builtin_prefetch(&q[pa.nbr[d]]);
+                }
+            } else {
+                stack.clear();
+                head = 0;
+                if (queue.empty()) break;
+                const auto [v, id] = queue.pop();
+                if (v > q[id >> 1].left[id & 1]) continue;  // stale: a later push lowered it
+                s = id;
+            }
+            // Values come off in order and a state is pushed only when its value drops,
+            // so each is expanded once.
+            const std::int32_t v = s >> 1;
+            const int b = s & 1;
+            const double qs = q[v].left[b];
+            if (v == query.start && (start_seen |= 1 << b) == 3) {
+                // Both of the start's states are settled: every state not settled yet
+                // has at least their value, which bounds it well enough where the
+                // search goes, and the rest of the lattice is left alone.
+                penalty_cap = qs;
+                break;
+            }
+            for (int d : {b, b + 2}) {
+                const std::int32_t u = q[v].nbr[opposite(d)];  // the step u -> v travels d
+                if (u < 0) continue;
+                SearchWorkspace::PenaltyNode& pu = q[u];
+                const double base = qs + pu.pen[d];
+                const double vals[2] = {base + pu.pass[b], base};  // arrived along b (a pass), or turned
+                for (int k = 0; k < 2; ++k) {
+                    const int a = b ^ k;
+                    if (vals[k] < pu.left[a]) {
+                        pu.left[a] = vals[k];
+                        if (vals[k] == qs) {
+                            stack.push_back(2 * u + a);
+                        } else {
+                            queue.push(vals[k], 2 * u + a);
+                        }
+                    }
+                }
+            }
+        }
+        penalty_left = q;
     }
 
     double dist(std::int32_t s) const { return st[s].stamp == gen ? st[s].dist : kUnreached; }
@@ -221,7 +328,9 @@ struct Searcher {
             e.stamp = gen;
             e.dist = cost;
             e.prev = from;
-            heap.push({cost + bound(state), cost, state});
+            const double b = bound(state);
+            if (b >= kUnreached) return;  // the target is out of its reach
+            heap.push({cost + b, cost, state});
         }
     }
 
@@ -298,6 +407,7 @@ struct Searcher {
         long_end = std::max(query.end_min_run, query.end_run_full) > query.min_run;
         chords_csr = c.chord_offsets && c.cross_pen != 0.0;
         chords_counted = c.chord_counts && c.cross_pen != 0.0;
+        if (guided && query.penalty_bound) penalty_pass();
         const int sdir = query.start_dir & 3;
         ws.start_state = 4 * query.start + sdir;
         st[ws.start_state] = {0.0, -1, gen};
@@ -445,14 +555,51 @@ void CostTables::apply(SearchCosts& c) const {
     c.chord_pairs = chord_pairs.empty() ? nullptr : chord_pairs.data();
 }
 
-void SearchWorkspace::Free::operator()(Entry* p) const noexcept { std::free(p); }
+namespace {
+
+// Zeroed, lazily faulted memory from the system, in huge pages where it gives them: a
+// search jumps all over buffers of several MB, and with small pages most of its steps
+// miss the TLB.
+void* zeroed_pages(std::size_t bytes) {
+#ifdef __linux__
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);  // advice only: small pages work too
+    return p;
+#else
+    void* p = std::calloc(bytes, 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+#endif
+}
+
+}  // namespace
+
+void PagesFree::operator()(void* p) const noexcept {
+#ifdef __linux__
+    munmap(p, bytes);
+#else
+    std::free(p);
+#endif
+}
+
+SearchWorkspace::PenaltyNode* SearchWorkspace::penalty(std::size_t n) {
+    if (penalty_capacity_ < n) {
+        penalty_.reset();
+        const std::size_t bytes = n * sizeof(PenaltyNode);
+        penalty_ = std::unique_ptr<PenaltyNode[], PagesFree>(static_cast<PenaltyNode*>(zeroed_pages(bytes)),
+                                                              PagesFree{bytes});
+        penalty_capacity_ = n;
+    }
+    return penalty_.get();
+}
 
 void SearchWorkspace::reset(std::int32_t n) {
     const std::size_t need = 4 * static_cast<std::size_t>(n) + 1;
     if (capacity_ < need) {
         states_.reset();
-        states_.reset(static_cast<Entry*>(std::calloc(need, sizeof(Entry))));
-        if (!states_) throw std::bad_alloc();
+        const std::size_t bytes = need * sizeof(Entry);
+        states_ = std::unique_ptr<Entry[], PagesFree>(static_cast<Entry*>(zeroed_pages(bytes)), PagesFree{bytes});
         capacity_ = need;
         gen_ = 0;
     }

@@ -806,6 +806,7 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
         ss.first_run = c.fit ? view.fit.first : view.first_run;
         ss.min_run = c.fit ? view.fit.interior : view.min_run;
         ss.end_min_run = c.fit ? view.fit.last : view.end_min_run;
+        ss.penalty_bound = true;
         lattice_search(L, ss, sc, ws);
         ++out.stats.searches;
         out.stats.settled += ws.settled;

@@ -50,9 +50,12 @@
 //   if (r.reached()) { std::vector<std::int32_t> path = qm::reconstruct_path(lat, r, r.terminal); }
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "quillmoth/geometry.hpp"
@@ -107,6 +110,12 @@ struct SearchQuery {
     bool heuristic = true;     // guide the search towards the target (A*); the route found
                                // is a cheapest one either way, but only without it are the
                                // distances of all states exact
+    // Add to the guide the least penalty still to pay: a search from the target over
+    // (node, axis) that counts only edge penalties and the chords of straight passes
+    // (turns, lengths and least runs ignored), so it stays a lower bound. It costs a
+    // pass over the lattice, which pays when penalties wall the route in: without it
+    // the search settles every state cheaper than the wall before crossing it.
+    bool penalty_bound = false;
 };
 
 // Per-route costs and restrictions. Every pointer may be null (no such cost); arrays
@@ -167,12 +176,61 @@ struct SearchResult {
     std::int32_t start_state = -1;
     std::int32_t end = -1;          // the target node and arrival direction searched for
     int end_dir = kWest;
-    std::int64_t settled = 0;       // states taken off the queue
+    std::int64_t settled = 0;       // states taken off the queue (the penalty bound's not counted)
     bool reached() const noexcept { return terminal >= 0 && dist[terminal] < kUnreached; }
     double cost() const noexcept { return reached() ? dist[terminal] : kUnreached; }
 };
 
 inline std::int32_t terminal_state(const Lattice& lat) noexcept { return 4 * lat.size(); }
+
+// A radix heap of (key, id): keys >= 0 and never below the last one popped, as in
+// Dijkstra's algorithm. Keys go by their bit patterns, which order non-negative
+// doubles as the values do; push is constant time, and an item moves down at most
+// 64 buckets in all.
+class MonotoneQueue {
+public:
+    bool empty() const noexcept { return size_ == 0; }
+    void clear() noexcept {
+        for (auto& b : buckets_) b.clear();
+        size_ = 0;
+        last_ = 0;
+    }
+    void push(double key, std::int32_t id) {
+        const std::uint64_t k = std::bit_cast<std::uint64_t>(key);
+        buckets_[bucket(k)].push_back({k, id});
+        ++size_;
+    }
+    // The least item: (key, id).
+    std::pair<double, std::int32_t> pop() {
+        if (buckets_[0].empty()) {
+            std::size_t i = 1;
+            while (buckets_[i].empty()) ++i;
+            std::uint64_t least = buckets_[i][0].first;
+            for (const auto& e : buckets_[i]) least = std::min(least, e.first);
+            last_ = least;
+            for (const auto& e : buckets_[i]) buckets_[bucket(e.first)].push_back(e);
+            buckets_[i].clear();
+        }
+        const auto e = buckets_[0].back();
+        buckets_[0].pop_back();
+        --size_;
+        return {std::bit_cast<double>(e.first), e.second};
+    }
+
+private:
+    std::size_t bucket(std::uint64_t k) const noexcept {
+        return k == last_ ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(k ^ last_));
+    }
+    std::array<std::vector<std::pair<std::uint64_t, std::int32_t>>, 65> buckets_;
+    std::uint64_t last_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Frees memory from the system's pages (the workspace's buffers).
+struct PagesFree {
+    std::size_t bytes = 0;
+    void operator()(void* p) const noexcept;
+};
 
 // The buffers of a search, kept for the next one: many searches on one lattice (or
 // lattices of similar size) then allocate and clear nothing per search. Per-state
@@ -213,17 +271,30 @@ public:
     Entry* states() noexcept { return states_.get(); }
     std::uint32_t generation() const noexcept { return gen_; }
     std::vector<Item>& heap() noexcept { return heap_; }
+    // The penalty bound's buffers: one node per cache line, with everything its
+    // search reads of it (that search goes all over the lattice).
+    struct alignas(64) PenaltyNode {
+        double left[2];      // least penalty to the target, by axis of arrival (0 along x)
+        float pen[4];        // by side: the penalty of the edge leaving there, rounded down
+        float pass[2];       // by axis: the chords a straight pass meets, rounded down
+        std::int32_t nbr[4];
+    };
+    // A buffer of at least n nodes, contents undefined.
+    PenaltyNode* penalty(std::size_t n);
+    std::vector<std::int32_t>& penalty_stack() noexcept { return penalty_stack_; }
+    MonotoneQueue& penalty_queue() noexcept { return penalty_queue_; }
 
 private:
-    // Zeroed memory from calloc (stamp 0: never reached): a large lattice's entries
-    // cost nothing until a search touches them, so one search of a few states on a
-    // big lattice does not pay for all of them.
-    struct Free {
-        void operator()(Entry* p) const noexcept;
-    };
-    std::unique_ptr<Entry[], Free> states_;
+    // Zeroed memory (stamp 0: never reached), faulted in page by page: a large
+    // lattice's entries cost nothing until a search touches them, so one search of a
+    // few states on a big lattice does not pay for all of them.
+    std::unique_ptr<Entry[], PagesFree> states_;
+    std::unique_ptr<PenaltyNode[], PagesFree> penalty_;
+    std::size_t penalty_capacity_ = 0;
     std::size_t capacity_ = 0;
     std::vector<Item> heap_;
+    std::vector<std::int32_t> penalty_stack_;
+    MonotoneQueue penalty_queue_;
     std::uint32_t gen_ = 0;
 };
 

@@ -1,0 +1,175 @@
+"""The search's penalty bound: the least penalty still to pay, added to its guide.
+
+It must never make a route dearer than the cheapest one (the plain Dijkstra search
+is the reference), and where penalties wall a route in it must keep the search from
+flooding everything cheaper than the wall.
+"""
+
+import numpy as np
+import pytest
+
+from quillmoth import _engine
+
+E, N, W, S = range(4)
+
+
+def grid(nx, ny, rng, shift=0.0, drop=0.0):
+    """Irregular grid lattice: node (i, j) has id j * nx + i; a share `drop` of edges is missing."""
+    xs = shift + np.cumsum(rng.uniform(0.5, 3.0, nx))
+    ys = shift + np.cumsum(rng.uniform(0.5, 3.0, ny))
+    pos = np.array([(x, y) for y in ys for x in xs], dtype=np.float64)
+    a, b = [], []
+    for j in range(ny):
+        for i in range(nx):
+            k = j * nx + i
+            for other, ok in ((k + 1, i + 1 < nx), (k + nx, j + 1 < ny)):
+                if ok and rng.random() >= drop:
+                    a.append(k)
+                    b.append(other)
+    lat = _engine.Lattice.from_edges(pos, np.array(a, np.int32), np.array(b, np.int32))
+    return lat, a, b
+
+
+def slots_of(nx, a, b):
+    """Both slots of every edge, as the search numbers them (4 * node + direction)."""
+    out = []
+    for u, v in zip(a, b):
+        d = E if v == u + 1 else N
+        out.append((4 * u + d, 4 * v + d + 2))
+    return out
+
+
+def search(lat, q, **kw):
+    return _engine.lattice_search(lat, *q, **kw)
+
+
+def random_query(rng, nx, ny, a, b, dense):
+    n = nx * ny
+    edge_slots = slots_of(nx, a, b)
+    k = int(len(edge_slots) * (0.6 if dense else 0.15))
+    pick = rng.choice(len(edge_slots), size=k, replace=False)
+    pen_slots, pen_vals = [], []
+    for e in pick:
+        v = float(rng.choice([0.25, 1.0, 7.5, 40.0]))
+        # Both slots of an edge, not always alike: the bound must hold for either way.
+        pen_slots += list(edge_slots[e])
+        pen_vals += [v, v if rng.random() < 0.7 else float(rng.uniform(0, 50))]
+    chord_nodes = rng.choice(n, size=n // (2 if dense else 5), replace=True).astype(np.int32)
+    chord_pairs = np.array([(0, 2) if rng.random() < 0.5 else (1, 3) for _ in chord_nodes], dtype=np.int8)
+    chord_pairs = chord_pairs.reshape(-1, 2)
+    blocked = rng.choice(4 * n, size=n // 8, replace=False).astype(np.int32)
+    start, end = rng.choice(n, size=2, replace=False)
+    return (
+        int(start), int(rng.integers(4)), int(end), int(rng.integers(4)),
+        float(rng.choice([0.0, 1.0, 3.0])), float(rng.choice([0.0, 1.5, 4.0])), float(rng.choice([0.0, 2.0, 6.0])),
+        float(rng.choice([0.0, 2.0, 10.0])),
+        np.array(pen_slots, np.int32), np.array(pen_vals, np.float64), blocked,
+        chord_nodes, np.ascontiguousarray(chord_pairs), float(rng.choice([3.0, 25.0])),
+        0.0, 0.0, 0.0,
+    )
+
+
+@pytest.mark.parametrize("seed", range(24))
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_bound_finds_a_cheapest_route(seed, shift):
+    rng = np.random.default_rng(seed)
+    nx, ny = int(rng.integers(4, 14)), int(rng.integers(4, 14))
+    lat, a, b = grid(nx, ny, rng, shift=shift, drop=0.1 if seed % 3 else 0.0)
+    for dense in (False, True):
+        q = random_query(rng, nx, ny, a, b, dense)
+        plain = search(lat, q, heuristic=False)
+        guided = search(lat, q, penalty_bound=True)
+        assert guided.reached == plain.reached
+        if plain.reached:
+            assert guided.cost == pytest.approx(plain.cost, rel=1e-12, abs=1e-9)
+            # The path it returns costs what it says: consecutive nodes, start to end.
+            path = guided.path()
+            assert path[0] == q[0] and path[-1] == q[2]
+
+
+def wall_scene(shift):
+    """A route across a 60 x 40 grid, through a column of other routes' straight passes."""
+    nx, ny = 60, 40
+    pos = np.array([(shift + 2.0 * i, shift + 2.0 * j) for j in range(ny) for i in range(nx)], dtype=np.float64)
+    a, b = [], []
+    for j in range(ny):
+        for i in range(nx):
+            k = j * nx + i
+            if i + 1 < nx:
+                a.append(k), b.append(k + 1)
+            if j + 1 < ny:
+                a.append(k), b.append(k + nx)
+    lat = _engine.Lattice.from_edges(pos, np.array(a, np.int32), np.array(b, np.int32))
+    # Another route runs up column 30 from bottom to top: its vertical edges cost as an
+    # overlap, and its nodes as a crossing for a pass along x.
+    col = 30
+    nodes = np.array([j * nx + col for j in range(ny)], np.int32)
+    pen_slots, pen_vals = [], []
+    for j in range(ny - 1):
+        k = j * nx + col
+        pen_slots += [4 * k + N, 4 * (k + nx) + S]
+        pen_vals += [150.0, 150.0]  # dearer than crossing it
+    q = (
+        20 * nx + 5, E, 20 * nx + 55, E, 0.0, 0.0, 0.0, 1.0,
+        np.array(pen_slots, np.int32), np.array(pen_vals), np.zeros(0, np.int32),
+        nodes, np.array([(1, 3)] * ny, np.int8), 100.0, 0.0, 0.0, 0.0,
+    )
+    return lat, q
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_bound_keeps_a_walled_search_small(shift):
+    lat, q = wall_scene(shift)
+    l1 = search(lat, q)
+    bounded = search(lat, q, penalty_bound=True)
+    assert bounded.cost == pytest.approx(l1.cost) == pytest.approx(100.0 + 100.0)
+    # Without the bound, every state cheaper than the crossing is settled first.
+    assert l1.settled > 2000
+    assert bounded.settled < l1.settled / 10
+
+
+def unit_grid(n, shift):
+    pos = np.array([(shift + i, shift + j) for j in range(n) for i in range(n)], dtype=np.float64)
+    a, b = [], []
+    for j in range(n):
+        for i in range(n):
+            k = j * n + i
+            if i + 1 < n:
+                a.append(k), b.append(k + 1)
+            if j + 1 < n:
+                a.append(k), b.append(k + n)
+    return _engine.Lattice.from_edges(pos, np.array(a, np.int32), np.array(b, np.int32))
+
+
+def at(i, j, n=7):
+    return j * n + i
+
+
+# Every route out of column 0 pays 30, so the bound is settled beyond the start's
+# value everywhere the route can go cheaper than that.
+BARRIER = [s for j in range(7) for s in (4 * at(0, j) + E, 4 * at(1, j) + W)]
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+@pytest.mark.parametrize(
+    "case, start, end, pen_slots, pen_vals, chord_nodes, chord_pairs, cost",
+    [
+        # Another route passes straight up through the corner of the only one-turn
+        # route: turning there meets none of its sides, so it costs no crossing.
+        ("turn at a crossing", (at(0, 1), E), (at(5, 5), N), BARRIER, [30.0] * 14, [at(5, 1)], [(1, 3)],
+         9.0 + 1.0 + 30.0),
+        # Edges that cost only when travelled west: the route goes east along them.
+        ("one-way penalty", (at(0, 3), E), (at(6, 3), E),
+         BARRIER + [4 * at(i + 1, 3) + W for i in range(1, 6)], [30.0] * 14 + [50.0] * 5, [], [], 6.0 + 30.0),
+    ],
+)
+def test_bound_counts_what_the_search_pays(case, start, end, pen_slots, pen_vals, chord_nodes, chord_pairs, cost,
+                                           shift):
+    lat = unit_grid(7, shift)
+    q = (
+        start[0], start[1], end[0], end[1], 0.0, 0.0, 0.0, 1.0,
+        np.array(pen_slots, np.int32), np.array(pen_vals, np.float64), np.zeros(0, np.int32),
+        np.array(chord_nodes, np.int32), np.array(chord_pairs, np.int8).reshape(-1, 2), 25.0, 0.0, 0.0, 0.0,
+    )
+    assert search(lat, q, heuristic=False).cost == pytest.approx(cost)
+    assert search(lat, q, penalty_bound=True).cost == pytest.approx(cost)
