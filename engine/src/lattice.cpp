@@ -149,6 +149,7 @@ struct Searcher {
     bool chords_counted = false;
     const SearchWorkspace::PenaltyNode* penalty_left = nullptr;  // the penalty bound, when searched with it
     double penalty_cap = kUnreached;  // ... which is at most this
+    std::uint32_t penalty_gen = 0;    // ... on the nodes the pass reached
 
     Searcher(const Lattice& l, const SearchQuery& s, const SearchCosts& k, SearchWorkspace& w)
         : lat(l), query(s), c(k), ws(w), st(nullptr), gen(0), heap(w.heap()), pos(l.pos.data()), nbr(l.nbr.data()),
@@ -217,7 +218,11 @@ struct Searcher {
         const Point p = pos[state >> 2];
         const double b = std::abs(target.x - p.x) + std::abs(target.y - p.y) +
                          c.turn_pen * min_turns(p, state & 3, target, target_dir);
-        return penalty_left ? b + std::min(penalty_left[state >> 2].left[state & 1], penalty_cap) : b;
+        if (!penalty_left) return b;
+        // A node the pass never reached is out of the target's reach when the pass went
+        // all the way, and at least the cap when it stopped early.
+        const SearchWorkspace::PenaltyNode& pn = penalty_left[state >> 2];
+        return b + (pn.stamp == penalty_gen ? std::min<double>(pn.left[state & 1], penalty_cap) : penalty_cap);
     }
 
     // The penalty in a slot's cost: what it costs beyond its length.
@@ -237,7 +242,7 @@ struct Searcher {
     // costs, lengths, blocked passes) only makes a route dearer.
     void penalty_pass() {
         const std::int32_t n = lat.size();
-        SearchWorkspace::PenaltyNode* q = ws.penalty(static_cast<std::size_t>(n));
+        SearchWorkspace::PenaltyNode* q = ws.penalty(static_cast<std::size_t>(n), penalty_gen);
         std::vector<std::int32_t>& stack = ws.penalty_stack();
         MonotoneQueue& queue = ws.penalty_queue();
         // Rounded down, a penalty never makes the bound exceed the cost it bounds.
@@ -245,52 +250,72 @@ struct Searcher {
             const float f = static_cast<float>(v);
             return static_cast<double>(f) > v ? std::nextafter(f, 0.0f) : f;
         };
-        // One sweep in memory order fills every node in: cheaper than filling each in
-        // where the pass first reaches it, which would read four arrays at random.
-        for (std::int32_t u = 0; u < n; ++u) {
-            SearchWorkspace::PenaltyNode& p = q[u];
-            p.left[0] = p.left[1] = kUnreached;
-            for (int d = 0; d < 4; ++d) {
-                p.nbr[d] = nbr[4 * u + d];
-                p.pen[d] = p.nbr[d] < 0 ? 0.0f : down(slot_penalty(4 * u + d));
+        std::vector<std::int32_t>& listed = ws.penalty_listed();
+        bool& dense = ws.penalty_dense();
+        if (c.penalized_slots) {
+            // Only the slots the last search and this one penalize change.
+            if (dense) {
+                for (std::int32_t u = 0; u < n; ++u) std::fill(q[u].pen, q[u].pen + 4, 0.0f);
+            } else {
+                for (std::int32_t sl : listed) q[sl >> 2].pen[sl & 3] = 0.0f;
             }
-            p.pass[0] = down(chord_cost(u, kWest, kEast));
-            p.pass[1] = down(chord_cost(u, kSouth, kNorth));
+            listed.assign(c.penalized_slots, c.penalized_slots + c.n_penalized);
+            dense = false;
+            for (std::int32_t sl : listed) q[sl >> 2].pen[sl & 3] = nbr[sl] < 0 ? 0.0f : down(slot_penalty(sl));
+        } else {
+            for (std::int32_t u = 0; u < n; ++u)
+                for (int d = 0; d < 4; ++d) q[u].pen[d] = nbr[4 * u + d] < 0 ? 0.0f : down(slot_penalty(4 * u + d));
+            listed.clear();
+            dense = true;
         }
+        const std::uint32_t gen_q = penalty_gen;
+        // A node's values are set when the pass first reaches it.
+        const auto touch = [&](std::int32_t u) -> SearchWorkspace::PenaltyNode& {
+            SearchWorkspace::PenaltyNode& p = q[u];
+            if (p.stamp != gen_q) {
+                p.stamp = gen_q;
+                p.left[0] = p.left[1] = static_cast<float>(kUnreached);  // +inf
+            }
+            return p;
+        };
         stack.clear();
         queue.clear();
-        const std::int32_t first = 2 * ws.end + (target_dir & 1);
-        q[ws.end].left[target_dir & 1] = 0.0;
-        stack.push_back(first);
+        touch(ws.end).left[target_dir & 1] = 0.0f;
+        stack.push_back(2 * ws.end + (target_dir & 1));
         std::size_t head = 0;
         int start_seen = 0;
         penalty_cap = kUnreached;
+        constexpr std::size_t kAhead = 16;
         while (true) {
             std::int32_t s;
             if (head < stack.size()) {
                 s = stack[head++];
-                if (head + 16 < stack.size()) {
-                    // The walk is bound by memory latency: fetch ahead the nodes a later
-                    // state steps to.
-                    const std::int32_t ahead = stack[head + 16];
-                    const SearchWorkspace::PenaltyNode& pa = q[ahead >> 1];
+                // The walk is bound by memory latency: fetch ahead what a later state
+                // reads, its neighbour slots first and then the nodes they lead to.
+                if (head + 2 * kAhead < stack.size()) __builtin_prefetch(&nbr[4 * (stack[head + 2 * kAhead] >> 1)]);
+                if (head + kAhead < stack.size()) {
+                    const std::int32_t ahead = stack[head + kAhead];
                     const int ab = ahead & 1;
-                    for (int d : {opposite(ab), opposite(ab + 2)})
-                        if (pa.nbr[d] >= 0) __builtin_prefetch(&q[pa.nbr[d]]);
+                    for (int d : {ab, ab + 2}) {
+                        const std::int32_t u = nbr[4 * (ahead >> 1) + opposite(d)];
+                        if (u < 0) continue;
+                        __builtin_prefetch(&q[u]);
+                        if (chords_counted) __builtin_prefetch(&c.chord_counts[2 * static_cast<std::size_t>(u)]);
+                    }
                 }
             } else {
                 stack.clear();
                 head = 0;
                 if (queue.empty()) break;
                 const auto [v, id] = queue.pop();
-                if (v > q[id >> 1].left[id & 1]) continue;  // stale: a later push lowered it
+                if (static_cast<float>(v) > q[id >> 1].left[id & 1]) continue;  // stale: a later push lowered it
                 s = id;
             }
             // Values come off in order and a state is pushed only when its value drops,
             // so each is expanded once.
             const std::int32_t v = s >> 1;
             const int b = s & 1;
-            const double qs = q[v].left[b];
+            const float qs = q[v].left[b];
             if (v == query.start && (start_seen |= 1 << b) == 3) {
                 // Both of the start's states are settled: every state not settled yet
                 // has at least their value, which bounds it well enough where the
@@ -299,11 +324,13 @@ struct Searcher {
                 break;
             }
             for (int d : {b, b + 2}) {
-                const std::int32_t u = q[v].nbr[opposite(d)];  // the step u -> v travels d
+                const std::int32_t u = nbr[4 * v + opposite(d)];  // the step u -> v travels d
                 if (u < 0) continue;
-                SearchWorkspace::PenaltyNode& pu = q[u];
-                const double base = qs + pu.pen[d];
-                const double vals[2] = {base + pu.pass[b], base};  // arrived along b (a pass), or turned
+                SearchWorkspace::PenaltyNode& pu = touch(u);
+                const double base = static_cast<double>(qs) + pu.pen[d];
+                // Arrived along b, u is passed straight and meets its chords; arrived
+                // along the other axis, the route turns there.
+                const float vals[2] = {down(base + chord_cost(u, opposite(d), d)), down(base)};
                 for (int k = 0; k < 2; ++k) {
                     const int a = b ^ k;
                     if (vals[k] < pu.left[a]) {
@@ -583,14 +610,22 @@ void PagesFree::operator()(void* p) const noexcept {
 #endif
 }
 
-SearchWorkspace::PenaltyNode* SearchWorkspace::penalty(std::size_t n) {
+SearchWorkspace::PenaltyNode* SearchWorkspace::penalty(std::size_t n, std::uint32_t& generation) {
     if (penalty_capacity_ < n) {
         penalty_.reset();
         const std::size_t bytes = n * sizeof(PenaltyNode);
         penalty_ = std::unique_ptr<PenaltyNode[], PagesFree>(static_cast<PenaltyNode*>(zeroed_pages(bytes)),
                                                               PagesFree{bytes});
         penalty_capacity_ = n;
+        penalty_gen_ = 0;
+        penalty_listed_.clear();  // fresh pages: every penalty 0
+        penalty_dense_ = false;
     }
+    if (++penalty_gen_ == 0) {  // the stamps wrapped: forget them all
+        for (std::size_t k = 0; k < penalty_capacity_; ++k) penalty_[k].stamp = 0;
+        penalty_gen_ = 1;
+    }
+    generation = penalty_gen_;
     return penalty_.get();
 }
 
