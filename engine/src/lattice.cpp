@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #ifdef __linux__
@@ -247,34 +248,18 @@ struct Searcher {
         MonotoneQueue& queue = ws.penalty_queue();
         // Rounded down, a penalty never makes the bound exceed the cost it bounds.
         const auto down = [](double v) {
+            constexpr float top = std::numeric_limits<float>::max();
+            if (!(v < top)) return top;
             const float f = static_cast<float>(v);
             return static_cast<double>(f) > v ? std::nextafter(f, 0.0f) : f;
         };
-        std::vector<std::int32_t>& listed = ws.penalty_listed();
-        bool& dense = ws.penalty_dense();
-        if (c.penalized_slots) {
-            // Only the slots the last search and this one penalize change.
-            if (dense) {
-                for (std::int32_t u = 0; u < n; ++u) std::fill(q[u].pen, q[u].pen + 4, 0.0f);
-            } else {
-                for (std::int32_t sl : listed) q[sl >> 2].pen[sl & 3] = 0.0f;
-            }
-            listed.assign(c.penalized_slots, c.penalized_slots + c.n_penalized);
-            dense = false;
-            for (std::int32_t sl : listed) q[sl >> 2].pen[sl & 3] = nbr[sl] < 0 ? 0.0f : down(slot_penalty(sl));
-        } else {
-            for (std::int32_t u = 0; u < n; ++u)
-                for (int d = 0; d < 4; ++d) q[u].pen[d] = nbr[4 * u + d] < 0 ? 0.0f : down(slot_penalty(4 * u + d));
-            listed.clear();
-            dense = true;
-        }
         const std::uint32_t gen_q = penalty_gen;
         // A node's values are set when the pass first reaches it.
         const auto touch = [&](std::int32_t u) -> SearchWorkspace::PenaltyNode& {
             SearchWorkspace::PenaltyNode& p = q[u];
             if (p.stamp != gen_q) {
                 p.stamp = gen_q;
-                p.left[0] = p.left[1] = static_cast<float>(kUnreached);  // +inf
+                p.left[0] = p.left[1] = std::numeric_limits<float>::infinity();
             }
             return p;
         };
@@ -300,6 +285,10 @@ struct Searcher {
                         const std::int32_t u = nbr[4 * (ahead >> 1) + opposite(d)];
                         if (u < 0) continue;
                         __builtin_prefetch(&q[u]);
+                        const std::int32_t slot = 4 * u + d;
+                        if (c.edge_cost) __builtin_prefetch(&c.edge_cost[slot]);
+                        if (c.edge_pen) __builtin_prefetch(&c.edge_pen[slot]);
+                        __builtin_prefetch(&len[slot]);
                         if (chords_counted) __builtin_prefetch(&c.chord_counts[2 * static_cast<std::size_t>(u)]);
                     }
                 }
@@ -327,7 +316,7 @@ struct Searcher {
                 const std::int32_t u = nbr[4 * v + opposite(d)];  // the step u -> v travels d
                 if (u < 0) continue;
                 SearchWorkspace::PenaltyNode& pu = touch(u);
-                const double base = static_cast<double>(qs) + pu.pen[d];
+                const double base = static_cast<double>(qs) + down(slot_penalty(4 * u + d));
                 // Arrived along b, u is passed straight and meets its chords; arrived
                 // along the other axis, the route turns there.
                 const float vals[2] = {down(base + chord_cost(u, opposite(d), d)), down(base)};
@@ -618,8 +607,6 @@ SearchWorkspace::PenaltyNode* SearchWorkspace::penalty(std::size_t n, std::uint3
                                                               PagesFree{bytes});
         penalty_capacity_ = n;
         penalty_gen_ = 0;
-        penalty_listed_.clear();  // fresh pages: every penalty 0
-        penalty_dense_ = false;
     }
     if (++penalty_gen_ == 0) {  // the stamps wrapped: forget them all
         for (std::size_t k = 0; k < penalty_capacity_; ++k) penalty_[k].stamp = 0;

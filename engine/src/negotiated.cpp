@@ -785,8 +785,6 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
             pen_slots.push_back(s1);
         }
         sc.edge_cost = slot_cost.data();
-        sc.penalized_slots = pen_slots.data();
-        sc.n_penalized = pen_slots.size();
         if (c.chords && c.cross_pen != 0.0 && !c.chords->empty()) {
             sc.chord_counts = c.chords->data();
             sc.cross_pen = c.cross_pen;

@@ -143,11 +143,6 @@ struct SearchCosts {
     // straight pass), so a route pays for these only where it passes straight through.
     const std::uint32_t* chord_counts = nullptr; // 2N
     double cross_pen = 0.0;
-    // When given, every slot whose cost may exceed its length, each once: the penalty
-    // bound then updates the penalties it keeps from its last search instead of
-    // reading every slot.
-    const std::int32_t* penalized_slots = nullptr;
-    std::size_t n_penalized = 0;
     Point bias_ref{};          // turn bias: corners near this point are preferred ...
     double bias_weight = 0.0;  // ... by this cost per micrometre of L1 distance
 };
@@ -276,21 +271,15 @@ public:
     Entry* states() noexcept { return states_.get(); }
     std::uint32_t generation() const noexcept { return gen_; }
     std::vector<Item>& heap() noexcept { return heap_; }
-    // The penalty bound's buffers. Its pass goes all over the lattice, so a node keeps
-    // what it reads of it in half a cache line.
-    struct alignas(32) PenaltyNode {
-        float left[2];        // least penalty to the target, by axis of arrival (0 along x), rounded
-                              // down; valid where `stamp` is the pass's
-        float pen[4];         // by side: the penalty of the edge leaving there, rounded down
+    // The penalty bound's values: per node, by axis of arrival (0 along x), rounded
+    // down; valid where `stamp` is the pass's.
+    struct PenaltyNode {
+        float left[2];
         std::uint32_t stamp;
         std::uint32_t unused;
     };
     // The nodes for a pass on a lattice of n nodes, its generation in `generation`.
-    // Their penalties are those of the last pass, which `penalty_listed` tells apart:
-    // the slots it set when `penalty_dense` is false, every slot when true.
     PenaltyNode* penalty(std::size_t n, std::uint32_t& generation);
-    std::vector<std::int32_t>& penalty_listed() noexcept { return penalty_listed_; }
-    bool& penalty_dense() noexcept { return penalty_dense_; }
     std::vector<std::int32_t>& penalty_stack() noexcept { return penalty_stack_; }
     MonotoneQueue& penalty_queue() noexcept { return penalty_queue_; }
 
@@ -302,8 +291,6 @@ private:
     std::unique_ptr<PenaltyNode[], PagesFree> penalty_;
     std::size_t penalty_capacity_ = 0;
     std::uint32_t penalty_gen_ = 0;
-    std::vector<std::int32_t> penalty_listed_;
-    bool penalty_dense_ = false;
     std::size_t capacity_ = 0;
     std::vector<Item> heap_;
     std::vector<std::int32_t> penalty_stack_;
