@@ -223,7 +223,7 @@ struct Searcher {
         // A node the pass never reached is out of the target's reach when the pass went
         // all the way, and at least the cap when it stopped early.
         const SearchWorkspace::PenaltyNode& pn = penalty_left[state >> 2];
-        return b + (pn.stamp == penalty_gen ? std::min<double>(pn.left[state & 1], penalty_cap) : penalty_cap);
+        return b + (pn.stamp == penalty_gen ? std::min<double>(pn.left[state & 3], penalty_cap) : penalty_cap);
     }
 
     // The penalty in a slot's cost: what it costs beyond its length.
@@ -235,12 +235,15 @@ struct Searcher {
         return c.edge_pen ? c.edge_pen[slot] : 0.0;
     }
 
-    // The least penalty from each (node, axis of arrival) to the target: Dijkstra
-    // backwards from the target, where most steps cost nothing, so those go through a
-    // stack and only the penalized ones through the heap. A step from u along d pays
-    // the edge's penalty, and the chords at u when it passes u straight (arrived along
-    // d's axis); every relaxation of the real search (no reversal, least runs, turn
-    // costs, lengths, blocked passes) only makes a route dearer.
+    // The least penalty from each state to the target: Dijkstra backwards from the
+    // target over the search's own states (node, direction of arrival), where most
+    // steps cost nothing, so those go through a queue in order and only the penalized
+    // ones through the heap. A step from u along d pays the edge's penalty, and the
+    // chords at u when it passes u straight; it never reverses, as the search does not.
+    // What the pass leaves out (lengths, turn costs, least runs, blocked passes) only
+    // makes a route dearer. Arrival directions matter: a route whose end is reached
+    // only through another route's port clearance pays for it, though the same line
+    // from the other side is free.
     void penalty_pass() {
         const std::int32_t n = lat.size();
         SearchWorkspace::PenaltyNode* q = ws.penalty(static_cast<std::size_t>(n), penalty_gen);
@@ -259,31 +262,33 @@ struct Searcher {
             SearchWorkspace::PenaltyNode& p = q[u];
             if (p.stamp != gen_q) {
                 p.stamp = gen_q;
-                p.left[0] = p.left[1] = std::numeric_limits<float>::infinity();
+                std::fill(p.left, p.left + 4, std::numeric_limits<float>::infinity());
             }
             return p;
         };
         stack.clear();
         queue.clear();
-        touch(ws.end).left[target_dir & 1] = 0.0f;
-        stack.push_back(2 * ws.end + (target_dir & 1));
+        touch(ws.end).left[target_dir] = 0.0f;
+        stack.push_back(4 * ws.end + target_dir);
         std::size_t head = 0;
-        int start_seen = 0;
         penalty_cap = kUnreached;
+        const std::int32_t start_state = 4 * query.start + (query.start_dir & 3);
         constexpr std::size_t kAhead = 16;
         while (true) {
             std::int32_t s;
             if (head < stack.size()) {
                 s = stack[head++];
                 // The walk is bound by memory latency: fetch ahead what a later state
-                // reads, its neighbour slots first and then the nodes they lead to.
-                if (head + 2 * kAhead < stack.size()) __builtin_prefetch(&nbr[4 * (stack[head + 2 * kAhead] >> 1)]);
+                // reads, its neighbour slot first and then the node it leads to.
+                if (head + 2 * kAhead < stack.size()) {
+                    const std::int32_t far = stack[head + 2 * kAhead];
+                    __builtin_prefetch(&nbr[4 * (far >> 2) + opposite(far & 3)]);
+                }
                 if (head + kAhead < stack.size()) {
                     const std::int32_t ahead = stack[head + kAhead];
-                    const int ab = ahead & 1;
-                    for (int d : {ab, ab + 2}) {
-                        const std::int32_t u = nbr[4 * (ahead >> 1) + opposite(d)];
-                        if (u < 0) continue;
+                    const int d = ahead & 3;
+                    const std::int32_t u = nbr[4 * (ahead >> 2) + opposite(d)];
+                    if (u >= 0) {
                         __builtin_prefetch(&q[u]);
                         const std::int32_t slot = 4 * u + d;
                         if (c.edge_cost) __builtin_prefetch(&c.edge_cost[slot]);
@@ -297,38 +302,35 @@ struct Searcher {
                 head = 0;
                 if (queue.empty()) break;
                 const auto [v, id] = queue.pop();
-                if (static_cast<float>(v) > q[id >> 1].left[id & 1]) continue;  // stale: a later push lowered it
+                if (static_cast<float>(v) > q[id >> 2].left[id & 3]) continue;  // stale: a later push lowered it
                 s = id;
             }
             // Values come off in order and a state is pushed only when its value drops,
             // so each is expanded once.
-            const std::int32_t v = s >> 1;
-            const int b = s & 1;
-            const float qs = q[v].left[b];
-            if (v == query.start && (start_seen |= 1 << b) == 3) {
-                // Both of the start's states are settled: every state not settled yet
-                // has at least their value, which bounds it well enough where the
-                // search goes, and the rest of the lattice is left alone.
+            const std::int32_t v = s >> 2;
+            const int d = s & 3;
+            const float qs = q[v].left[d];
+            if (s == start_state) {
+                // Every state not settled yet has at least the start's value, which
+                // bounds it well enough where the search goes; the rest of the lattice
+                // is left alone.
                 penalty_cap = qs;
                 break;
             }
-            for (int d : {b, b + 2}) {
-                const std::int32_t u = nbr[4 * v + opposite(d)];  // the step u -> v travels d
-                if (u < 0) continue;
-                SearchWorkspace::PenaltyNode& pu = touch(u);
-                const double base = static_cast<double>(qs) + down(slot_penalty(4 * u + d));
-                // Arrived along b, u is passed straight and meets its chords; arrived
-                // along the other axis, the route turns there.
-                const float vals[2] = {down(base + chord_cost(u, opposite(d), d)), down(base)};
-                for (int k = 0; k < 2; ++k) {
-                    const int a = b ^ k;
-                    if (vals[k] < pu.left[a]) {
-                        pu.left[a] = vals[k];
-                        if (vals[k] == qs) {
-                            stack.push_back(2 * u + a);
-                        } else {
-                            queue.push(vals[k], 2 * u + a);
-                        }
+            const std::int32_t u = nbr[4 * v + opposite(d)];  // the step u -> v travels d
+            if (u < 0) continue;
+            SearchWorkspace::PenaltyNode& pu = touch(u);
+            const double base = static_cast<double>(qs) + down(slot_penalty(4 * u + d));
+            // Arrived travelling d, u is passed straight and meets its chords; arrived
+            // across, the route turns there; arrived the other way, it cannot go on.
+            const float pass = down(base + chord_cost(u, opposite(d), d)), turn = down(base);
+            for (const auto [a, val] : {std::pair{d, pass}, std::pair{(d + 1) & 3, turn}, std::pair{(d + 3) & 3, turn}}) {
+                if (val < pu.left[a]) {
+                    pu.left[a] = val;
+                    if (val == qs) {
+                        stack.push_back(4 * u + a);
+                    } else {
+                        queue.push(val, 4 * u + a);
                     }
                 }
             }

@@ -110,9 +110,9 @@ struct SearchQuery {
     bool heuristic = true;     // guide the search towards the target (A*); the route found
                                // is a cheapest one either way, but only without it are the
                                // distances of all states exact
-    // Add to the guide the least penalty still to pay: a search from the target over
-    // (node, axis) that counts only edge penalties and the chords of straight passes
-    // (turns, lengths and least runs ignored), so it stays a lower bound. It costs a
+    // Add to the guide the least penalty still to pay: a search back from the target
+    // over the same states that counts only edge penalties and the chords of straight
+    // passes (turns, lengths and least runs ignored), so it stays a lower bound. It costs a
     // pass over the lattice, which pays when penalties wall the route in: without it
     // the search settles every state cheaper than the wall before crossing it.
     bool penalty_bound = false;
@@ -271,12 +271,11 @@ public:
     Entry* states() noexcept { return states_.get(); }
     std::uint32_t generation() const noexcept { return gen_; }
     std::vector<Item>& heap() noexcept { return heap_; }
-    // The penalty bound's values: per node, by axis of arrival (0 along x), rounded
-    // down; valid where `stamp` is the pass's.
-    struct PenaltyNode {
-        float left[2];
+    // The penalty bound's values: per node, by direction of arrival, rounded down;
+    // valid where `stamp` is the pass's.
+    struct alignas(32) PenaltyNode {
+        float left[4];
         std::uint32_t stamp;
-        std::uint32_t unused;
     };
     // The nodes for a pass on a lattice of n nodes, its generation in `generation`.
     PenaltyNode* penalty(std::size_t n, std::uint32_t& generation);
