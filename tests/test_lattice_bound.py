@@ -87,9 +87,7 @@ def test_bound_finds_a_cheapest_route(seed, shift):
             assert path[0] == q[0] and path[-1] == q[2]
 
 
-def wall_scene(shift):
-    """A route across a 60 x 40 grid, through a column of other routes' straight passes."""
-    nx, ny = 60, 40
+def field(shift, nx=60, ny=40):
     pos = np.array([(shift + 2.0 * i, shift + 2.0 * j) for j in range(ny) for i in range(nx)], dtype=np.float64)
     a, b = [], []
     for j in range(ny):
@@ -99,31 +97,47 @@ def wall_scene(shift):
                 a.append(k), b.append(k + 1)
             if j + 1 < ny:
                 a.append(k), b.append(k + nx)
-    lat = _engine.Lattice.from_edges(pos, np.array(a, np.int32), np.array(b, np.int32))
-    # Another route runs up column 30 from bottom to top: its vertical edges cost as an
-    # overlap, and its nodes as a crossing for a pass along x.
+    return _engine.Lattice.from_edges(pos, np.array(a, np.int32), np.array(b, np.int32))
+
+
+def wall_scene(nx=60, ny=40):
+    """Another route runs up column 30: its edges cost as an overlap, its nodes as a
+    crossing for a pass along x. The route must cross it once."""
     col = 30
-    nodes = np.array([j * nx + col for j in range(ny)], np.int32)
+    nodes = [j * nx + col for j in range(ny)]
     pen_slots, pen_vals = [], []
     for j in range(ny - 1):
         k = j * nx + col
         pen_slots += [4 * k + N, 4 * (k + nx) + S]
         pen_vals += [150.0, 150.0]  # dearer than crossing it
-    q = (
-        20 * nx + 5, E, 20 * nx + 55, E, 0.0, 0.0, 0.0, 1.0,
-        np.array(pen_slots, np.int32), np.array(pen_vals), np.zeros(0, np.int32),
-        nodes, np.array([(1, 3)] * ny, np.int8), 100.0, 0.0, 0.0, 0.0,
-    )
-    return lat, q
+    return (20 * nx + 5, E, 20 * nx + 55, E, pen_slots, pen_vals, nodes, [(1, 3)] * ny, 100.0 + 100.0)
+
+
+def clearance_scene(nx=60, ny=40):
+    """The route must reach its end travelling west, and every way out of the node east
+    of the end costs 150 (another port's clearance): the same line from the west is free
+    but leads the wrong way."""
+    k = 20 * nx + 56
+    # Round to the east side of the end: 100 along, a row up and back, one column past
+    # the end and back, four turns.
+    return (20 * nx + 5, E, 20 * nx + 55, W, [4 * k + d for d in range(4)], [150.0] * 4, [], [],
+            100.0 + 4.0 + 4.0 + 4.0 + 150.0)
 
 
 @pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
-def test_bound_keeps_a_walled_search_small(shift):
-    lat, q = wall_scene(shift)
+@pytest.mark.parametrize("scene", [wall_scene, clearance_scene])
+def test_bound_keeps_a_walled_search_small(scene, shift):
+    lat = field(shift)
+    start, sdir, end, edir, pen_slots, pen_vals, nodes, chords, cost = scene()
+    q = (
+        start, sdir, end, edir, 0.0, 0.0, 0.0, 1.0,
+        np.array(pen_slots, np.int32), np.array(pen_vals, np.float64), np.zeros(0, np.int32),
+        np.array(nodes, np.int32), np.array(chords, np.int8).reshape(-1, 2), 100.0, 0.0, 0.0, 0.0,
+    )
     l1 = search(lat, q)
     bounded = search(lat, q, penalty_bound=True)
-    assert bounded.cost == pytest.approx(l1.cost) == pytest.approx(100.0 + 100.0)
-    # Without the bound, every state cheaper than the crossing is settled first.
+    assert bounded.cost == pytest.approx(l1.cost) == pytest.approx(cost)
+    # Without the bound, every state cheaper than the penalty is settled first.
     assert l1.settled > 2000
     assert bounded.settled < l1.settled / 10
 
