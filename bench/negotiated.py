@@ -5,7 +5,8 @@ For each scene: one negotiation (`route_negotiated`), then the whole search of
 `route_negotiated_best` (every order and cage level it tries), each with the
 shared lattice size, the number of lattice searches and of states they settled, the
 total time, the engine's time per search and the states settled per second
-(Mstates/s, the search kernel's speed), and the result counted on the
+(Mstates/s; the time includes each search's pass for its penalty bound, whose
+states are not counted), and the result counted on the
 lattice paths (the result key) and on the returned skeletons. Then, on the smallest
 scene, one negotiation written out on the module's Python pieces with the search in
 plain Python (`py_route_pen`), checked path for path against the engine, and the
