@@ -87,8 +87,9 @@ def test_bound_finds_a_cheapest_route(seed, shift):
             assert path[0] == q[0] and path[-1] == q[2]
 
 
-def field(shift, nx=60, ny=40):
-    pos = np.array([(shift + 2.0 * i, shift + 2.0 * j) for j in range(ny) for i in range(nx)], dtype=np.float64)
+def field(shift, nx=60, ny=40, pitch=2.0):
+    """A regular grid lattice, node (i, j) at id j * nx + i."""
+    pos = np.array([(shift + pitch * i, shift + pitch * j) for j in range(ny) for i in range(nx)], dtype=np.float64)
     a, b = [], []
     for j in range(ny):
         for i in range(nx):
@@ -142,19 +143,6 @@ def test_bound_keeps_a_walled_search_small(scene, shift):
     assert bounded.settled < l1.settled / 10
 
 
-def unit_grid(n, shift):
-    pos = np.array([(shift + i, shift + j) for j in range(n) for i in range(n)], dtype=np.float64)
-    a, b = [], []
-    for j in range(n):
-        for i in range(n):
-            k = j * n + i
-            if i + 1 < n:
-                a.append(k), b.append(k + 1)
-            if j + 1 < n:
-                a.append(k), b.append(k + n)
-    return _engine.Lattice.from_edges(pos, np.array(a, np.int32), np.array(b, np.int32))
-
-
 def at(i, j, n=7):
     return j * n + i
 
@@ -179,7 +167,7 @@ BARRIER = [s for j in range(7) for s in (4 * at(0, j) + E, 4 * at(1, j) + W)]
 )
 def test_bound_counts_what_the_search_pays(case, start, end, pen_slots, pen_vals, chord_nodes, chord_pairs, cost,
                                            shift):
-    lat = unit_grid(7, shift)
+    lat = field(shift, 7, 7, pitch=1.0)
     q = (
         start[0], start[1], end[0], end[1], 0.0, 0.0, 0.0, 1.0,
         np.array(pen_slots, np.int32), np.array(pen_vals, np.float64), np.zeros(0, np.int32),
