@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -575,38 +573,23 @@ void CostTables::apply(SearchCosts& c) const {
 
 namespace {
 
-// Zeroed, lazily faulted memory from the system, in huge pages where it gives them: a
-// search jumps all over buffers of several MB, and with small pages most of its steps
-// miss the TLB.
-void* zeroed_pages(std::size_t bytes) {
-#ifdef __linux__
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    madvise(p, bytes, MADV_HUGEPAGE);  // advice only: small pages work too
-    return p;
-#else
-    void* p = std::calloc(bytes, 1);
+// Zeroed memory on a cache line boundary, so that no penalty node straddles two.
+void* zeroed_lines(std::size_t bytes) {
+    bytes = (bytes + 63) / 64 * 64;
+    void* p = std::aligned_alloc(64, bytes);
     if (!p) throw std::bad_alloc();
+    std::memset(p, 0, bytes);
     return p;
-#endif
 }
 
 }  // namespace
 
-void PagesFree::operator()(void* p) const noexcept {
-#ifdef __linux__
-    munmap(p, bytes);
-#else
-    std::free(p);
-#endif
-}
+void SearchWorkspace::Free::operator()(void* p) const noexcept { std::free(p); }
 
 SearchWorkspace::PenaltyNode* SearchWorkspace::penalty(std::size_t n, std::uint32_t& generation) {
     if (penalty_capacity_ < n) {
         penalty_.reset();
-        const std::size_t bytes = n * sizeof(PenaltyNode);
-        penalty_ = std::unique_ptr<PenaltyNode[], PagesFree>(static_cast<PenaltyNode*>(zeroed_pages(bytes)),
-                                                              PagesFree{bytes});
+        penalty_.reset(static_cast<PenaltyNode*>(zeroed_lines(n * sizeof(PenaltyNode))));
         penalty_capacity_ = n;
         penalty_gen_ = 0;
     }
@@ -622,8 +605,8 @@ void SearchWorkspace::reset(std::int32_t n) {
     const std::size_t need = 4 * static_cast<std::size_t>(n) + 1;
     if (capacity_ < need) {
         states_.reset();
-        const std::size_t bytes = need * sizeof(Entry);
-        states_ = std::unique_ptr<Entry[], PagesFree>(static_cast<Entry*>(zeroed_pages(bytes)), PagesFree{bytes});
+        states_.reset(static_cast<Entry*>(std::calloc(need, sizeof(Entry))));
+        if (!states_) throw std::bad_alloc();
         capacity_ = need;
         gen_ = 0;
     }

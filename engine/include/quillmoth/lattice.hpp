@@ -112,9 +112,9 @@ struct SearchQuery {
                                // distances of all states exact
     // Add to the guide the least penalty still to pay: a search back from the target
     // over the same states that counts only edge penalties and the chords of straight
-    // passes (turns, lengths and least runs ignored), so it stays a lower bound. It costs a
-    // pass over the lattice, which pays when penalties wall the route in: without it
-    // the search settles every state cheaper than the wall before crossing it.
+    // passes (turns, lengths and least runs ignored), so it stays a lower bound. That
+    // pass runs until it reaches the start; it pays when penalties wall the route in,
+    // where without it the search settles every state cheaper than the wall first.
     bool penalty_bound = false;
 };
 
@@ -226,12 +226,6 @@ private:
     std::size_t size_ = 0;
 };
 
-// Frees memory from the system's pages (the workspace's buffers).
-struct PagesFree {
-    std::size_t bytes = 0;
-    void operator()(void* p) const noexcept;
-};
-
 // The buffers of a search, kept for the next one: many searches on one lattice (or
 // lattices of similar size) then allocate and clear nothing per search. Per-state
 // entries are valid where their stamp is the current search's; the accessors read
@@ -283,11 +277,14 @@ public:
     MonotoneQueue& penalty_queue() noexcept { return penalty_queue_; }
 
 private:
-    // Zeroed memory (stamp 0: never reached), faulted in page by page: a large
-    // lattice's entries cost nothing until a search touches them, so one search of a
-    // few states on a big lattice does not pay for all of them.
-    std::unique_ptr<Entry[], PagesFree> states_;
-    std::unique_ptr<PenaltyNode[], PagesFree> penalty_;
+    // Zeroed memory from calloc (stamp 0: never reached): a large lattice's entries
+    // cost nothing until a search touches them, so one search of a few states on a
+    // big lattice does not pay for all of them.
+    struct Free {
+        void operator()(void* p) const noexcept;
+    };
+    std::unique_ptr<Entry[], Free> states_;
+    std::unique_ptr<PenaltyNode[], Free> penalty_;
     std::size_t penalty_capacity_ = 0;
     std::uint32_t penalty_gen_ = 0;
     std::size_t capacity_ = 0;
