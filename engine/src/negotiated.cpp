@@ -760,7 +760,13 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
 
     // The router's search on the shared lattice, fed the negotiated costs.
     std::vector<double> slot_cost = L.len;
-    std::vector<std::int32_t> pen_slots;  // the slots slot_cost holds a penalty in
+    // The penalty slot_cost holds per edge, and the edges holding one: consecutive
+    // searches share most of their penalties (history above all), so only the edges
+    // whose penalty changed are written again.
+    std::vector<double> held(sl.edges.size(), 0.0);
+    std::vector<std::uint32_t> held_mark(sl.edges.size(), 0);
+    std::uint32_t held_tick = 0;
+    std::vector<std::int32_t> held_edges, next_edges;
     std::vector<std::uint8_t> pass_blocked;
     SearchWorkspace ws;
     SearchFn search = [&](std::size_t r, const NegCosts& c) -> Path {
@@ -773,17 +779,27 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
         SearchCosts sc;
         sc.turn_pen = c.turn_pen;
         // Each slot's whole cost in one array: the search then reads one value per edge.
-        for (std::int32_t s : pen_slots) slot_cost[s] = L.len[s];
-        pen_slots.clear();
-        for (std::int32_t e : c.edge_pen->edges) {
-            const double v = c.edge_pen->value[e];
+        const auto hold = [&](std::int32_t e, double v) {
             const int side = sl.edge_side[e];
             const std::int32_t s0 = 4 * sl.edges[e][0] + side, s1 = 4 * sl.edges[e][1] + opposite(side);
             slot_cost[s0] = L.len[s0] + v;
             slot_cost[s1] = L.len[s1] + v;
-            pen_slots.push_back(s0);
-            pen_slots.push_back(s1);
+            held[e] = v;
+        };
+        if (++held_tick == 0) {  // the marks wrapped: forget them all
+            std::fill(held_mark.begin(), held_mark.end(), 0u);
+            held_tick = 1;
         }
+        next_edges.clear();
+        for (std::int32_t e : c.edge_pen->edges) {
+            const double v = c.edge_pen->value[e];
+            held_mark[e] = held_tick;
+            next_edges.push_back(e);
+            if (held[e] != v) hold(e, v);
+        }
+        for (std::int32_t e : held_edges)
+            if (held_mark[e] != held_tick && held[e] != 0.0) hold(e, 0.0);
+        std::swap(held_edges, next_edges);
         sc.edge_cost = slot_cost.data();
         if (c.chords && c.cross_pen != 0.0 && !c.chords->empty()) {
             sc.chord_counts = c.chords->data();
