@@ -235,7 +235,7 @@ struct Searcher {
 
     // The least penalty from each state to the target: Dijkstra backwards from the
     // target over the search's own states (node, direction of arrival), where most
-    // steps cost nothing, so those go through a queue in order and only the penalized
+    // steps cost nothing, so those go through a first-in first-out list and only the penalized
     // ones through the heap. A step from u along d pays the edge's penalty, and the
     // chords at u when it passes u straight; it never reverses, as the search does not.
     // What the pass leaves out (lengths, turn costs, least runs, blocked passes) only
@@ -245,7 +245,7 @@ struct Searcher {
     void penalty_pass() {
         const std::int32_t n = lat.size();
         SearchWorkspace::PenaltyNode* q = ws.penalty(static_cast<std::size_t>(n), penalty_gen);
-        std::vector<std::int32_t>& stack = ws.penalty_stack();
+        std::vector<std::int32_t>& level = ws.penalty_level();
         MonotoneQueue& queue = ws.penalty_queue();
         // Rounded down, a penalty never makes the bound exceed the cost it bounds.
         const auto down = [](double v) {
@@ -264,26 +264,26 @@ struct Searcher {
             }
             return p;
         };
-        stack.clear();
+        level.clear();
         queue.clear();
         touch(ws.end).left[target_dir] = 0.0f;
-        stack.push_back(4 * ws.end + target_dir);
+        level.push_back(4 * ws.end + target_dir);
         std::size_t head = 0;
         penalty_cap = kUnreached;
         const std::int32_t start_state = 4 * query.start + (query.start_dir & 3);
         constexpr std::size_t kAhead = 16;
         while (true) {
             std::int32_t s;
-            if (head < stack.size()) {
-                s = stack[head++];
+            if (head < level.size()) {
+                s = level[head++];
                 // The walk is bound by memory latency: fetch ahead what a later state
                 // reads, its neighbour slot first and then the node it leads to.
-                if (head + 2 * kAhead < stack.size()) {
-                    const std::int32_t far = stack[head + 2 * kAhead];
+                if (head + 2 * kAhead < level.size()) {
+                    const std::int32_t far = level[head + 2 * kAhead];
                     __builtin_prefetch(&nbr[4 * (far >> 2) + opposite(far & 3)]);
                 }
-                if (head + kAhead < stack.size()) {
-                    const std::int32_t ahead = stack[head + kAhead];
+                if (head + kAhead < level.size()) {
+                    const std::int32_t ahead = level[head + kAhead];
                     const int d = ahead & 3;
                     const std::int32_t u = nbr[4 * (ahead >> 2) + opposite(d)];
                     if (u >= 0) {
@@ -296,7 +296,7 @@ struct Searcher {
                     }
                 }
             } else {
-                stack.clear();
+                level.clear();
                 head = 0;
                 if (queue.empty()) break;
                 const auto [v, id] = queue.pop();
@@ -326,7 +326,7 @@ struct Searcher {
                 if (val < pu.left[a]) {
                     pu.left[a] = val;
                     if (val == qs) {
-                        stack.push_back(4 * u + a);
+                        level.push_back(4 * u + a);
                     } else {
                         queue.push(val, 4 * u + a);
                     }

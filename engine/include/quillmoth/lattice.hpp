@@ -273,7 +273,8 @@ public:
     };
     // The nodes for a pass on a lattice of n nodes, its generation in `generation`.
     PenaltyNode* penalty(std::size_t n, std::uint32_t& generation);
-    std::vector<std::int32_t>& penalty_stack() noexcept { return penalty_stack_; }
+    // The states at the pass's current value, in the order it reached them.
+    std::vector<std::int32_t>& penalty_level() noexcept { return penalty_level_; }
     MonotoneQueue& penalty_queue() noexcept { return penalty_queue_; }
 
 private:
@@ -289,7 +290,7 @@ private:
     std::uint32_t penalty_gen_ = 0;
     std::size_t capacity_ = 0;
     std::vector<Item> heap_;
-    std::vector<std::int32_t> penalty_stack_;
+    std::vector<std::int32_t> penalty_level_;
     MonotoneQueue penalty_queue_;
     std::uint32_t gen_ = 0;
 };
