@@ -30,7 +30,7 @@ def grid(nx, ny, rng, shift=0.0, drop=0.0):
     return lat, a, b
 
 
-def slots_of(nx, a, b):
+def slots_of(a, b):
     """Both slots of every edge, as the search numbers them (4 * node + direction)."""
     out = []
     for u, v in zip(a, b):
@@ -45,7 +45,7 @@ def search(lat, q, **kw):
 
 def random_query(rng, nx, ny, a, b, dense):
     n = nx * ny
-    edge_slots = slots_of(nx, a, b)
+    edge_slots = slots_of(a, b)
     k = int(len(edge_slots) * (0.6 if dense else 0.15))
     pick = rng.choice(len(edge_slots), size=k, replace=False)
     pen_slots, pen_vals = [], []
@@ -82,7 +82,7 @@ def test_bound_finds_a_cheapest_route(seed, shift):
         assert guided.reached == plain.reached
         if plain.reached:
             assert guided.cost == pytest.approx(plain.cost, rel=1e-12, abs=1e-9)
-            # The path it returns costs what it says: consecutive nodes, start to end.
+            # ... and a route with it, from the start to the end.
             path = guided.path()
             assert path[0] == q[0] and path[-1] == q[2]
 
