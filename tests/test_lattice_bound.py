@@ -85,6 +85,23 @@ def test_bound_finds_a_cheapest_route(seed, shift):
             # ... and a route with it, from the start to the end.
             path = guided.path()
             assert path[0] == q[0] and path[-1] == q[2]
+        # A known route only lets the bound's pass stop sooner, at the value it would
+        # reach anyway; a hint that is no such route is ignored. Either way the search
+        # is the same one.
+        hints = [np.array(rng.choice(nx * ny, size=6), np.int32), np.array([q[0], q[2]], np.int32)]
+        if plain.reached:
+            route = np.array(plain.path(), np.int32)
+            hints += [route, route[::-1].copy(), route[:-1].copy()]
+        # Routes to the end that arrive from another side do not reach the target state.
+        for other in {0, 1, 2, 3} - {q[3]}:
+            elsewhere = search(lat, q[:3] + (other,) + q[4:], heuristic=False)
+            if elsewhere.reached:
+                hints.append(np.array(elsewhere.path(), np.int32))
+        for hint in hints:
+            hinted = search(lat, q, penalty_bound=True, penalty_hint=hint)
+            assert (hinted.reached, hinted.settled) == (guided.reached, guided.settled)
+            if guided.reached:
+                assert hinted.cost == guided.cost
 
 
 def field(shift, nx=60, ny=40, pitch=2.0):

@@ -224,6 +224,29 @@ struct Searcher {
         return b + (pn.stamp == penalty_gen ? std::min<double>(pn.left[state & 3], penalty_cap) : penalty_cap);
     }
 
+    // What the hint route pays in the pass's own terms (edge penalties, and chords
+    // wherever it goes straight on, the start included), or kUnreached when the hint
+    // is not a route from the start state to the target state.
+    double hint_penalty() const {
+        const std::int32_t* p = query.penalty_hint;
+        const std::size_t m = query.penalty_hint_size;
+        if (!p || m < 2 || p[0] != query.start || p[m - 1] != ws.end) return kUnreached;
+        double total = 0.0;
+        int prev = query.start_dir & 3;
+        for (std::size_t i = 0; i + 1 < m; ++i) {
+            const std::int32_t a = p[i];
+            if (a < 0 || a >= lat.size()) return kUnreached;
+            int d = -1;
+            for (int k = 0; k < 4; ++k)
+                if (nbr[4 * a + k] == p[i + 1]) d = k;
+            if (d < 0 || d == opposite(prev)) return kUnreached;
+            if (d == prev) total += chord_cost(a, opposite(d), d);
+            total += slot_penalty(4 * a + d);
+            prev = d;
+        }
+        return prev == target_dir ? total : kUnreached;
+    }
+
     // The penalty in a slot's cost: what it costs beyond its length.
     double slot_penalty(std::int32_t slot) const {
         if (c.edge_cost) {
@@ -242,6 +265,10 @@ struct Searcher {
     // makes a route dearer. Arrival directions matter: a route whose end is reached
     // only through another route's port clearance pays for it, though the same line
     // from the other side is free.
+    // Within one value the order of the walk does not change the values; the first
+    // value's walk goes depth first, towards the start, because when the start is
+    // reachable without any penalty (a route's first search above all) that finds it
+    // after a few states where first in, first out would reach every state nearer.
     void penalty_pass() {
         const std::int32_t n = lat.size();
         SearchWorkspace::PenaltyNode* q = ws.penalty(static_cast<std::size_t>(n), penalty_gen);
@@ -255,6 +282,11 @@ struct Searcher {
             return static_cast<double>(f) > v ? std::nextafter(f, 0.0f) : f;
         };
         const std::uint32_t gen_q = penalty_gen;
+        // Every state still unsettled when the values reach `stop` has at least that
+        // value, and the start has at most it: stopping there bounds as well as
+        // walking on to the start.
+        const double hint = hint_penalty();
+        const float stop = hint < kUnreached ? down(hint) : std::numeric_limits<float>::infinity();
         // A node's values are set when the pass first reaches it.
         const auto touch = [&](std::int32_t u) -> SearchWorkspace::PenaltyNode& {
             SearchWorkspace::PenaltyNode& p = q[u];
@@ -271,10 +303,29 @@ struct Searcher {
         std::size_t head = 0;
         penalty_cap = kUnreached;
         const std::int32_t start_state = 4 * query.start + (query.start_dir & 3);
+        const Point goal = pos[query.start];
+        // How far a move from u along m gets towards the start.
+        const auto gain = [&](std::int32_t u, int m) {
+            const Point p = pos[u];
+            switch (m) {
+                case kEast: return goal.x - p.x;
+                case kNorth: return goal.y - p.y;
+                case kWest: return p.x - goal.x;
+                default: return p.y - goal.y;
+            }
+        };
+        bool depth_first = true;
         constexpr std::size_t kAhead = 16;
         while (true) {
             std::int32_t s;
-            if (head < level.size()) {
+            if (depth_first) {
+                if (level.empty()) {
+                    depth_first = false;
+                    continue;
+                }
+                s = level.back();
+                level.pop_back();
+            } else if (head < level.size()) {
                 s = level[head++];
                 // The walk is bound by memory latency: fetch ahead what a later state
                 // reads, its neighbour slot first and then the node it leads to.
@@ -308,10 +359,10 @@ struct Searcher {
             const std::int32_t v = s >> 2;
             const int d = s & 3;
             const float qs = q[v].left[d];
-            if (s == start_state) {
-                // Every state not settled yet has at least the start's value, which
-                // bounds it well enough where the search goes; the rest of the lattice
-                // is left alone.
+            if (s == start_state || qs >= stop) {
+                // Every state not settled yet has at least this value, the start's,
+                // which bounds it well enough where the search goes; the rest of the
+                // lattice is left alone.
                 penalty_cap = qs;
                 break;
             }
@@ -322,7 +373,18 @@ struct Searcher {
             // Arrived travelling d, u is passed straight and meets its chords; arrived
             // across, the route turns there; arrived the other way, it cannot go on.
             const float pass = down(base + chord_cost(u, opposite(d), d)), turn = down(base);
-            for (const auto [a, val] : {std::pair{d, pass}, std::pair{(d + 1) & 3, turn}, std::pair{(d + 3) & 3, turn}}) {
+            std::pair<int, float> next[3] = {{d, pass}, {(d + 1) & 3, turn}, {(d + 3) & 3, turn}};
+            if (depth_first) {
+                // The state whose walk heads for the start goes last, so it comes off first.
+                double g[3];
+                for (int k = 0; k < 3; ++k) g[k] = gain(u, opposite(next[k].first));
+                for (int i = 1; i < 3; ++i)
+                    for (int k = i; k > 0 && g[k] < g[k - 1]; --k) {
+                        std::swap(g[k], g[k - 1]);
+                        std::swap(next[k], next[k - 1]);
+                    }
+            }
+            for (const auto [a, val] : next) {
                 if (val < pu.left[a]) {
                     pu.left[a] = val;
                     if (val == qs) {

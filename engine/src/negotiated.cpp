@@ -650,7 +650,8 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
                 const auto r = static_cast<std::size_t>(r32);
                 occ.add_chords(r, -1);
                 penalties_for(r, occ.users, occ.edges_of);
-                const NegCosts c = loop_costs();
+                NegCosts c = loop_costs();
+                if (paths[r]) c.known = &*paths[r];
                 Path p = search(r, c);
                 if (p) p = repair(r, std::move(*p), c);
                 occ.add_chords(r, +1);
@@ -664,7 +665,8 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
             std::vector<Path> next = paths;
             for (std::size_t r = 0; r < n_routes; ++r) {
                 penalties_for(r, occ.users, occ.edges_of);
-                const NegCosts c = loop_costs();
+                NegCosts c = loop_costs();
+                if (paths[r]) c.known = &*paths[r];
                 Path p = search(r, c);
                 if (p) {
                     if (!paths[r] || *paths[r] != *p) ++changed;
@@ -716,6 +718,7 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
             penalties_for(r, occ.users, occ.edges_of);
             NegCosts c = loop_costs();
             c.fit = true;
+            c.known = &*paths[r];
             Path p = search(r, c);
             occ.add_chords(r, +1);
             if (!p || has_short_run(lat, *p, fit[r])) continue;
@@ -823,6 +826,10 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
         ss.min_run = c.fit ? view.fit.interior : view.min_run;
         ss.end_min_run = c.fit ? view.fit.last : view.end_min_run;
         ss.penalty_bound = true;
+        if (c.known) {
+            ss.penalty_hint = c.known->data();
+            ss.penalty_hint_size = c.known->size();
+        }
         lattice_search(L, ss, sc, ws);
         ++out.stats.searches;
         out.stats.settled += ws.settled;

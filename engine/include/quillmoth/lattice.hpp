@@ -116,6 +116,11 @@ struct SearchQuery {
     // pass runs until it reaches the start; it pays when penalties wall the route in,
     // where without it the search settles every state cheaper than the wall first.
     bool penalty_bound = false;
+    // A known route from the start to the end (node ids from the start), or null: the
+    // start's penalty is at most what that route pays, so the pass stops there. A hint
+    // that is no such route is ignored; any hint leaves the route found a cheapest one.
+    const std::int32_t* penalty_hint = nullptr;
+    std::size_t penalty_hint_size = 0;
 };
 
 // Per-route costs and restrictions. Every pointer may be null (no such cost); arrays

@@ -128,6 +128,7 @@ struct NegCosts {
     double turn_pen = 0.0;
     const std::vector<std::uint8_t>* blocked = nullptr;            // per node, or null
     bool fit = false;  // search with the least runs the route's bends need
+    const std::vector<std::int32_t>* known = nullptr;  // the route's path so far, or null
 };
 
 struct SearchStats {
