@@ -351,7 +351,7 @@ struct Searcher {
                 head = 0;
                 if (queue.empty()) break;
                 const auto [v, id] = queue.pop();
-                if (static_cast<float>(v) > q[id >> 2].left[id & 3]) continue;  // stale: a later push lowered it
+                if (v > q[id >> 2].left[id & 3]) continue;  // stale: a later push lowered it
                 s = id;
             }
             // Values come off in order and a state is pushed only when its value drops,

@@ -188,10 +188,10 @@ struct SearchResult {
 
 inline std::int32_t terminal_state(const Lattice& lat) noexcept { return 4 * lat.size(); }
 
-// A radix heap of (key, id): keys >= 0 and never below the last one popped, as in
-// Dijkstra's algorithm. Keys go by their bit patterns, which order non-negative
-// doubles as the values do; push is constant time, and an item moves down at most
-// 64 buckets in all.
+// A radix heap of (key, id): float keys >= 0 and never below the last one popped, as
+// in Dijkstra's algorithm. Keys go by their bit patterns, which order non-negative
+// floats as the values do; push is constant time, and an item moves down at most 32
+// buckets in all.
 class MonotoneQueue {
 public:
     bool empty() const noexcept { return size_ == 0; }
@@ -200,34 +200,38 @@ public:
         size_ = 0;
         last_ = 0;
     }
-    void push(double key, std::int32_t id) {
-        const std::uint64_t k = std::bit_cast<std::uint64_t>(key);
+    void push(float key, std::int32_t id) {
+        const std::uint32_t k = std::bit_cast<std::uint32_t>(key);
         buckets_[bucket(k)].push_back({k, id});
         ++size_;
     }
     // The least item: (key, id).
-    std::pair<double, std::int32_t> pop() {
+    std::pair<float, std::int32_t> pop() {
         if (buckets_[0].empty()) {
             std::size_t i = 1;
             while (buckets_[i].empty()) ++i;
-            std::uint64_t least = buckets_[i][0].first;
-            for (const auto& e : buckets_[i]) least = std::min(least, e.first);
+            std::uint32_t least = buckets_[i][0].key;
+            for (const auto& e : buckets_[i]) least = std::min(least, e.key);
             last_ = least;
-            for (const auto& e : buckets_[i]) buckets_[bucket(e.first)].push_back(e);
+            for (const auto& e : buckets_[i]) buckets_[bucket(e.key)].push_back(e);
             buckets_[i].clear();
         }
         const auto e = buckets_[0].back();
         buckets_[0].pop_back();
         --size_;
-        return {std::bit_cast<double>(e.first), e.second};
+        return {std::bit_cast<float>(e.key), e.id};
     }
 
 private:
-    std::size_t bucket(std::uint64_t k) const noexcept {
-        return k == last_ ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(k ^ last_));
+    struct Item {
+        std::uint32_t key;
+        std::int32_t id;
+    };
+    std::size_t bucket(std::uint32_t k) const noexcept {
+        return k == last_ ? 0 : 32 - static_cast<std::size_t>(std::countl_zero(k ^ last_));
     }
-    std::array<std::vector<std::pair<std::uint64_t, std::int32_t>>, 65> buckets_;
-    std::uint64_t last_ = 0;
+    std::array<std::vector<Item>, 33> buckets_;
+    std::uint32_t last_ = 0;
     std::size_t size_ = 0;
 };
 
