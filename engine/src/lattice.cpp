@@ -275,12 +275,7 @@ struct Searcher {
         std::vector<std::int32_t>& level = ws.penalty_level();
         MonotoneQueue& queue = ws.penalty_queue();
         // Rounded down, a penalty never makes the bound exceed the cost it bounds.
-        const auto down = [](double v) {
-            constexpr float top = std::numeric_limits<float>::max();
-            if (!(v < top)) return top;
-            const float f = static_cast<float>(v);
-            return static_cast<double>(f) > v ? std::nextafter(f, 0.0f) : f;
-        };
+        const auto down = floor_float;
         const std::uint32_t gen_q = penalty_gen;
         // Every state still unsettled when the values reach `stop` has at least that
         // value, and the start has at most it: stopping there bounds as well as
@@ -340,9 +335,13 @@ struct Searcher {
                     if (u >= 0) {
                         __builtin_prefetch(&q[u]);
                         const std::int32_t slot = 4 * u + d;
-                        if (c.edge_cost) __builtin_prefetch(&c.edge_cost[slot]);
-                        if (c.edge_pen) __builtin_prefetch(&c.edge_pen[slot]);
-                        __builtin_prefetch(&len[slot]);
+                        if (c.edge_pen_floor) {
+                            __builtin_prefetch(&c.edge_pen_floor[slot]);
+                        } else {
+                            if (c.edge_cost) __builtin_prefetch(&c.edge_cost[slot]);
+                            if (c.edge_pen) __builtin_prefetch(&c.edge_pen[slot]);
+                            __builtin_prefetch(&len[slot]);
+                        }
                         if (chords_counted) __builtin_prefetch(&c.chord_counts[2 * static_cast<std::size_t>(u)]);
                     }
                 }
@@ -369,7 +368,9 @@ struct Searcher {
             const std::int32_t u = nbr[4 * v + opposite(d)];  // the step u -> v travels d
             if (u < 0) continue;
             SearchWorkspace::PenaltyNode& pu = touch(u);
-            const double base = static_cast<double>(qs) + down(slot_penalty(4 * u + d));
+            const std::int32_t slot = 4 * u + d;
+            const double base =
+                static_cast<double>(qs) + (c.edge_pen_floor ? c.edge_pen_floor[slot] : down(slot_penalty(slot)));
             // Arrived travelling d, u is passed straight and meets its chords; arrived
             // across, the route turns there; arrived the other way, it cannot go on.
             const float pass = down(base + chord_cost(u, opposite(d), d)), turn = down(base);

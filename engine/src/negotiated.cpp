@@ -763,6 +763,7 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
 
     // The router's search on the shared lattice, fed the negotiated costs.
     std::vector<double> slot_cost = L.len;
+    std::vector<float> slot_pen(slot_cost.size(), 0.0f);  // ... and the penalty in it, for the bound
     // The penalty slot_cost holds per edge, and the edges holding one: consecutive
     // searches share most of their penalties (history above all), so only the edges
     // whose penalty changed are written again.
@@ -787,6 +788,8 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
             const std::int32_t s0 = 4 * sl.edges[e][0] + side, s1 = 4 * sl.edges[e][1] + opposite(side);
             slot_cost[s0] = L.len[s0] + v;
             slot_cost[s1] = L.len[s1] + v;
+            slot_pen[s0] = floor_float(std::max(0.0, slot_cost[s0] - L.len[s0]));
+            slot_pen[s1] = floor_float(std::max(0.0, slot_cost[s1] - L.len[s1]));
             held[e] = v;
         };
         if (++held_tick == 0) {  // the marks wrapped: forget them all
@@ -804,6 +807,7 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
             if (held_mark[e] != held_tick && held[e] != 0.0) hold(e, 0.0);
         std::swap(held_edges, next_edges);
         sc.edge_cost = slot_cost.data();
+        sc.edge_pen_floor = slot_pen.data();
         if (c.chords && c.cross_pen != 0.0 && !c.chords->empty()) {
             sc.chord_counts = c.chords->data();
             sc.cross_pen = c.cross_pen;

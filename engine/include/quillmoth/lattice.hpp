@@ -54,6 +54,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -71,6 +72,15 @@ inline int step_dir(Point a, Point b) noexcept {
     return dy > 0 ? kNorth : kSouth;
 }
 inline constexpr double kUnreached = 1e300;
+
+// The largest float not above v (the largest finite one for anything above that):
+// the penalty bound sums penalties in floats and must never exceed what they sum to.
+inline float floor_float(double v) noexcept {
+    constexpr float top = std::numeric_limits<float>::max();
+    if (!(v < top)) return top;
+    const float f = static_cast<float>(v);
+    return static_cast<double>(f) > v ? std::nextafter(f, 0.0f) : f;
+}
 
 // Do chords (a0, a1) and (b0, b1) of one node, each a pair of side indices with the
 // lower first, cross? True exactly when the sides strictly interleave on the cycle
@@ -131,6 +141,10 @@ struct SearchCosts {
     const double* edge_cost = nullptr;          // 4N: when given, the whole cost of travelling
                                                 // the slot's edge (its length and any penalty),
                                                 // read in place of length + edge_pen
+    const float* edge_pen_floor = nullptr;      // 4N, optional: each slot's penalty (its cost
+                                                // beyond its length, at least 0) as
+                                                // `floor_float` gives it, which the penalty
+                                                // bound's pass then reads instead
     const std::uint8_t* edge_class = nullptr;   // 4N: class bits of the slot's edge
     std::uint8_t forbidden_classes = 0;         // an edge with any of these bits is unusable
     double class_len_pen[8] = {};               // per class bit k: cost per unit length of an
