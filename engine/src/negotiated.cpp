@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -456,6 +457,7 @@ struct Occupancy {
     std::vector<std::uint32_t> chords;
     std::vector<std::vector<std::int32_t>> edges_of;   // per route: its distinct edges
     std::vector<std::vector<std::int32_t>> chords_of;  // per route: 2 * node + (pass along y)
+    std::function<void(std::int32_t)> on_change;       // told of each edge whose users change
 
     Occupancy(const SharedLattice& l, std::size_t n_routes)
         : lat(l), users(l.edges.size(), 0), chords(2 * l.size(), 0), edges_of(n_routes), chords_of(n_routes) {}
@@ -469,7 +471,10 @@ struct Occupancy {
         for (std::int32_t k : chords_of[r]) chords[k] = std::uint32_t(chords[k] + sign);
     }
     void set(std::size_t r, const Path& p) {
-        for (std::int32_t e : edges_of[r]) --users[e];
+        for (std::int32_t e : edges_of[r]) {
+            --users[e];
+            if (on_change) on_change(e);
+        }
         add_chords(r, -1);
         edges_of[r].clear();
         chords_of[r].clear();
@@ -484,7 +489,10 @@ struct Occupancy {
                 if (in == opposite(out)) chords_of[r].push_back(2 * q[k] + (in & 1));
             }
         }
-        for (std::int32_t e : edges_of[r]) ++users[e];
+        for (std::int32_t e : edges_of[r]) {
+            ++users[e];
+            if (on_change) on_change(e);
+        }
         add_chords(r, +1);
     }
 };
@@ -564,51 +572,80 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
         return false;
     };
 
+    std::vector<std::vector<std::int32_t>> owned_of(n_routes);  // per route: the clearance edges it owns
+    for (std::int32_t e : owned)
+        for (std::int32_t o : owners[e]) owned_of[o].push_back(e);
+
     std::vector<Path> paths(n_routes);
-    EdgePenalties pen(n_edges);
     if (given) paths = *given;
+    Occupancy occ(lat, n_routes);
+    std::vector<double> hist(n_edges, 0.0);
+    std::vector<std::int32_t> hist_edges;  // the edges with a history entry
+    // Edges whose history or users changed since their penalty was last worked out.
+    std::vector<std::int32_t> stale;
+    std::vector<std::uint8_t> is_stale(n_edges, 0);
+    auto mark_stale = [&](std::int32_t e) {
+        if (!is_stale[e]) {
+            is_stale[e] = 1;
+            stale.push_back(e);
+        }
+    };
+    occ.on_change = mark_stale;
+    auto list_history = [&] {
+        for (std::int32_t e : hist_edges) mark_stale(e);
+        hist_edges.clear();
+        for (std::size_t e = 0; e < n_edges; ++e)
+            if (hist[e] != 0.0) hist_edges.push_back(static_cast<std::int32_t>(e));
+        for (std::int32_t e : hist_edges) mark_stale(e);
+    };
+
+    // Edge costs of route r: history, other routes' port clearances, then the other
+    // users of each edge. They are worked out again only where they may have changed
+    // since the last route's: edges stale by history or users, and the edges whose
+    // owner or user is either route.
+    EdgePenalties pen(n_edges);
+    std::vector<std::uint8_t> mine(n_edges, 0);
+    std::size_t for_route = n_routes;  // whose penalties `pen` holds (none yet)
+    auto penalty_of = [&](std::int32_t e, std::size_t r) {
+        double v = hist[e];
+        if (!owners.empty() && !owners[e].empty() && owned_by_other(e, r)) v = v + opt.block_pen;
+        const std::int32_t others = occ.users[e] - mine[e];
+        if (others > 0) v = v + opt.overlap_pen * others;
+        return v;
+    };
+    std::vector<std::int32_t> mine_edges;  // the edges `mine` marks
+    auto penalties_for = [&](std::size_t r) {
+        for (std::int32_t e : mine_edges) {
+            mine[e] = 0;
+            mark_stale(e);
+        }
+        mine_edges = occ.edges_of[r];
+        for (std::int32_t e : mine_edges) {
+            mine[e] = 1;
+            mark_stale(e);
+        }
+        if (r != for_route) {
+            if (for_route < n_routes)
+                for (std::int32_t e : owned_of[for_route]) mark_stale(e);
+            for (std::int32_t e : owned_of[r]) mark_stale(e);
+            for_route = r;
+        }
+        for (std::int32_t e : stale) {
+            is_stale[e] = 0;
+            pen.set(e, penalty_of(e, r));
+        }
+        stale.clear();
+    };
+    for (std::int32_t e : owned) mark_stale(e);
     for (std::size_t r = 0; r < n_routes && !given; ++r) {
-        pen.clear();
-        for (std::int32_t e : owned)
-            if (owned_by_other(e, r)) pen.at(e) = opt.block_pen;
+        penalties_for(r);
         NegCosts c;
         c.edge_pen = &pen;
         c.turn_pen = opt.turn_pen;
         paths[r] = search(r, c);
     }
 
-    Occupancy occ(lat, n_routes);
     for (std::size_t r = 0; r < n_routes; ++r) occ.set(r, paths[r]);
-    std::vector<double> hist(n_edges, 0.0);
-    std::vector<std::int32_t> hist_edges;  // the edges with a history entry
-    auto list_history = [&] {
-        hist_edges.clear();
-        for (std::size_t e = 0; e < n_edges; ++e)
-            if (hist[e] != 0.0) hist_edges.push_back(static_cast<std::int32_t>(e));
-    };
-    std::vector<std::uint32_t> seen(n_edges, 0), mine(n_edges, 0);
-    std::uint32_t tick = 0;
-
-    // Edge costs of route r against the given users: history, other routes' port
-    // clearances, then the other users of each edge.
-    auto penalties_for = [&](std::size_t r, const std::vector<std::int32_t>& users,
-                             const std::vector<std::vector<std::int32_t>>& edges_of) {
-        pen.clear();
-        for (std::int32_t e : hist_edges) pen.at(e) = hist[e];
-        for (std::int32_t e : owned)
-            if (owned_by_other(e, r)) pen.at(e) = pen.at(e) + opt.block_pen;
-        const std::uint32_t t = ++tick;
-        for (std::int32_t e : edges_of[r]) mine[e] = t;
-        for (std::size_t q = 0; q < edges_of.size(); ++q) {
-            if (q == r) continue;
-            for (std::int32_t e : edges_of[q]) {
-                if (seen[e] == t) continue;
-                seen[e] = t;
-                const std::int32_t others = users[e] - (mine[e] == t ? 1 : 0);
-                if (others > 0) pen.at(e) = pen.at(e) + opt.overlap_pen * others;
-            }
-        }
-    };
 
     std::vector<std::uint8_t> blocked;
     auto repair = [&](std::size_t r, std::vector<std::int32_t> path, NegCosts c) {
@@ -649,7 +686,7 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
             for (std::int32_t r32 : opt.relax_order) {
                 const auto r = static_cast<std::size_t>(r32);
                 occ.add_chords(r, -1);
-                penalties_for(r, occ.users, occ.edges_of);
+                penalties_for(r);
                 NegCosts c = loop_costs();
                 if (paths[r]) c.known = &*paths[r];
                 Path p = search(r, c);
@@ -664,7 +701,7 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
         } else {
             std::vector<Path> next = paths;
             for (std::size_t r = 0; r < n_routes; ++r) {
-                penalties_for(r, occ.users, occ.edges_of);
+                penalties_for(r);
                 NegCosts c = loop_costs();
                 if (paths[r]) c.known = &*paths[r];
                 Path p = search(r, c);
@@ -715,7 +752,7 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
             const auto r = static_cast<std::size_t>(r32);
             if (!paths[r] || !has_short_run(lat, *paths[r], fit[r])) continue;
             occ.add_chords(r, -1);
-            penalties_for(r, occ.users, occ.edges_of);
+            penalties_for(r);
             NegCosts c = loop_costs();
             c.fit = true;
             c.known = &*paths[r];
@@ -764,13 +801,9 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
     // The router's search on the shared lattice, fed the negotiated costs.
     std::vector<double> slot_cost = L.len;
     std::vector<float> slot_pen(slot_cost.size(), 0.0f);  // ... and the penalty in it, for the bound
-    // The penalty slot_cost holds per edge, and the edges holding one: consecutive
-    // searches share most of their penalties (history above all), so only the edges
-    // whose penalty changed are written again.
+    // The penalties slot_cost holds, per edge; only those that changed since the last
+    // search are written again.
     std::vector<double> held(sl.edges.size(), 0.0);
-    std::vector<std::uint32_t> held_mark(sl.edges.size(), 0);
-    std::uint32_t held_tick = 0;
-    std::vector<std::int32_t> held_edges, next_edges;
     std::vector<std::uint8_t> pass_blocked;
     SearchWorkspace ws;
     SearchFn search = [&](std::size_t r, const NegCosts& c) -> Path {
@@ -792,20 +825,15 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
             slot_pen[s1] = floor_float(std::max(0.0, slot_cost[s1] - L.len[s1]));
             held[e] = v;
         };
-        if (++held_tick == 0) {  // the marks wrapped: forget them all
-            std::fill(held_mark.begin(), held_mark.end(), 0u);
-            held_tick = 1;
+        EdgePenalties& pen = *c.edge_pen;
+        if (pen.fresh()) {  // a new negotiation's penalties: compare them all
+            for (std::size_t e = 0; e < held.size(); ++e)
+                if (held[e] != pen.value[e]) hold(static_cast<std::int32_t>(e), pen.value[e]);
+        } else {
+            for (std::int32_t e : pen.changed)
+                if (held[e] != pen.value[e]) hold(e, pen.value[e]);
         }
-        next_edges.clear();
-        for (std::int32_t e : c.edge_pen->edges) {
-            const double v = c.edge_pen->value[e];
-            held_mark[e] = held_tick;
-            next_edges.push_back(e);
-            if (held[e] != v) hold(e, v);
-        }
-        for (std::int32_t e : held_edges)
-            if (held_mark[e] != held_tick && held[e] != 0.0) hold(e, 0.0);
-        std::swap(held_edges, next_edges);
+        pen.taken();
         sc.edge_cost = slot_cost.data();
         sc.edge_pen_floor = slot_pen.data();
         if (c.chords && c.cross_pen != 0.0 && !c.chords->empty()) {

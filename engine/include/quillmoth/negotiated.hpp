@@ -95,34 +95,42 @@ std::pair<std::int64_t, std::int64_t> repair_score(const std::vector<Point>& pat
 
 // ---- the negotiation loop -------------------------------------------------
 
-// Extra costs of a few edges: a value per edge id, valid for the listed edges.
+// Extra costs of every edge, per edge id, kept from one search to the next:
+// consecutive searches share most of them (history above all), so `changed` lists
+// the edges whose value changed since the search before took them (each once). One
+// negotiation's searches take them in turn.
 struct EdgePenalties {
     std::vector<double> value;
-    std::vector<std::int32_t> edges;  // each listed once
-    std::vector<std::uint32_t> mark;
-    std::uint32_t tick = 1;
+    std::vector<std::int32_t> changed;
 
-    explicit EdgePenalties(std::size_t n_edges) : value(n_edges, 0.0), mark(n_edges, 0) {}
-    void clear() {
-        ++tick;
-        edges.clear();
-    }
-    // The entry of edge e, 0.0 when it was not listed yet.
-    double& at(std::int32_t e) {
-        if (mark[e] != tick) {
-            mark[e] = tick;
-            value[e] = 0.0;
-            edges.push_back(e);
+    explicit EdgePenalties(std::size_t n_edges) : value(n_edges, 0.0), listed_(n_edges, 0) {}
+    void set(std::int32_t e, double v) {
+        if (value[e] == v) return;
+        value[e] = v;
+        if (!listed_[e]) {
+            listed_[e] = 1;
+            changed.push_back(e);
         }
-        return value[e];
     }
+    // The search that takes the changes calls this.
+    void taken() {
+        for (std::int32_t e : changed) listed_[e] = 0;
+        changed.clear();
+        fresh_ = false;
+    }
+    // No search took any changes yet: the first one must compare every edge.
+    bool fresh() const noexcept { return fresh_; }
+
+private:
+    std::vector<std::uint8_t> listed_;
+    bool fresh_ = true;
 };
 
 // What one penalized search of route r sees. Node chords are the straight ones
 // counted per node, two counts each (as SearchCosts::chord_counts); blocked holds, per node, a mask of the sides whose straight pass is
 // forbidden (empty: nothing blocked).
 struct NegCosts {
-    const EdgePenalties* edge_pen = nullptr;
+    EdgePenalties* edge_pen = nullptr;  // the search takes its changes
     const std::vector<std::uint32_t>* chords = nullptr;  // 2 per node, or null
     double cross_pen = 0.0;
     double turn_pen = 0.0;
