@@ -359,9 +359,9 @@ struct Searcher {
             const int d = s & 3;
             const float qs = q[v].left[d];
             if (s == start_state || qs >= stop) {
-                // Every state not settled yet has at least this value, the start's,
-                // which bounds it well enough where the search goes; the rest of the
-                // lattice is left alone.
+                // Every state not settled yet, the start included, has at least this
+                // value, which bounds it well enough where the search goes; the rest
+                // of the lattice is left alone.
                 penalty_cap = qs;
                 break;
             }
