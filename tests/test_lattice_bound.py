@@ -85,10 +85,10 @@ def test_bound_finds_a_cheapest_route(seed, shift):
             # ... and a route with it, from the start to the end.
             path = guided.path()
             assert path[0] == q[0] and path[-1] == q[2]
-        # A known route only lets the bound's pass stop sooner, at the value it would
-        # reach anyway; a hint that is no such route is ignored. Either way the search
-        # is the same one.
-        hints = [np.array(rng.choice(nx * ny, size=6), np.int32), np.array([q[0], q[2]], np.int32)]
+        # A known route lets the bound's pass stop sooner, at the value it would reach
+        # anyway, and the search leave out states dearer than the route; a hint that is
+        # no such route is ignored. Either way the search is the same one.
+        hints = [np.array(rng.choice(nx * ny, size=6), np.int32)]
         if plain.reached:
             route = np.array(plain.path(), np.int32)
             hints += [route, route[::-1].copy(), route[:-1].copy()]
@@ -102,6 +102,17 @@ def test_bound_finds_a_cheapest_route(seed, shift):
             assert (hinted.reached, hinted.settled) == (guided.reached, guided.settled)
             if guided.reached:
                 assert hinted.cost == guided.cost
+        # A route found without the least runs and blocked passes, or the one step from
+        # the start to the end, may be cheaper than any the search may take: the search
+        # must still find the same cheapest one.
+        loose = search(lat, q[:4] + (0.0, 0.0, 0.0) + q[7:10] + (np.zeros(0, np.int32),) + q[11:], heuristic=False)
+        for hint in [np.array([q[0], q[2]], np.int32)] + ([np.array(loose.path(), np.int32)] if loose.reached else []):
+            hinted = search(lat, q, penalty_bound=True, penalty_hint=hint)
+            assert hinted.reached == guided.reached
+            assert hinted.settled >= guided.settled
+            if guided.reached:
+                assert hinted.cost == guided.cost
+                assert np.array_equal(hinted.path(), guided.path())
 
 
 def field(shift, nx=60, ny=40, pitch=2.0):

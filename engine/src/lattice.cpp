@@ -148,6 +148,7 @@ struct Searcher {
     bool chords_counted = false;
     const SearchWorkspace::PenaltyNode* penalty_left = nullptr;  // the penalty bound, when searched with it
     double penalty_cap = kUnreached;  // ... which is at most this
+    double queue_limit = kUnreached;  // states whose key exceeds it are not queued
     std::uint32_t penalty_gen = 0;    // ... on the nodes the pass reached
 
     Searcher(const Lattice& l, const SearchQuery& s, const SearchCosts& k, SearchWorkspace& w)
@@ -224,27 +225,62 @@ struct Searcher {
         return b + (pn.stamp == penalty_gen ? std::min<double>(pn.left[state & 3], penalty_cap) : penalty_cap);
     }
 
-    // What the hint route pays in the pass's own terms (edge penalties, and chords
-    // wherever it goes straight on, the start included), or kUnreached when the hint
-    // is not a route from the start state to the target state.
-    double hint_penalty() const {
+    // Walks the hint route: f(node, arrived, leaves) for each of its steps, `arrived`
+    // being start_dir at the start. False when the hint is no walk along the lattice
+    // from the start to the target state that never reverses, or when f says so.
+    template <class F>
+    bool walk_hint(F&& f) const {
         const std::int32_t* p = query.penalty_hint;
         const std::size_t m = query.penalty_hint_size;
-        if (!p || m < 2 || p[0] != query.start || p[m - 1] != ws.end) return kUnreached;
-        double total = 0.0;
+        if (!p || m < 2 || p[0] != query.start || p[m - 1] != ws.end) return false;
         int prev = query.start_dir & 3;
         for (std::size_t i = 0; i + 1 < m; ++i) {
             const std::int32_t a = p[i];
-            if (a < 0 || a >= lat.size()) return kUnreached;
+            if (a < 0 || a >= lat.size()) return false;
             int d = -1;
             for (int k = 0; k < 4; ++k)
                 if (nbr[4 * a + k] == p[i + 1]) d = k;
-            if (d < 0 || d == opposite(prev)) return kUnreached;
-            if (d == prev) total += chord_cost(a, opposite(d), d);
-            total += slot_penalty(4 * a + d);
+            if (d < 0 || d == opposite(prev) || !f(a, prev, d)) return false;
             prev = d;
         }
-        return prev == target_dir ? total : kUnreached;
+        return prev == target_dir;
+    }
+
+    // What the hint route pays in the pass's own terms (edge penalties, and chords
+    // wherever it goes straight on, the start included), or kUnreached without one.
+    double hint_penalty() const {
+        double total = 0.0;
+        const bool ok = walk_hint([&](std::int32_t a, int in, int out) {
+            if (in == out) total += chord_cost(a, opposite(out), out);
+            total += slot_penalty(4 * a + out);
+            return true;
+        });
+        return ok ? total : kUnreached;
+    }
+
+    // What the search would charge for the hint route, short runs counted at both ends
+    // whatever their length, or kUnreached without one. Where the route breaks a least
+    // run this may be less than any route the search can take.
+    double hint_cost() const {
+        double total = 2.0 * query.short_run_pen;
+        bool first = true;
+        const bool ok = walk_hint([&](std::int32_t a, int in, int out) {
+            const std::int32_t slot = 4 * a + out;
+            if (!usable(slot)) return false;
+            if (first) {
+                first = false;
+                if (out != in) return false;  // the first run leaves the start straight
+            } else if (in == out) {
+                if (c.pass_blocked && c.pass_blocked[4 * a + in]) return false;
+                total += chord_cost(a, opposite(in), out);
+            } else {
+                total += c.turn_pen + c.bias_weight * (std::abs(pos[a].x - c.bias_ref.x) + std::abs(pos[a].y - c.bias_ref.y)) +
+                         turn_chord_cost(a, opposite(in), out);
+            }
+            total += edge_cost(slot);
+            return true;
+        });
+        return ok ? total : kUnreached;
     }
 
     // The penalty in a slot's cost: what it costs beyond its length.
@@ -409,7 +445,9 @@ struct Searcher {
             e.prev = from;
             const double b = bound(state);
             if (b >= kUnreached) return;  // the target is out of its reach
-            heap.push({cost + b, cost, state});
+            const double key = cost + b;
+            if (key > queue_limit) return;  // it would come off after the target
+            heap.push({key, cost, state});
         }
     }
 
@@ -487,6 +525,31 @@ struct Searcher {
         chords_csr = c.chord_offsets && c.cross_pen != 0.0;
         chords_counted = c.chord_counts && c.cross_pen != 0.0;
         if (guided && query.penalty_bound) penalty_pass();
+        const double known = hint_cost();
+        if (known < kUnreached) {
+            // The target comes off the queue at its cost, before every state whose key
+            // is higher, so with a route known to cost `known` such states need not be
+            // queued: the search takes the same states off in the same order. Should
+            // the hint not be a route the search may take after all (it breaks a least
+            // run), it may find nothing that cheap and then runs again without.
+            const double accept = known + 1e-9 * (1.0 + known);
+            queue_limit = accept + 1e-9 * (1.0 + accept);
+            forward();
+            if (ws.reached() && ws.cost() <= accept) return;
+            const std::int64_t tried = ws.settled;
+            queue_limit = kUnreached;
+            ws.reset(n);
+            st = ws.states();
+            gen = ws.generation();
+            heap.n_fresh = 0;
+            forward();
+            ws.settled += tried;
+            return;
+        }
+        forward();
+    }
+
+    void forward() {
         const int sdir = query.start_dir & 3;
         ws.start_state = 4 * query.start + sdir;
         st[ws.start_state] = {0.0, -1, gen};

@@ -127,8 +127,11 @@ struct SearchQuery {
     // where without it the search settles every state cheaper than the wall first.
     bool penalty_bound = false;
     // A known route from the start to the end (node ids from the start), or null: the
-    // start's penalty is at most what that route pays, so the pass stops there. A hint
-    // that is no such route is ignored; any hint leaves the route found a cheapest one.
+    // start's penalty is at most what that route pays, so the pass stops there, and no
+    // state dearer than the route is queued. A hint that is no such route is ignored;
+    // one the search may not take (it breaks a least run) may cost a second search,
+    // counted in `settled`. The route found is the one found without a hint, and so
+    // are the states settled when one search does.
     const std::int32_t* penalty_hint = nullptr;
     std::size_t penalty_hint_size = 0;
 };
