@@ -755,7 +755,6 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
             penalties_for(r);
             NegCosts c = loop_costs();
             c.fit = true;
-            c.known = &*paths[r];
             Path p = search(r, c);
             occ.add_chords(r, +1);
             if (!p || has_short_run(lat, *p, fit[r])) continue;
