@@ -129,7 +129,7 @@ QM_BIND(bind_router) {
            double first_run, double min_run, double end_min_run, double turn_pen, Ints pen_slots,
            Doubles pen_values, Ints blocked_slots, Ints chord_nodes, Chords chord_pairs, double cross_pen,
            double bias_x, double bias_y, double bias_weight, bool heuristic, bool penalty_bound,
-           std::optional<Ints> penalty_hint) {
+           std::optional<Ints> known_route) {
             for (auto [v, what] : {std::pair{turn_pen, "turn_pen"}, std::pair{cross_pen, "cross_pen"},
                                    std::pair{bias_weight, "turn bias weight"}}) {
                 qm::require_finite(v, what);
@@ -151,10 +151,10 @@ QM_BIND(bind_router) {
             query.end_min_run = end_min_run;
             query.heuristic = heuristic;
             query.penalty_bound = penalty_bound;
-            const std::vector<std::int32_t> hint = penalty_hint ? to_ints(*penalty_hint) : std::vector<std::int32_t>{};
+            const std::vector<std::int32_t> hint = known_route ? to_ints(*known_route) : std::vector<std::int32_t>{};
             if (!hint.empty()) {
-                query.penalty_hint = hint.data();
-                query.penalty_hint_size = hint.size();
+                query.known_route = hint.data();
+                query.known_route_size = hint.size();
             }
             qm::SearchCosts c;
             c.turn_pen = turn_pen;
@@ -175,7 +175,7 @@ QM_BIND(bind_router) {
         nb::arg("pen_slots"), nb::arg("pen_values"), nb::arg("blocked_slots"), nb::arg("chord_nodes"),
         nb::arg("chord_pairs"), nb::arg("cross_pen"), nb::arg("bias_x"), nb::arg("bias_y"),
         nb::arg("bias_weight"), nb::arg("heuristic") = true, nb::arg("penalty_bound") = false,
-        nb::arg("penalty_hint") = nb::none());
+        nb::arg("known_route") = nb::none());
 
     nb::class_<RouteProblem>(m, "RouteProblem")
         .def(

@@ -98,7 +98,7 @@ def test_bound_finds_a_cheapest_route(seed, shift):
             if elsewhere.reached:
                 hints.append(np.array(elsewhere.path(), np.int32))
         for hint in hints:
-            hinted = search(lat, q, penalty_bound=True, penalty_hint=hint)
+            hinted = search(lat, q, penalty_bound=True, known_route=hint)
             assert (hinted.reached, hinted.settled) == (guided.reached, guided.settled)
             if guided.reached:
                 assert hinted.cost == guided.cost
@@ -107,7 +107,7 @@ def test_bound_finds_a_cheapest_route(seed, shift):
         # must still find the same cheapest one.
         loose = search(lat, q[:4] + (0.0, 0.0, 0.0) + q[7:10] + (np.zeros(0, np.int32),) + q[11:], heuristic=False)
         for hint in [np.array([q[0], q[2]], np.int32)] + ([np.array(loose.path(), np.int32)] if loose.reached else []):
-            hinted = search(lat, q, penalty_bound=True, penalty_hint=hint)
+            hinted = search(lat, q, penalty_bound=True, known_route=hint)
             assert hinted.reached == guided.reached
             assert hinted.settled >= guided.settled
             if guided.reached:

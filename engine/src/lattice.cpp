@@ -225,13 +225,13 @@ struct Searcher {
         return b + (pn.stamp == penalty_gen ? std::min<double>(pn.left[state & 3], penalty_cap) : penalty_cap);
     }
 
-    // Walks the hint route: f(node, arrived, leaves) for each of its steps, `arrived`
-    // being start_dir at the start. False when the hint is no walk along the lattice
+    // Walks the known route: f(node, arrived, leaves) for each of its steps, `arrived`
+    // being start_dir at the start. False when it is no walk along the lattice
     // from the start to the target state that never reverses, or when f says so.
     template <class F>
-    bool walk_hint(F&& f) const {
-        const std::int32_t* p = query.penalty_hint;
-        const std::size_t m = query.penalty_hint_size;
+    bool walk_known(F&& f) const {
+        const std::int32_t* p = query.known_route;
+        const std::size_t m = query.known_route_size;
         if (!p || m < 2 || p[0] != query.start || p[m - 1] != ws.end) return false;
         int prev = query.start_dir & 3;
         for (std::size_t i = 0; i + 1 < m; ++i) {
@@ -246,11 +246,11 @@ struct Searcher {
         return prev == target_dir;
     }
 
-    // What the hint route pays in the pass's own terms (edge penalties, and chords
+    // What the known route pays in the pass's own terms (edge penalties, and chords
     // wherever it goes straight on, the start included), or kUnreached without one.
-    double hint_penalty() const {
+    double known_penalty() const {
         double total = 0.0;
-        const bool ok = walk_hint([&](std::int32_t a, int in, int out) {
+        const bool ok = walk_known([&](std::int32_t a, int in, int out) {
             if (in == out) total += chord_cost(a, opposite(out), out);
             total += slot_penalty(4 * a + out);
             return true;
@@ -258,13 +258,13 @@ struct Searcher {
         return ok ? total : kUnreached;
     }
 
-    // What the search would charge for the hint route, short runs counted at both ends
+    // What the search would charge for the known route, short runs counted at both ends
     // whatever their length, or kUnreached without one. Where the route breaks a least
     // run this may be less than any route the search can take.
-    double hint_cost() const {
+    double known_cost() const {
         double total = 2.0 * query.short_run_pen;
         bool first = true;
-        const bool ok = walk_hint([&](std::int32_t a, int in, int out) {
+        const bool ok = walk_known([&](std::int32_t a, int in, int out) {
             const std::int32_t slot = 4 * a + out;
             if (!usable(slot)) return false;
             if (first) {
@@ -316,8 +316,8 @@ struct Searcher {
         // Every state still unsettled when the values reach `stop` has at least that
         // value, and the start has at most it: stopping there bounds as well as
         // walking on to the start.
-        const double hint = hint_penalty();
-        const float stop = hint < kUnreached ? down(hint) : std::numeric_limits<float>::infinity();
+        const double known = known_penalty();
+        const float stop = known < kUnreached ? down(known) : std::numeric_limits<float>::infinity();
         // A node's values are set when the pass first reaches it.
         const auto touch = [&](std::int32_t u) -> SearchWorkspace::PenaltyNode& {
             SearchWorkspace::PenaltyNode& p = q[u];
@@ -525,12 +525,12 @@ struct Searcher {
         chords_csr = c.chord_offsets && c.cross_pen != 0.0;
         chords_counted = c.chord_counts && c.cross_pen != 0.0;
         if (guided && query.penalty_bound) penalty_pass();
-        const double known = hint_cost();
+        const double known = known_cost();
         if (known < kUnreached) {
             // The target comes off the queue at its cost, before every state whose key
             // is higher, so with a route known to cost `known` such states need not be
             // queued: the search takes the same states off in the same order. Should
-            // the hint not be a route the search may take after all (it breaks a least
+            // the known route not be one the search may take after all (it breaks a least
             // run), it may find nothing that cheap and then runs again without.
             const double accept = known + 1e-9 * (1.0 + known);
             queue_limit = accept + 1e-9 * (1.0 + accept);

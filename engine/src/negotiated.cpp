@@ -858,8 +858,8 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
         ss.end_min_run = c.fit ? view.fit.last : view.end_min_run;
         ss.penalty_bound = true;
         if (c.known) {
-            ss.penalty_hint = c.known->data();
-            ss.penalty_hint_size = c.known->size();
+            ss.known_route = c.known->data();
+            ss.known_route_size = c.known->size();
         }
         lattice_search(L, ss, sc, ws);
         ++out.stats.searches;

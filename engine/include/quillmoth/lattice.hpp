@@ -132,8 +132,8 @@ struct SearchQuery {
     // one the search may not take (it breaks a least run) may cost a second search,
     // counted in `settled`. The route found is the one found without a hint, and so
     // are the states settled when one search does.
-    const std::int32_t* penalty_hint = nullptr;
-    std::size_t penalty_hint_size = 0;
+    const std::int32_t* known_route = nullptr;
+    std::size_t known_route_size = 0;
 };
 
 // Per-route costs and restrictions. Every pointer may be null (no such cost); arrays
