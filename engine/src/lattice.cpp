@@ -148,8 +148,8 @@ struct Searcher {
     bool chords_counted = false;
     const SearchWorkspace::PenaltyNode* penalty_left = nullptr;  // the penalty bound, when searched with it
     double penalty_cap = kUnreached;  // ... which is at most this
-    double queue_limit = kUnreached;  // states whose key exceeds it are not queued
     std::uint32_t penalty_gen = 0;    // ... on the nodes the pass reached
+    double queue_limit = kUnreached;  // states whose key exceeds it are not queued
 
     Searcher(const Lattice& l, const SearchQuery& s, const SearchCosts& k, SearchWorkspace& w)
         : lat(l), query(s), c(k), ws(w), st(nullptr), gen(0), heap(w.heap()), pos(l.pos.data()), nbr(l.nbr.data()),
