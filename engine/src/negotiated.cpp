@@ -608,7 +608,7 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
     std::size_t for_route = n_routes;  // whose penalties `pen` holds (none yet)
     auto penalty_of = [&](std::int32_t e, std::size_t r) {
         double v = hist[e];
-        if (!owners.empty() && !owners[e].empty() && owned_by_other(e, r)) v = v + opt.block_pen;
+        if (!owners.empty() && owned_by_other(e, r)) v = v + opt.block_pen;
         const std::int32_t others = occ.users[e] - mine[e];
         if (others > 0) v = v + opt.overlap_pen * others;
         return v;

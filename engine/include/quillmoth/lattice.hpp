@@ -304,9 +304,10 @@ public:
     MonotoneQueue& penalty_queue() noexcept { return penalty_queue_; }
 
 private:
-    // Zeroed memory from calloc (stamp 0: never reached): a large lattice's entries
-    // cost nothing until a search touches them, so one search of a few states on a
-    // big lattice does not pay for all of them.
+    // Zeroed memory (stamp 0: never reached), freed with free. The states come from
+    // calloc, so a large lattice's entries cost nothing until a search touches them and
+    // one search of a few states on a big lattice does not pay for all of them; the
+    // penalty nodes are aligned to cache lines, and zeroed once when they grow.
     struct Free {
         void operator()(void* p) const noexcept;
     };
