@@ -102,6 +102,14 @@ def test_bound_finds_a_cheapest_route(seed, shift):
             assert (hinted.reached, hinted.settled) == (guided.reached, guided.settled)
             if guided.reached:
                 assert hinted.cost == guided.cost
+        # A block on the start's own way out does not hold back its first run, with a
+        # hint or without.
+        q_out = q[:10] + (np.append(q[10], 4 * q[0] + q[1]).astype(np.int32),) + q[11:]
+        guided_out = search(lat, q_out, penalty_bound=True)
+        assert (guided_out.reached, guided_out.cost) == (guided.reached, guided.cost)
+        for hint in hints:
+            hinted = search(lat, q_out, penalty_bound=True, known_route=hint)
+            assert (hinted.reached, hinted.settled) == (guided_out.reached, guided_out.settled)
         # A route found without the least runs and blocked passes, or the one step from
         # the start to the end, may be cheaper than any the search may take: the search
         # must still find the same cheapest one.
@@ -142,6 +150,20 @@ def wall_scene(nx=60, ny=40):
     return (20 * nx + 5, E, 20 * nx + 55, E, pen_slots, pen_vals, nodes, [(1, 3)] * ny, 100.0 + 100.0)
 
 
+def gap_scene(nx=60, ny=40):
+    """The wall of `wall_scene` with a gap on the route's row, where it crosses for free,
+    but with the straight pass through the gap blocked (as when the route crossed
+    itself there): it must cross the wall a row off."""
+    col, row = 30, 20
+    start, sdir, end, edir, pen_slots, pen_vals, nodes, chords, _ = wall_scene(nx, ny)
+    gap = row * nx + col
+    keep = [k for k, v in enumerate(nodes) if v != gap]
+    # A row up and back down, four turns, one crossing.
+    cost = 100.0 + 4.0 + 4.0 + 100.0
+    return (start, sdir, end, edir, pen_slots, pen_vals, [nodes[k] for k in keep], [chords[k] for k in keep],
+            cost, [4 * gap + E])
+
+
 def clearance_scene(nx=60, ny=40):
     """The route must reach its end travelling west, and every way out of the node east
     of the end costs 150 (another port's clearance): the same line from the west is free
@@ -154,13 +176,13 @@ def clearance_scene(nx=60, ny=40):
 
 
 @pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
-@pytest.mark.parametrize("scene", [wall_scene, clearance_scene])
+@pytest.mark.parametrize("scene", [wall_scene, gap_scene, clearance_scene])
 def test_bound_keeps_a_walled_search_small(scene, shift):
     lat = field(shift)
-    start, sdir, end, edir, pen_slots, pen_vals, nodes, chords, cost = scene()
+    start, sdir, end, edir, pen_slots, pen_vals, nodes, chords, cost, *blocked = scene()
     q = (
         start, sdir, end, edir, 0.0, 0.0, 0.0, 1.0,
-        np.array(pen_slots, np.int32), np.array(pen_vals, np.float64), np.zeros(0, np.int32),
+        np.array(pen_slots, np.int32), np.array(pen_vals, np.float64), np.array(blocked[0] if blocked else [], np.int32),
         np.array(nodes, np.int32), np.array(chords, np.int8).reshape(-1, 2), 100.0, 0.0, 0.0, 0.0,
     )
     l1 = search(lat, q)
@@ -169,6 +191,10 @@ def test_bound_keeps_a_walled_search_small(scene, shift):
     # Without the bound, every state cheaper than the penalty is settled first.
     assert l1.settled > 2000
     assert bounded.settled < l1.settled / 10
+    # A known route the search may not take (straight on along the start's row, through
+    # a blocked pass) tells the bound nothing.
+    row = np.arange(start, end + 1, dtype=np.int32)
+    assert search(lat, q, penalty_bound=True, known_route=row).settled == bounded.settled
 
 
 def at(i, j, n=7):

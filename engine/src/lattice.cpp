@@ -247,11 +247,17 @@ struct Searcher {
     }
 
     // What the known route pays in the pass's own terms (edge penalties, and chords
-    // wherever it goes straight on, the start included), or kUnreached without one.
+    // wherever it goes straight on, the start included), or kUnreached without one or
+    // where it passes straight through a blocked pass after the start.
     double known_penalty() const {
         double total = 0.0;
+        bool first = true;
         const bool ok = walk_known([&](std::int32_t a, int in, int out) {
-            if (in == out) total += chord_cost(a, opposite(out), out);
+            if (in == out) {
+                if (!first && c.pass_blocked && c.pass_blocked[4 * a + in]) return false;
+                total += chord_cost(a, opposite(out), out);
+            }
+            first = false;
             total += slot_penalty(4 * a + out);
             return true;
         });
@@ -297,8 +303,10 @@ struct Searcher {
     // steps cost nothing, so those go through a first-in first-out list and only the penalized
     // ones through the heap. A step from u along d pays the edge's penalty, and the
     // chords at u when it passes u straight; it never reverses, as the search does not.
-    // What the pass leaves out (lengths, turn costs, least runs, blocked passes) only
-    // makes a route dearer. Arrival directions matter: a route whose end is reached
+    // What the pass leaves out (lengths, turn costs, least runs) only makes a route
+    // dearer. Blocked passes it keeps: a route kept from crossing itself somewhere
+    // must often pay for crossing another route instead, and a bound that knows it
+    // spares the search every state cheaper than that. Arrival directions matter: a route whose end is reached
     // only through another route's port clearance pays for it, though the same line
     // from the other side is free.
     // Within one value the order of the walk does not change the values; the first
@@ -318,12 +326,13 @@ struct Searcher {
         // walking on to the start.
         const double known = known_penalty();
         const float stop = known < kUnreached ? down(known) : std::numeric_limits<float>::infinity();
+        constexpr float kNever = std::numeric_limits<float>::infinity();
         // A node's values are set when the pass first reaches it.
         const auto touch = [&](std::int32_t u) -> SearchWorkspace::PenaltyNode& {
             SearchWorkspace::PenaltyNode& p = q[u];
             if (p.stamp != gen_q) {
                 p.stamp = gen_q;
-                std::fill(p.left, p.left + 4, std::numeric_limits<float>::infinity());
+                std::fill(p.left, p.left + 4, kNever);
             }
             return p;
         };
@@ -379,6 +388,7 @@ struct Searcher {
                             __builtin_prefetch(&len[slot]);
                         }
                         if (chords_counted) __builtin_prefetch(&c.chord_counts[2 * static_cast<std::size_t>(u)]);
+                        if (c.pass_blocked) __builtin_prefetch(&c.pass_blocked[slot]);
                     }
                 }
             } else {
@@ -407,9 +417,11 @@ struct Searcher {
             const std::int32_t slot = 4 * u + d;
             const double base =
                 static_cast<double>(qs) + (c.edge_pen_floor ? c.edge_pen_floor[slot] : down(slot_penalty(slot)));
-            // Arrived travelling d, u is passed straight and meets its chords; arrived
+            // Arrived travelling d, u is passed straight and meets its chords, unless the
+            // pass is blocked (the first run leaves the start whatever blocks it); arrived
             // across, the route turns there; arrived the other way, it cannot go on.
-            const float pass = down(base + chord_cost(u, opposite(d), d)), turn = down(base);
+            const bool through = !(c.pass_blocked && c.pass_blocked[slot]) || slot == start_state;
+            const float pass = through ? down(base + chord_cost(u, opposite(d), d)) : kNever, turn = down(base);
             std::pair<int, float> next[3] = {{d, pass}, {(d + 1) & 3, turn}, {(d + 3) & 3, turn}};
             if (depth_first) {
                 // The state whose walk heads for the start goes last, so it comes off first.

@@ -122,7 +122,8 @@ struct SearchQuery {
                                // distances of all states exact
     // Add to the guide the least penalty still to pay: a search back from the target
     // over the same states that counts only edge penalties and the chords of straight
-    // passes (turns, lengths and least runs ignored), so it stays a lower bound. That
+    // passes, and honours blocked passes (turns, lengths and least runs ignored), so
+    // it stays a lower bound. That
     // pass runs until it reaches the start; it pays when penalties wall the route in,
     // where without it the search settles every state cheaper than the wall first.
     bool penalty_bound = false;
