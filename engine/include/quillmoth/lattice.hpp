@@ -79,7 +79,11 @@ inline float floor_float(double v) noexcept {
     constexpr float top = std::numeric_limits<float>::max();
     if (!(v < top)) return top;
     const float f = static_cast<float>(v);
-    return static_cast<double>(f) > v ? std::nextafter(f, 0.0f) : f;
+    if (static_cast<double>(f) <= v) return f;
+    // Rounded up: the float just below. Penalties are never negative, and for those the
+    // step down is one less in the bits, with no call.
+    if (f > 0.0f) return std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) - 1u);
+    return std::nextafter(f, -std::numeric_limits<float>::infinity());
 }
 
 // Do chords (a0, a1) and (b0, b1) of one node, each a pair of side indices with the
