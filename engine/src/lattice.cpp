@@ -306,9 +306,9 @@ struct Searcher {
     // What the pass leaves out (lengths, turn costs, least runs) only makes a route
     // dearer. Blocked passes it keeps: a route kept from crossing itself somewhere
     // must often pay for crossing another route instead, and a bound that knows it
-    // spares the search every state cheaper than that. Arrival directions matter: a route whose end is reached
-    // only through another route's port clearance pays for it, though the same line
-    // from the other side is free.
+    // spares the search every state cheaper than that. Arrival directions matter: a
+    // route whose end is reached only through another route's port clearance pays
+    // for it, though the same line from the other side is free.
     // Within one value the order of the walk does not change the values; the first
     // value's walk goes depth first, towards the start, because when the start is
     // reachable without any penalty (a route's first search above all) that finds it
@@ -324,9 +324,9 @@ struct Searcher {
         // Every state still unsettled when the values reach `stop` has at least that
         // value, and the start has at most it: stopping there bounds as well as
         // walking on to the start.
-        const double known = known_penalty();
-        const float stop = known < kUnreached ? down(known) : std::numeric_limits<float>::infinity();
         constexpr float kNever = std::numeric_limits<float>::infinity();
+        const double known = known_penalty();
+        const float stop = known < kUnreached ? down(known) : kNever;
         // A node's values are set when the pass first reaches it.
         const auto touch = [&](std::int32_t u) -> SearchWorkspace::PenaltyNode& {
             SearchWorkspace::PenaltyNode& p = q[u];

@@ -126,10 +126,10 @@ struct SearchQuery {
                                // distances of all states exact
     // Add to the guide the least penalty still to pay: a search back from the target
     // over the same states that counts only edge penalties and the chords of straight
-    // passes, and honours blocked passes (turns, lengths and least runs ignored), so
-    // it stays a lower bound. That
-    // pass runs until it reaches the start; it pays when penalties wall the route in,
-    // where without it the search settles every state cheaper than the wall first.
+    // passes and honours blocked passes (turns, lengths and least runs ignored), so it
+    // stays a lower bound. That pass runs until it reaches the start; it pays when
+    // penalties wall the route in, where without it the search settles every state
+    // cheaper than the wall first.
     bool penalty_bound = false;
     // A known route from the start to the end (node ids from the start), or null: the
     // start's penalty is at most what that route pays, so the pass stops there, and no
