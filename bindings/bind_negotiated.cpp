@@ -179,7 +179,8 @@ QM_BIND(bind_negotiated) {
            Points ports, Boxes obs_list, int iters, double overlap_pen, double node_pen, double hist_weight,
            double hist_decay, double turn_pen, bool gauss_seidel, bool avoid_ports,
            std::vector<std::int32_t> relax_order, double port_half, double delta,
-           double block_pen, double hist_eps, double tol, std::optional<std::vector<std::optional<Points>>> negotiated) {
+           double block_pen, double hist_eps, double tol, std::optional<std::vector<std::optional<Points>>> negotiated,
+           bool packed_pass) {
             neg::GroupSpec g;
             const double* v = views.data();
             for (std::size_t r = 0; r < views.shape(0); ++r, v += 17) {
@@ -207,6 +208,7 @@ QM_BIND(bind_negotiated) {
             g.port_half = port_half;
             g.delta = delta;
             g.tol = tol;
+            g.packed_pass = packed_pass;
             g.opt.iters = iters;
             g.opt.overlap_pen = overlap_pen;
             g.opt.node_pen = node_pen;
@@ -234,8 +236,9 @@ QM_BIND(bind_negotiated) {
         nb::arg("overlap_pen"), nb::arg("node_pen"), nb::arg("hist_weight"), nb::arg("hist_decay"),
         nb::arg("turn_pen"), nb::arg("gauss_seidel"), nb::arg("avoid_ports"), nb::arg("relax_order"),
         nb::arg("port_half"), nb::arg("delta"), nb::arg("block_pen"),
-        nb::arg("hist_eps"), nb::arg("tol"), nb::arg("negotiated") = nb::none(),
+        nb::arg("hist_eps"), nb::arg("tol"), nb::arg("negotiated") = nb::none(), nb::arg("packed_pass") = true,
         "Negotiates the routes of one group on the shared lattice: (lattice paths, skeletons, searches, "
         "settled states, seconds spent searching). Given the lattice paths of an earlier negotiation, it "
-        "fits their bends to their runs instead of negotiating.");
+        "fits their bends to their runs instead of negotiating. `packed_pass` off makes the bound's pass read "
+        "the search's arrays instead of the inputs packed per node, the same search.");
 }

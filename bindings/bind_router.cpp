@@ -129,7 +129,7 @@ QM_BIND(bind_router) {
            double first_run, double min_run, double end_min_run, double turn_pen, Ints pen_slots,
            Doubles pen_values, Ints blocked_slots, Ints chord_nodes, Chords chord_pairs, double cross_pen,
            double bias_x, double bias_y, double bias_weight, bool heuristic, bool penalty_bound,
-           std::optional<Ints> known_route) {
+           std::optional<Ints> known_route, bool counted_chords, bool packed) {
             for (auto [v, what] : {std::pair{turn_pen, "turn_pen"}, std::pair{cross_pen, "cross_pen"},
                                    std::pair{bias_weight, "turn bias weight"}}) {
                 qm::require_finite(v, what);
@@ -162,11 +162,47 @@ QM_BIND(bind_router) {
             c.cross_pen = cross_pen;
             c.bias_ref = {bias_x, bias_y};
             c.bias_weight = bias_weight;
+            // Straight chords as counts per node, as negotiated routing gives them, and
+            // what the bound's pass reads packed into the workspace's nodes as it keeps
+            // them there.
+            const std::size_t n = static_cast<std::size_t>(lat->lat.size());
+            std::vector<std::uint32_t> counts;
+            std::vector<float> floors;
+            if (counted_chords || packed) {
+                counts.assign(2 * n, 0);
+                for (std::size_t k = 0; k < chord_nodes.shape(0); ++k) {
+                    const int a = chord_pairs(k, 0), b = chord_pairs(k, 1);
+                    if ((a ^ b) != 2) throw std::invalid_argument("counted chords must be straight passes");
+                    ++counts[2 * static_cast<std::size_t>(chord_nodes(k)) + (a & 1)];
+                }
+                c.chord_offsets = nullptr;
+                c.chord_pairs = nullptr;
+                c.chord_counts = counts.data();
+            }
+            qm::SearchWorkspace ws;
+            if (packed) {
+                floors.assign(4 * n, 0.0f);
+                auto* nodes = ws.penalty_nodes(n);
+                for (std::size_t v = 0; v < n; ++v) {
+                    for (int d = 0; d < 4; ++d) {
+                        const std::size_t slot = 4 * v + d;
+                        nodes[v].nbr[d] = lat->lat.nbr[slot];
+                        floors[slot] = qm::floor_float(c.edge_pen ? c.edge_pen[slot] : 0.0);
+                        nodes[v].pen[d] = floors[slot];
+                        if (c.pass_blocked && c.pass_blocked[slot]) nodes[v].blocked |= std::uint8_t(1u << d);
+                    }
+                    nodes[v].chords[0] = counts[2 * v];
+                    nodes[v].chords[1] = counts[2 * v + 1];
+                }
+                c.edge_pen_floor = floors.data();
+                c.packed_pass = true;
+            }
             auto out = std::make_unique<SearchHandle>();
             out->lat = lat;
             {
                 nb::gil_scoped_release release;
-                out->r = qm::lattice_search(lat->lat, query, c);
+                qm::lattice_search(lat->lat, query, c, ws);
+                out->r = ws.result();
             }
             return out;
         },
@@ -175,7 +211,9 @@ QM_BIND(bind_router) {
         nb::arg("pen_slots"), nb::arg("pen_values"), nb::arg("blocked_slots"), nb::arg("chord_nodes"),
         nb::arg("chord_pairs"), nb::arg("cross_pen"), nb::arg("bias_x"), nb::arg("bias_y"),
         nb::arg("bias_weight"), nb::arg("heuristic") = true, nb::arg("penalty_bound") = false,
-        nb::arg("known_route") = nb::none());
+        nb::arg("known_route") = nb::none(), nb::arg("counted_chords") = false, nb::arg("packed") = false,
+        "One search of the lattice. `counted_chords` gives the chords (straight passes only) as counts per "
+        "node, and `packed` the bound's pass its inputs packed per node, as negotiated routing does.");
 
     nb::class_<RouteProblem>(m, "RouteProblem")
         .def(

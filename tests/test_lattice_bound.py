@@ -123,6 +123,29 @@ def test_bound_finds_a_cheapest_route(seed, shift):
                 assert np.array_equal(hinted.path(), guided.path())
 
 
+@pytest.mark.parametrize("seed", range(24))
+def test_chords_counted_and_packed_search_alike(seed):
+    # Negotiated routing gives chords as counts per node and the bound's pass its
+    # inputs packed per node; either must be the same search as the chord lists.
+    rng = np.random.default_rng(1000 + seed)
+    nx, ny = int(rng.integers(4, 14)), int(rng.integers(4, 14))
+    lat, a, b = grid(nx, ny, rng, shift=0.37, drop=0.1 if seed % 3 else 0.0)
+    for dense in (False, True):
+        q = random_query(rng, nx, ny, a, b, dense)
+        hints = [None]
+        plain = search(lat, q, heuristic=False)
+        if plain.reached:
+            hints.append(np.array(plain.path(), np.int32))
+        for hint in hints:
+            ref = search(lat, q, penalty_bound=True, known_route=hint)
+            for form in (dict(counted_chords=True), dict(counted_chords=True, packed=True), dict(packed=True)):
+                got = search(lat, q, penalty_bound=True, known_route=hint, **form)
+                assert (got.reached, got.settled) == (ref.reached, ref.settled), form
+                if ref.reached:
+                    assert got.cost == ref.cost
+                    assert np.array_equal(got.path(), ref.path())
+
+
 def field(shift, nx=60, ny=40, pitch=2.0):
     """A regular grid lattice, node (i, j) at id j * nx + i."""
     pos = np.array([(shift + pitch * i, shift + pitch * j) for j in range(ny) for i in range(nx)], dtype=np.float64)

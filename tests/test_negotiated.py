@@ -344,6 +344,28 @@ def test_both_passes_untangle_the_nested_l_bundle(gauss_seidel):
     assert [tuple(p) for p in skels[0]][0] == atomic[0][0]
 
 
+@pytest.mark.parametrize("name, layers", [("swap4", 2), ("obstacles16", 2), ("obstacles16", 16), ("uturn6", 6)])
+def test_packed_pass_is_the_same_search(monkeypatch, name, layers):
+    # The bound's pass reads penalties, chords and blocks packed per node, kept in step
+    # with the search's arrays as routes move; reading the arrays must give the same
+    # paths from the same number of states, crossings and repairs included.
+    d = json.loads((SCENES / f"{name}.json").read_text())
+    sc = neg._Scene(np.asarray(d["port_centers"], float), np.asarray(d["port_tangents"], float), 5.0,
+                    [tuple(map(float, b)) for b in d["obstacles"]])
+    runs = {}
+    route = neg._engine.neg_route
+    for packed in (True, False):
+        def counted(*a, **kw):
+            out = route(*a, packed_pass=packed, **kw)
+            runs[packed] = (out[0], out[2], out[3])
+            return out
+        monkeypatch.setattr(neg._engine, "neg_route", counted)
+        neg.route_negotiated(sc, cage_layers=layers, relax_order=list(range(len(d["port_centers"])))[::-1])
+    (p1, n1, s1), (p0, n0, s0) = runs[True], runs[False]
+    assert (n1, s1) == (n0, s0)
+    assert all((a is None and b is None) or np.array_equal(a, b) for a, b in zip(p1, p0))
+
+
 def test_swap4_routes_keep_the_single_route_rules():
     # The reversed end order is untangled behind the end ports. The lattice paths
     # carry no least segment lengths, and the last repair cannot lengthen the packed

@@ -314,6 +314,17 @@ struct Searcher {
     // reachable without any penalty (a route's first search above all) that finds it
     // after a few states where first in, first out would reach every state nearer.
     void penalty_pass() {
+        if (!General && c.packed_pass) {
+            penalty_pass_over<true>();
+        } else {
+            penalty_pass_over<false>();
+        }
+    }
+
+    // `Packed`: what the pass reads at a node comes from its penalty node, one cache
+    // line, instead of four arrays.
+    template <bool Packed>
+    void penalty_pass_over() {
         const std::int32_t n = lat.size();
         SearchWorkspace::PenaltyNode* q = ws.penalty(static_cast<std::size_t>(n), penalty_gen);
         std::vector<std::int32_t>& level = ws.penalty_level();
@@ -354,6 +365,41 @@ struct Searcher {
                 default: return p.y - goal.y;
             }
         };
+        // The node a state's step leaves from, and what that step reads there.
+        const auto before_node = [&](std::int32_t v, int d) {
+            if constexpr (Packed) {
+                return q[v].nbr[opposite(d)];
+            } else {
+                return nbr[4 * v + opposite(d)];
+            }
+        };
+        const auto pen_floor = [&](const SearchWorkspace::PenaltyNode& pu, std::int32_t slot) -> double {
+            if constexpr (Packed) {
+                return pu.pen[slot & 3];
+            } else {
+                (void)pu;
+                return c.edge_pen_floor ? c.edge_pen_floor[slot] : down(slot_penalty(slot));
+            }
+        };
+        const auto pass_chords = [&](const SearchWorkspace::PenaltyNode& pu, std::int32_t u, int d) -> double {
+            if constexpr (Packed) {
+                (void)u;
+                if (!chords_counted) return 0.0;
+                const int k = static_cast<int>(pu.chords[(d & 1) ? 0 : 1]);
+                return k ? c.cross_pen * k : 0.0;
+            } else {
+                (void)pu;
+                return chord_cost(u, opposite(d), d);
+            }
+        };
+        const auto blocked = [&](const SearchWorkspace::PenaltyNode& pu, std::int32_t slot) -> bool {
+            if constexpr (Packed) {
+                return (pu.blocked >> (slot & 3)) & 1;
+            } else {
+                (void)pu;
+                return c.pass_blocked && c.pass_blocked[slot];
+            }
+        };
         bool depth_first = true;
         constexpr std::size_t kAhead = 16;
         while (true) {
@@ -368,12 +414,13 @@ struct Searcher {
             } else if (head < level.size()) {
                 s = level[head++];
                 // The walk is bound by memory latency: fetch ahead what a later state
-                // reads, its neighbour slot first and then the node it leads to.
-                if (head + 2 * kAhead < level.size()) {
+                // reads, its neighbour slot first and then the node it leads to (packed,
+                // that node was fetched when the state was pushed).
+                if (!Packed && head + 2 * kAhead < level.size()) {
                     const std::int32_t far = level[head + 2 * kAhead];
                     __builtin_prefetch(&nbr[4 * (far >> 2) + opposite(far & 3)]);
                 }
-                if (head + kAhead < level.size()) {
+                if (!Packed && head + kAhead < level.size()) {
                     const std::int32_t ahead = level[head + kAhead];
                     const int d = ahead & 3;
                     const std::int32_t u = nbr[4 * (ahead >> 2) + opposite(d)];
@@ -411,17 +458,16 @@ struct Searcher {
                 penalty_cap = qs;
                 break;
             }
-            const std::int32_t u = nbr[4 * v + opposite(d)];  // the step u -> v travels d
+            const std::int32_t u = before_node(v, d);  // the step u -> v travels d
             if (u < 0) continue;
             SearchWorkspace::PenaltyNode& pu = touch(u);
             const std::int32_t slot = 4 * u + d;
-            const double base =
-                static_cast<double>(qs) + (c.edge_pen_floor ? c.edge_pen_floor[slot] : down(slot_penalty(slot)));
+            const double base = static_cast<double>(qs) + pen_floor(pu, slot);
             // Arrived travelling d, u is passed straight and meets its chords, unless the
             // pass is blocked (the first run leaves the start whatever blocks it); arrived
             // across, the route turns there; arrived the other way, it cannot go on.
-            const bool through = !(c.pass_blocked && c.pass_blocked[slot]) || slot == start_state;
-            const float pass = through ? down(base + chord_cost(u, opposite(d), d)) : kNever, turn = down(base);
+            const bool through = !blocked(pu, slot) || slot == start_state;
+            const float pass = through ? down(base + pass_chords(pu, u, d)) : kNever, turn = down(base);
             std::pair<int, float> next[3] = {{d, pass}, {(d + 1) & 3, turn}, {(d + 3) & 3, turn}};
             if (depth_first) {
                 // The state whose walk heads for the start goes last, so it comes off first.
@@ -436,6 +482,12 @@ struct Searcher {
             for (const auto [a, val] : next) {
                 if (val < pu.left[a]) {
                     pu.left[a] = val;
+                    if constexpr (Packed) {
+                        // The node this state's step will leave from: by the time the
+                        // state comes up, its line is in the cache.
+                        const std::int32_t w = pu.nbr[opposite(a)];
+                        if (w >= 0) __builtin_prefetch(&q[w]);
+                    }
                     if (val == qs) {
                         level.push_back(4 * u + a);
                     } else {
@@ -724,13 +776,18 @@ void* zeroed_lines(std::size_t bytes) {
 
 void SearchWorkspace::Free::operator()(void* p) const noexcept { std::free(p); }
 
-SearchWorkspace::PenaltyNode* SearchWorkspace::penalty(std::size_t n, std::uint32_t& generation) {
+SearchWorkspace::PenaltyNode* SearchWorkspace::penalty_nodes(std::size_t n) {
     if (penalty_capacity_ < n) {
         penalty_.reset();
         penalty_.reset(static_cast<PenaltyNode*>(zeroed_lines(n * sizeof(PenaltyNode))));
         penalty_capacity_ = n;
         penalty_gen_ = 0;
     }
+    return penalty_.get();
+}
+
+SearchWorkspace::PenaltyNode* SearchWorkspace::penalty(std::size_t n, std::uint32_t& generation) {
+    penalty_nodes(n);
     if (++penalty_gen_ == 0) {  // the stamps wrapped: forget them all
         for (std::size_t k = 0; k < penalty_capacity_; ++k) penalty_[k].stamp = 0;
         penalty_gen_ = 1;

@@ -455,6 +455,7 @@ struct Occupancy {
     // Per node: the straight chords along x and along y. Turning chords meet adjacent
     // sides and cross nothing, so only these are kept.
     std::vector<std::uint32_t> chords;
+    std::vector<std::int32_t> chords_changed;          // entries of `chords` changed since a search took them
     std::vector<std::vector<std::int32_t>> edges_of;   // per route: its distinct edges
     std::vector<std::vector<std::int32_t>> chords_of;  // per route: 2 * node + (pass along y)
     std::function<void(std::int32_t)> on_change;       // told of each edge whose users change
@@ -468,7 +469,10 @@ struct Occupancy {
         throw std::logic_error("lattice path steps between nodes that share no edge");
     }
     void add_chords(std::size_t r, int sign) {
-        for (std::int32_t k : chords_of[r]) chords[k] = std::uint32_t(chords[k] + sign);
+        for (std::int32_t k : chords_of[r]) {
+            chords[k] = std::uint32_t(chords[k] + sign);
+            chords_changed.push_back(k);
+        }
     }
     void set(std::size_t r, const Path& p) {
         for (std::int32_t e : edges_of[r]) {
@@ -668,6 +672,7 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
         NegCosts c;
         c.edge_pen = &pen;
         c.chords = &occ.chords;
+        c.chords_changed = &occ.chords_changed;
         c.cross_pen = opt.node_pen;
         c.turn_pen = opt.turn_pen;
         return c;
@@ -805,6 +810,13 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
     std::vector<double> held(sl.edges.size(), 0.0);
     std::vector<std::uint8_t> pass_blocked;
     SearchWorkspace ws;
+    // The penalty bound's pass reads a node's neighbours, penalties, chords and blocks
+    // from one cache line, kept here in step with the arrays the search reads.
+    SearchWorkspace::PenaltyNode* packed = ws.penalty_nodes(n);
+    for (std::size_t v = 0; v < n; ++v)
+        for (int d = 0; d < 4; ++d) packed[v].nbr[d] = L.nbr[4 * v + d];
+    std::vector<std::uint32_t> held_chords(2 * n, 0);
+    std::vector<std::int32_t> blocked_nodes;  // the nodes whose packed blocks are set
     SearchFn search = [&](std::size_t r, const NegCosts& c) -> Path {
         const auto t0 = std::chrono::steady_clock::now();
         struct Clock {
@@ -822,6 +834,8 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
             slot_cost[s1] = L.len[s1] + v;
             slot_pen[s0] = floor_float(std::max(0.0, slot_cost[s0] - L.len[s0]));
             slot_pen[s1] = floor_float(std::max(0.0, slot_cost[s1] - L.len[s1]));
+            packed[s0 >> 2].pen[s0 & 3] = slot_pen[s0];
+            packed[s1 >> 2].pen[s1 & 3] = slot_pen[s1];
             held[e] = v;
         };
         EdgePenalties& pen = *c.edge_pen;
@@ -839,12 +853,35 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
             sc.chord_counts = c.chords->data();
             sc.cross_pen = c.cross_pen;
         }
+        if (c.chords) {
+            const std::vector<std::uint32_t>& now = *c.chords;
+            const auto take = [&](std::size_t k) {
+                if (held_chords[k] == now[k]) return;
+                held_chords[k] = now[k];
+                packed[k >> 1].chords[k & 1] = now[k];
+            };
+            if (c.chords_changed) {
+                for (std::int32_t k : *c.chords_changed) take(static_cast<std::size_t>(k));
+                c.chords_changed->clear();
+            } else {
+                for (std::size_t k = 0; k < now.size(); ++k) take(k);
+            }
+        }
+        for (std::int32_t v : blocked_nodes) packed[v].blocked = 0;
+        blocked_nodes.clear();
         if (c.blocked) {
             pass_blocked.assign(4 * n, 0);
-            for (std::size_t v = 0; v < n; ++v)
-                for (int d = 0; d < 4; ++d) pass_blocked[4 * v + d] = ((*c.blocked)[v] >> d) & 1;
+            for (std::size_t v = 0; v < n; ++v) {
+                const std::uint8_t mask = (*c.blocked)[v] & 15;
+                for (int d = 0; d < 4; ++d) pass_blocked[4 * v + d] = (mask >> d) & 1;
+                if (mask) {
+                    packed[v].blocked = mask;
+                    blocked_nodes.push_back(static_cast<std::int32_t>(v));
+                }
+            }
             sc.pass_blocked = pass_blocked.data();
         }
+        sc.packed_pass = spec.packed_pass;
         const RouteView& view = spec.views[r];
         sc.bias_ref = view.bias_ref;
         sc.bias_weight = view.bias_weight;

@@ -170,6 +170,10 @@ struct SearchCosts {
     // straight pass), so a route pays for these only where it passes straight through.
     const std::uint32_t* chord_counts = nullptr; // 2N
     double cross_pen = 0.0;
+    // The workspace's penalty nodes hold, for every node, its neighbours and what the
+    // pass reads at it (slot penalties as edge_pen_floor, chord counts, blocked passes),
+    // equal to the arrays here: the pass then reads one cache line per node.
+    bool packed_pass = false;
     Point bias_ref{};          // turn bias: corners near this point are preferred ...
     double bias_weight = 0.0;  // ... by this cost per micrometre of L1 distance
 };
@@ -297,13 +301,23 @@ public:
     std::uint32_t generation() const noexcept { return gen_; }
     std::vector<Item>& heap() noexcept { return heap_; }
     // The penalty bound's values: per node, by direction of arrival, rounded down;
-    // valid where `stamp` is the pass's.
-    struct alignas(32) PenaltyNode {
+    // valid where `stamp` is the pass's. The rest is what the pass reads at the node,
+    // one cache line in all, for a caller that keeps it (SearchCosts::packed_pass):
+    // the neighbours, each slot's penalty floor, the chord counts and a mask of the
+    // blocked straight passes.
+    struct alignas(64) PenaltyNode {
         float left[4];
         std::uint32_t stamp;
+        std::uint32_t chords[2];
+        std::int32_t nbr[4];
+        float pen[4];
+        std::uint8_t blocked;
     };
     // The nodes for a pass on a lattice of n nodes, its generation in `generation`.
     PenaltyNode* penalty(std::size_t n, std::uint32_t& generation);
+    // The same nodes, for a caller to fill what the pass reads; they grow (zeroed) to n
+    // nodes if they hold fewer, and keep what they hold otherwise.
+    PenaltyNode* penalty_nodes(std::size_t n);
     // The states at the pass's current value, in the order it reached them.
     std::vector<std::int32_t>& penalty_level() noexcept { return penalty_level_; }
     MonotoneQueue& penalty_queue() noexcept { return penalty_queue_; }

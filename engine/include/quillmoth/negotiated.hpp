@@ -132,6 +132,9 @@ private:
 struct NegCosts {
     EdgePenalties* edge_pen = nullptr;  // the search takes its changes
     const std::vector<std::uint32_t>* chords = nullptr;  // 2 per node, or null
+    // The entries of `chords` changed since a search last took them, or null (the search
+    // then compares them all); the search clears it.
+    std::vector<std::int32_t>* chords_changed = nullptr;
     double cross_pen = 0.0;
     double turn_pen = 0.0;
     const std::vector<std::uint8_t>* blocked = nullptr;            // per node, or null
@@ -214,6 +217,8 @@ struct GroupSpec {
     double port_half = 0.0;     // half side of the port block squares
     double delta = 0.0;
     double tol = 0.0;           // the router's segment tolerance (port blocks, keep-outs)
+    bool packed_pass = true;    // the bound's pass reads its inputs packed per node (off: from
+                                // the search's arrays; the same search either way)
     NegotiateOptions opt;
 };
 
