@@ -344,7 +344,12 @@ def test_both_passes_untangle_the_nested_l_bundle(gauss_seidel):
     assert [tuple(p) for p in skels[0]][0] == atomic[0][0]
 
 
-@pytest.mark.parametrize("name, layers", [("swap4", 2), ("obstacles16", 2), ("obstacles16", 16), ("uturn6", 6)])
+@pytest.mark.parametrize(
+    "name, layers",
+    # channel4 repairs a route that crosses itself: the repair's blocks must reach the
+    # packed lines for its search and leave them before the next.
+    [("swap4", 2), ("obstacles16", 2), ("obstacles16", 16), ("uturn6", 6), ("channel4", 2)],
+)
 def test_packed_pass_is_the_same_search(monkeypatch, name, layers):
     # The bound's pass reads penalties, chords and blocks packed per node, kept in step
     # with the search's arrays as routes move; reading the arrays must give the same
