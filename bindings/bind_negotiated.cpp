@@ -180,7 +180,7 @@ QM_BIND(bind_negotiated) {
            double hist_decay, double turn_pen, bool gauss_seidel, bool avoid_ports,
            std::vector<std::int32_t> relax_order, double port_half, double delta,
            double block_pen, double hist_eps, double tol, std::optional<std::vector<std::optional<Points>>> negotiated,
-           bool packed_pass) {
+           std::optional<std::vector<std::optional<Points>>> first, bool packed_pass) {
             neg::GroupSpec g;
             const double* v = views.data();
             for (std::size_t r = 0; r < views.shape(0); ++r, v += 17) {
@@ -219,26 +219,37 @@ QM_BIND(bind_negotiated) {
             g.opt.block_pen = block_pen;
             g.opt.gauss_seidel = gauss_seidel;
             g.opt.relax_order = std::move(relax_order);
-            std::vector<std::optional<std::vector<qm::Point>>> given;
-            if (negotiated)
-                for (const auto& p : *negotiated) given.push_back(p ? std::optional(to_points(*p)) : std::nullopt);
+            auto point_paths = [](const std::vector<std::optional<Points>>& in) {
+                neg::PointPaths out;
+                for (const auto& p : in) out.push_back(p ? std::optional(to_points(*p)) : std::nullopt);
+                return out;
+            };
+            auto listed = [](const neg::PointPaths& in) {
+                nb::list out;
+                for (const auto& p : in) out.append(p ? nb::cast(points_out(*p)) : nb::none());
+                return out;
+            };
+            const neg::PointPaths given = negotiated ? point_paths(*negotiated) : neg::PointPaths{};
+            const neg::PointPaths first_given = first ? point_paths(*first) : neg::PointPaths{};
             neg::GroupResult res;
             {
                 nb::gil_scoped_release unlocked;
-                res = neg::route_group(lat, g, negotiated ? &given : nullptr);
+                res = neg::route_group(lat, g, negotiated ? &given : nullptr, first ? &first_given : nullptr);
             }
-            nb::list paths, skels;
-            for (const auto& p : res.paths) paths.append(p ? nb::cast(points_out(*p)) : nb::none());
-            for (const auto& p : res.skeletons) skels.append(p ? nb::cast(points_out(*p)) : nb::none());
-            return nb::make_tuple(paths, skels, res.stats.searches, res.stats.settled, res.stats.seconds);
+            return nb::make_tuple(listed(res.paths), listed(res.skeletons), res.stats.searches, res.stats.settled,
+                                  res.stats.seconds, listed(res.first));
         },
         nb::arg("lattice"), nb::arg("views"), nb::arg("ports"), nb::arg("obs_list"), nb::arg("iters"),
         nb::arg("overlap_pen"), nb::arg("node_pen"), nb::arg("hist_weight"), nb::arg("hist_decay"),
         nb::arg("turn_pen"), nb::arg("gauss_seidel"), nb::arg("avoid_ports"), nb::arg("relax_order"),
         nb::arg("port_half"), nb::arg("delta"), nb::arg("block_pen"),
-        nb::arg("hist_eps"), nb::arg("tol"), nb::arg("negotiated") = nb::none(), nb::arg("packed_pass") = true,
+        nb::arg("hist_eps"), nb::arg("tol"), nb::arg("negotiated") = nb::none(), nb::arg("first") = nb::none(),
+        nb::arg("packed_pass") = true,
         "Negotiates the routes of one group on the shared lattice: (lattice paths, skeletons, searches, "
-        "settled states, seconds spent searching). Given the lattice paths of an earlier negotiation, it "
-        "fits their bends to their runs instead of negotiating. `packed_pass` off makes the bound's pass read "
-        "the search's arrays instead of the inputs packed per node, the same search.");
+        "settled states, seconds spent searching, first paths). Given the lattice paths of an earlier "
+        "negotiation, it fits their bends to their runs instead of negotiating (and has no first paths). "
+        "Given `first`, the first paths of a negotiation of the same group on the same lattice with the "
+        "same costs in any order, it starts from them instead of routing each route alone. `packed_pass` "
+        "off makes the bound's pass read the search's arrays instead of the inputs packed per node, the "
+        "same search.");
 }

@@ -692,6 +692,44 @@ def test_levels_keep_the_earlier_of_equal_results(outcomes, B, by_level, winner)
     assert np.array_equal(skels[0], winner[0])
 
 
+def test_outer_search_routes_each_route_alone_once_per_level(monkeypatch):
+    # channel4 stays dirty: all 8 orders of both cage levels (2 and 4) run, and then the
+    # winner's bends are fitted. The orders after a level's first start from its first
+    # paths; each negotiation must end as it does routed afresh, having spared exactly
+    # one search per route.
+    d = json.loads((SCENES / "channel4.json").read_text())
+    route = neg._engine.neg_route
+    calls = []
+
+    def recorded(*args):
+        out = route(*args)
+        calls.append((args, out))
+        return out
+
+    monkeypatch.setattr(neg._engine, "neg_route", recorded)
+    delta = d["min_radius"] * 1.4162503480911255
+    neg.route_negotiated_best(d["port_centers"], d["port_tangents"], delta, d["obstacles"])
+    *negotiations, fitting = calls
+    assert len(negotiations) == 16 and fitting[0][18] is not None
+    lattices = []
+    for args, out in negotiations:
+        fresh = route(*args[:19], None)
+        assert [np.asarray(p).tolist() for p in out[0]] == [np.asarray(p).tolist() for p in fresh[0]]
+        assert [np.asarray(p).tolist() for p in out[1]] == [np.asarray(p).tolist() for p in fresh[1]]
+        reused = args[0] in lattices
+        assert (args[19] is not None) == reused
+        assert fresh[2] - out[2] == (4 if reused else 0)
+        lattices.append(args[0])
+    assert len({id(lat) for lat in lattices}) == 2
+    # Outside an outer search nothing is kept from one negotiation to the next.
+    sc = neg._Scene(np.asarray(d["port_centers"], float), np.asarray(d["port_tangents"], float), delta,
+                    [tuple(map(float, b)) for b in d["obstacles"]])
+    calls.clear()
+    neg.route_negotiated(sc)
+    neg.route_negotiated(sc, relax_order=[3, 2, 1, 0])
+    assert [args[19] for args, _ in calls] == [None, None] and calls[0][0][0] is not calls[1][0][0]
+
+
 class _Recording:
     """The engine module with the arguments of each negotiation recorded."""
 

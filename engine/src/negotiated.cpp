@@ -565,7 +565,8 @@ struct Contacts {
 
 std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
                             const std::vector<std::vector<std::int32_t>>& owners, const NegotiateOptions& opt,
-                            const SearchFn& search, const std::vector<LeastRuns>& fit, const std::vector<Path>* given) {
+                            const SearchFn& search, const std::vector<LeastRuns>& fit, const std::vector<Path>* given,
+                            std::vector<Path>* first) {
     const std::size_t n_edges = lat.edges.size();
     std::vector<std::int32_t> owned;  // edges inside some port clearance
     for (std::size_t e = 0; e < owners.size(); ++e)
@@ -641,13 +642,16 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
         stale.clear();
     };
     for (std::int32_t e : owned) mark_stale(e);
-    for (std::size_t r = 0; r < n_routes && !given; ++r) {
+    const bool first_given = !given && first && first->size() == n_routes;
+    if (first_given) paths = *first;
+    for (std::size_t r = 0; r < n_routes && !given && !first_given; ++r) {
         penalties_for(r);
         NegCosts c;
         c.edge_pen = &pen;
         c.turn_pen = opt.turn_pen;
         paths[r] = search(r, c);
     }
+    if (!given && first && !first_given) *first = paths;
 
     for (std::size_t r = 0; r < n_routes; ++r) occ.set(r, paths[r]);
 
@@ -780,8 +784,8 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
     return paths;
 }
 
-GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
-                        const std::vector<std::optional<std::vector<Point>>>* negotiated) {
+GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec, const PointPaths* negotiated,
+                        const PointPaths* first) {
     const std::size_t n_routes = spec.views.size();
     const Lattice& L = sl.lat;
     const std::size_t n = sl.size();
@@ -907,16 +911,21 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
 
     // Finishing: corner points, then a last short-segment repair of each route
     // against the others and the real obstacles.
+    auto as_points = [&](const std::vector<Path>& paths) {
+        PointPaths pts(n_routes);
+        for (std::size_t r = 0; r < n_routes; ++r) {
+            if (!paths[r]) continue;
+            pts[r].emplace();
+            for (std::int32_t id : *paths[r]) pts[r]->push_back(L.pos[id]);
+        }
+        return pts;
+    };
     auto finish = [&](const std::vector<Path>& paths, GroupResult& into) {
         auto& accepted = into.skeletons;
         accepted.assign(n_routes, std::nullopt);
-        into.paths.assign(n_routes, std::nullopt);
-        for (std::size_t r = 0; r < n_routes; ++r) {
-            if (!paths[r]) continue;
-            into.paths[r].emplace();
-            for (std::int32_t id : *paths[r]) into.paths[r]->push_back(L.pos[id]);
-            accepted[r] = finalize_simple(*into.paths[r], L.pos[end_port[r]]);
-        }
+        into.paths = as_points(paths);
+        for (std::size_t r = 0; r < n_routes; ++r)
+            if (into.paths[r]) accepted[r] = finalize_simple(*into.paths[r], L.pos[end_port[r]]);
         for (std::size_t r = 0; r < n_routes; ++r) {
             if (!accepted[r]) continue;
             std::vector<Box> keep = spec.obs_list;
@@ -939,19 +948,27 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec,
         }
     };
 
+    // Lattice paths given as points, as node ids.
+    auto node_paths = [&](const PointPaths& in) {
+        if (in.size() != n_routes) throw std::invalid_argument("one lattice path per route expected");
+        std::vector<Path> ids(n_routes);
+        for (std::size_t r = 0; r < n_routes; ++r) {
+            if (!in[r]) continue;
+            ids[r].emplace();
+            for (const Point& q : *in[r]) ids[r]->push_back(node_of(q));
+        }
+        return ids;
+    };
     if (!negotiated) {
-        finish(negotiate(sl, n_routes, owners, spec.opt, search), out);
+        std::vector<Path> first_paths;
+        if (first) first_paths = node_paths(*first);
+        finish(negotiate(sl, n_routes, owners, spec.opt, search, {}, nullptr, &first_paths), out);
+        out.first = as_points(first_paths);
         return out;
     }
-    if (negotiated->size() != n_routes) throw std::invalid_argument("one lattice path per route expected");
-    std::vector<Path> given(n_routes);
+    const std::vector<Path> given = node_paths(*negotiated);
     std::vector<LeastRuns> fit;
-    for (std::size_t r = 0; r < n_routes; ++r) {
-        fit.push_back(spec.views[r].fit);
-        if (!(*negotiated)[r]) continue;
-        given[r].emplace();
-        for (const Point& q : *(*negotiated)[r]) given[r]->push_back(node_of(q));
-    }
+    for (std::size_t r = 0; r < n_routes; ++r) fit.push_back(spec.views[r].fit);
     finish(given, out);
     GroupResult fitted;
     finish(negotiate(sl, n_routes, owners, spec.opt, search, fit, &given), fitted);

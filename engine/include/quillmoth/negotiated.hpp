@@ -187,10 +187,14 @@ bool has_short_run(const SharedLattice& lat, const std::vector<std::int32_t>& pa
 // enters more edges of other routes' port clearances, or crosses itself where the
 // old path did not; passes repeat while they fit a route. `given` paths replace
 // the first paths and the negotiation passes (only the last pass runs on them).
+// `first`, when it holds one entry per route, replaces the first paths: each route
+// is routed alone there, so they depend on the lattice, the owners and the costs
+// but not on the order of the passes, and one negotiation's serve another's. An
+// empty `first` receives them.
 std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
                             const std::vector<std::vector<std::int32_t>>& owners, const NegotiateOptions& opt,
                             const SearchFn& search, const std::vector<LeastRuns>& fit = {},
-                            const std::vector<Path>* given = nullptr);
+                            const std::vector<Path>* given = nullptr, std::vector<Path>* first = nullptr);
 
 // Blocked passes of a node-id path as a per-node side mask (empty when none).
 std::vector<std::uint8_t> self_intersection_mask(const SharedLattice& lat, const std::vector<std::int32_t>& path);
@@ -222,17 +226,22 @@ struct GroupSpec {
     NegotiateOptions opt;
 };
 
+using PointPaths = std::vector<std::optional<std::vector<Point>>>;
+
 struct GroupResult {
-    std::vector<std::optional<std::vector<Point>>> paths;      // negotiated lattice paths
-    std::vector<std::optional<std::vector<Point>>> skeletons;  // finished and repaired
+    PointPaths paths;      // negotiated lattice paths
+    PointPaths skeletons;  // finished and repaired
+    PointPaths first;      // the first paths of the negotiation (each route alone)
     SearchStats stats;
 };
 
 // Negotiates the group's routes, then finishes them. With `negotiated` (lattice
 // paths of an earlier negotiation of the same group, one per route or none), the
 // negotiation is not repeated: those paths get the last pass of negotiate that
-// fits bends to their runs, then the finishing.
-GroupResult route_group(const SharedLattice& lat, const GroupSpec& spec,
-                        const std::vector<std::optional<std::vector<Point>>>* negotiated = nullptr);
+// fits bends to their runs, then the finishing. With `first` (the first paths of a
+// negotiation of the same group on the same lattice with the same costs, in any
+// order), the negotiation starts from them instead of routing each route alone.
+GroupResult route_group(const SharedLattice& lat, const GroupSpec& spec, const PointPaths* negotiated = nullptr,
+                        const PointPaths* first = nullptr);
 
 }  // namespace qm::neg

@@ -8,6 +8,7 @@ whole negotiation loop run in the engine on integer node ids; this module keeps
 the scene, the route orders, the result key and the conversion of results.
 """
 
+import contextvars
 import dataclasses
 import itertools
 import math
@@ -362,9 +363,18 @@ def _negotiation(scene, negotiated, turn_bias="center", iters=20, overlap_pen=No
     if turn_pen is None:
         turn_pen = 1.0 * delta
     order = list(range(B)) if relax_order is None else [range(B)[i] for i in relax_order]
-    graphs = _per_route_graphs(scene)
-    lat = _lattice_engine(scene, graphs, cage_margin, True, True, cage_layers, None)
-    views = _view_rows(graphs, lat, turn_bias, route_to_port, _bend_runs(scene))
+    memo = _SEARCH_MEMO.get()
+    if memo is None or memo.scene is not scene:
+        memo = _SearchMemo(scene)
+    lattice_key = (cage_margin, cage_layers, turn_bias, route_to_port)
+    if lattice_key not in memo.lattices:
+        graphs = _per_route_graphs(scene)
+        lat = _lattice_engine(scene, graphs, cage_margin, True, True, cage_layers, None)
+        memo.lattices[lattice_key] = graphs, lat, _view_rows(graphs, lat, turn_bias, route_to_port, _bend_runs(scene))
+    graphs, lat, views = memo.lattices[lattice_key]
+    # Routed alone, the first paths depend on the lattice, the port blocks and the turn
+    # cost only (and are not searched at all when paths are given).
+    first_key = (lattice_key, float(turn_pen), bool(avoid_ports), port_clearance)
     out = _engine.neg_route(
         lat,
         views,
@@ -385,7 +395,10 @@ def _negotiation(scene, negotiated, turn_bias="center", iters=20, overlap_pen=No
         1e-3 * delta,
         _segment_tol(scene.dbu),
         None if negotiated is None else [None if p is None else _points(p) for p in negotiated],
+        memo.first.get(first_key),
     )
+    if negotiated is None:
+        memo.first.setdefault(first_key, out[5])
     paths, skel_pts = out[0], out[1]
     atomic = [None if p is None else [tuple(n) for n in p.tolist()] for p in paths]
     skels = [None if s is None else np.array(s, dtype=np.float64) for s in skel_pts]
@@ -401,6 +414,22 @@ def count_crossings_atomic(atomic_paths):
 
 
 # ------------------------------------------------------------- outer search
+
+
+class _SearchMemo:
+    """What the negotiations of one outer search share: per cage level the lattice
+    with the route views, and the first paths (every route routed alone), which do not
+    depend on the order of the passes."""
+
+    def __init__(self, scene):
+        self.scene = scene
+        self.lattices = {}
+        self.first = {}
+
+
+# The memo of the outer search running in this context, if any; a negotiation called on
+# its own builds everything afresh.
+_SEARCH_MEMO = contextvars.ContextVar("_SEARCH_MEMO", default=None)
 
 
 def _manhattan_length(skel):
@@ -472,15 +501,19 @@ def route_negotiated_best(port_centers, port_tangents, delta, obstacles=None, *,
     level = kw.pop("cage_layers", None)
     levels = [level] if level is not None else _cage_ladder(B)
     best = None
-    for lv in levels:
-        cand = _best_over_orders(scene, orders, cage_layers=lv, **kw)
-        if best is None or cand[0] < best[0]:
-            best, best_level = cand, lv
-        if cand[0][0] == 0 and cand[0][1] == 0:
-            break
-    # The search ranks results by their contacts, turns and length; the bends of the
-    # winner are then fitted to its runs, which adds no contact.
-    skels, atomic = _fit_bends(scene, best[2], relax_order=best[3], cage_layers=best_level, **kw)
+    token = _SEARCH_MEMO.set(_SearchMemo(scene))
+    try:
+        for lv in levels:
+            cand = _best_over_orders(scene, orders, cage_layers=lv, **kw)
+            if best is None or cand[0] < best[0]:
+                best, best_level = cand, lv
+            if cand[0][0] == 0 and cand[0][1] == 0:
+                break
+        # The search ranks results by their contacts, turns and length; the bends of the
+        # winner are then fitted to its runs, which adds no contact.
+        skels, atomic = _fit_bends(scene, best[2], relax_order=best[3], cage_layers=best_level, **kw)
+    finally:
+        _SEARCH_MEMO.reset(token)
     return skels, atomic, best[3]
 
 
