@@ -710,7 +710,7 @@ def test_outer_search_routes_each_route_alone_once_per_level(monkeypatch):
     delta = d["min_radius"] * 1.4162503480911255
     neg.route_negotiated_best(d["port_centers"], d["port_tangents"], delta, d["obstacles"])
     *negotiations, fitting = calls
-    assert len(negotiations) == 16 and fitting[0][18] is not None
+    assert len(negotiations) == 16 and fitting[0][18] is not None and fitting[0][19] is None
     lattices = []
     for args, out in negotiations:
         fresh = route(*args[:19], None)

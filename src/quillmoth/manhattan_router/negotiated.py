@@ -395,7 +395,7 @@ def _negotiation(scene, negotiated, turn_bias="center", iters=20, overlap_pen=No
         1e-3 * delta,
         _segment_tol(scene.dbu),
         None if negotiated is None else [None if p is None else _points(p) for p in negotiated],
-        memo.first.get(first_key),
+        memo.first.get(first_key) if negotiated is None else None,
     )
     if negotiated is None:
         memo.first.setdefault(first_key, out[5])
