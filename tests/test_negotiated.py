@@ -720,7 +720,7 @@ def test_outer_search_routes_each_route_alone_once_per_level(monkeypatch):
         assert (args[19] is not None) == reused
         assert fresh[2] - out[2] == (4 if reused else 0)
         lattices.append(args[0])
-    assert len({id(lat) for lat in lattices}) == 2
+    assert len({id(lat) for lat in lattices}) == 2 and fitting[0][0] in lattices
     # Outside an outer search nothing is kept from one negotiation to the next.
     sc = neg._Scene(np.asarray(d["port_centers"], float), np.asarray(d["port_tangents"], float), delta,
                     [tuple(map(float, b)) for b in d["obstacles"]])
