@@ -692,12 +692,15 @@ def test_levels_keep_the_earlier_of_equal_results(outcomes, B, by_level, winner)
     assert np.array_equal(skels[0], winner[0])
 
 
-def test_outer_search_routes_each_route_alone_once_per_level(monkeypatch):
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_outer_search_routes_each_route_alone_once_per_level(monkeypatch, shift):
     # channel4 stays dirty: all 8 orders of both cage levels (2 and 4) run, and then the
     # winner's bends are fitted. The orders after a level's first start from its first
-    # paths; each negotiation must end as it does routed afresh, having spared exactly
-    # one search per route.
+    # paths, handed back as points; each negotiation must end as it does routed afresh,
+    # having spared exactly one search per route.
     d = json.loads((SCENES / "channel4.json").read_text())
+    d["port_centers"] = (np.asarray(d["port_centers"], float) + shift).tolist()
+    d["obstacles"] = [[v + shift for v in b] for b in d["obstacles"]]
     route = neg._engine.neg_route
     calls = []
 
