@@ -6,7 +6,7 @@ For each scene: one negotiation (`route_negotiated`), then the whole search of
 shared lattice size, the number of lattice searches and of states they settled, the
 total time, the engine's time per search and the states settled per second
 (Mstates/s; the time includes each search's pass for its penalty bound, whose
-states are not counted), and the result counted on the
+states are not counted there but in a column of their own), and the result counted on the
 lattice paths (the result key) and on the returned skeletons. Then, on the smallest
 scene, one negotiation written out on the module's Python pieces with the search in
 plain Python (`py_route_pen`), checked path for path against the engine, and the
@@ -36,7 +36,7 @@ class _Counting:
     """The engine module with `neg_route` counted: lattice sizes, searches, states."""
 
     def __init__(self):
-        self.calls = self.searches = self.settled = 0
+        self.calls = self.searches = self.settled = self.pass_settled = 0
         self.nodes = self.edges = 0
         self.engine_s = 0.0
         self.search_s = 0.0
@@ -53,6 +53,7 @@ class _Counting:
         self.edges = max(self.edges, lat.n_edges)
         self.searches += out[2]
         self.settled += out[3]
+        self.pass_settled += out[6]
         self.search_s += out[4]
         return out
 
@@ -261,11 +262,11 @@ def _row(label, B, counting, total, key):
     ms = 1e3 * counting.search_s / max(counting.searches, 1)
     rate = counting.settled / max(counting.search_s, 1e-12) / 1e6
     print(f"{label:<12} {B:>6} {counting.nodes:>8} {counting.edges:>8} {counting.calls:>5} {counting.searches:>9} "
-          f"{counting.settled:>13} {total:>8.2f} {ms:>10.3f} {rate:>10.2f}   {key}", flush=True)
+          f"{counting.settled:>13} {counting.pass_settled:>13} {total:>8.2f} {ms:>10.3f} {rate:>10.2f}   {key}", flush=True)
     return ms
 
 
-HEADER = (f"{'scene':<12} {'routes':>6} {'nodes':>8} {'edges':>8} {'runs':>5} {'searches':>9} {'states settled':>13} "
+HEADER = (f"{'scene':<12} {'routes':>6} {'nodes':>8} {'edges':>8} {'runs':>5} {'searches':>9} {'states settled':>13} {'pass states':>13} "
           f"{'total s':>8} {'ms/search':>10} {'Mstates/s':>10}   result on the lattice paths")
 
 

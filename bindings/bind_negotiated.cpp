@@ -237,7 +237,7 @@ QM_BIND(bind_negotiated) {
                 res = neg::route_group(lat, g, negotiated ? &given : nullptr, first ? &first_given : nullptr);
             }
             return nb::make_tuple(listed(res.paths), listed(res.skeletons), res.stats.searches, res.stats.settled,
-                                  res.stats.seconds, listed(res.first));
+                                  res.stats.seconds, listed(res.first), res.stats.pass_settled);
         },
         nb::arg("lattice"), nb::arg("views"), nb::arg("ports"), nb::arg("obs_list"), nb::arg("iters"),
         nb::arg("overlap_pen"), nb::arg("node_pen"), nb::arg("hist_weight"), nb::arg("hist_decay"),
@@ -246,7 +246,8 @@ QM_BIND(bind_negotiated) {
         nb::arg("hist_eps"), nb::arg("tol"), nb::arg("negotiated") = nb::none(), nb::arg("first") = nb::none(),
         nb::arg("packed_pass") = true,
         "Negotiates the routes of one group on the shared lattice: (lattice paths, skeletons, searches, "
-        "settled states, seconds spent searching, first paths). Given the lattice paths of an earlier "
+        "settled states, seconds spent searching, first paths, states settled by the passes for the "
+        "searches' bounds). Given the lattice paths of an earlier "
         "negotiation, it fits their bends to their runs instead of negotiating (and has no first paths). "
         "Given `first`, the first paths of a negotiation of the same group on the same lattice with the "
         "same costs in any order, it starts from them instead of routing each route alone. `packed_pass` "

@@ -362,13 +362,44 @@ def test_packed_pass_is_the_same_search(monkeypatch, name, layers):
     for packed in (True, False):
         def counted(*a, **kw):
             out = route(*a, packed_pass=packed, **kw)
-            runs[packed] = (out[0], out[2], out[3])
+            runs[packed] = (out[0], out[2], out[3], out[6])
             return out
         monkeypatch.setattr(neg._engine, "neg_route", counted)
         neg.route_negotiated(sc, cage_layers=layers, relax_order=list(range(len(d["port_centers"])))[::-1])
-    (p1, n1, s1), (p0, n0, s0) = runs[True], runs[False]
-    assert (n1, s1) == (n0, s0)
+    (p1, n1, s1, q1), (p0, n0, s0, q0) = runs[True], runs[False]
+    assert (n1, s1, q1) == (n0, s0, q0)
     assert all((a is None and b is None) or np.array_equal(a, b) for a, b in zip(p1, p0))
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+@pytest.mark.parametrize(
+    "ports, tangents",
+    [
+        ([[[0, 0], [200, 0]]], [[[1, 0], [-1, 0]]]),
+        ([[[0, 0], [200, 50]]], [[[1, 0], [-1, 0]]]),
+        ([[[0, 0], [200, 50]]], [[[0, 1], [0, -1]]]),
+        ([[[0, 0], [200, 0]], [[0, 40], [200, 40]]], [[[1, 0], [-1, 0]], [[1, 0], [-1, 0]]]),
+    ],
+)
+def test_bound_pass_of_a_free_route_walks_to_its_start(monkeypatch, ports, tangents, shift):
+    # Nothing in the way: every state's penalty is 0, so the bound's pass may stop as
+    # soon as it reaches the start, whichever way the walk leaves the start's node. A
+    # pass that goes on floods the whole lattice at that value.
+    sc = scene(np.asarray(ports, float) + [shift, -shift], tangents, 5.0)
+    seen = []
+    route = neg._engine.neg_route
+
+    def counted(*a, **kw):
+        out = route(*a, **kw)
+        seen.append((len(a[0]), out[2], out[6], sum(len(p) for p in out[0])))
+        return out
+
+    monkeypatch.setattr(neg._engine, "neg_route", counted)
+    _, atomic = neg.route_negotiated(sc, cage_layers=2)
+    assert neg.count_crossings_atomic(atomic) == (0, 0)
+    [(nodes, searches, pass_states, path_nodes)] = seen
+    assert searches == 2 * len(ports)
+    assert 0 < pass_states <= 2 * path_nodes < nodes
 
 
 def test_swap4_routes_keep_the_single_route_rules():

@@ -400,7 +400,8 @@ struct Searcher {
                 return c.pass_blocked && c.pass_blocked[slot];
             }
         };
-        bool depth_first = true;
+        bool depth_first = true, start_reached = false;
+        std::int64_t taken = 0;
         constexpr std::size_t kAhead = 16;
         while (true) {
             std::int32_t s;
@@ -448,6 +449,7 @@ struct Searcher {
             }
             // Values come off in order and a state is pushed only when its value drops,
             // so each is expanded once.
+            ++taken;
             const std::int32_t v = s >> 2;
             const int d = s & 3;
             const float qs = q[v].left[d];
@@ -489,14 +491,24 @@ struct Searcher {
                         if (w >= 0) __builtin_prefetch(&q[w]);
                     }
                     if (val == qs) {
+                        // The start reached at the current value: taking it off later
+                        // would stop the pass at this same value, and every state left
+                        // at it or above reads as the cap either way.
+                        if (4 * u + a == start_state) {
+                            penalty_cap = qs;
+                            start_reached = true;
+                            break;
+                        }
                         level.push_back(4 * u + a);
                     } else {
                         queue.push(val, 4 * u + a);
                     }
                 }
             }
+            if (start_reached) break;
         }
         penalty_left = q;
+        ws.pass_settled = taken;
     }
 
     double dist(std::int32_t s) const { return st[s].stamp == gen ? st[s].dist : kUnreached; }
@@ -588,6 +600,7 @@ struct Searcher {
         long_end = std::max(query.end_min_run, query.end_run_full) > query.min_run;
         chords_csr = c.chord_offsets && c.cross_pen != 0.0;
         chords_counted = c.chord_counts && c.cross_pen != 0.0;
+        ws.pass_settled = 0;
         if (guided && query.penalty_bound) penalty_pass();
         const double known = known_cost();
         if (known < kUnreached) {

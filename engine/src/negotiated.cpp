@@ -905,6 +905,7 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec, const Po
         lattice_search(L, ss, sc, ws);
         ++out.stats.searches;
         out.stats.settled += ws.settled;
+        out.stats.pass_settled += ws.pass_settled;
         if (!ws.reached()) return std::nullopt;
         return reconstruct_path(L, ws, ws.terminal);
     };

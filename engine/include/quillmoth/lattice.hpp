@@ -283,6 +283,7 @@ public:
     std::int32_t end = -1;
     int end_dir = kWest;
     std::int64_t settled = 0;
+    std::int64_t pass_settled = 0;  // states the penalty bound's pass took off its queue
 
     double dist(std::int32_t s) const noexcept {
         return s >= 0 && s <= terminal && states_[s].stamp == gen_ ? states_[s].dist : kUnreached;

@@ -145,6 +145,7 @@ struct NegCosts {
 struct SearchStats {
     std::int64_t searches = 0;
     std::int64_t settled = 0;
+    std::int64_t pass_settled = 0;  // states settled by the passes for the searches' bounds
     double seconds = 0.0;  // spent in the searches, their cost set-up included
 };
 
