@@ -108,6 +108,27 @@ QM_BIND(bind_router) {
             },
             nb::arg("points"), "Node id of each (x, y) row, -1 for a point that is no node.");
 
+    nb::class_<qm::SearchQueue::Item>(m, "QueueItem")
+        .def_ro("key", &qm::SearchQueue::Item::key)
+        .def_ro("cost", &qm::SearchQueue::Item::cost)
+        .def_ro("state", &qm::SearchQueue::Item::state);
+
+    nb::class_<qm::SearchQueue>(m, "SearchQueue", "The lattice search's queue, least item first.")
+        .def(nb::init<>())
+        .def("__len__", &qm::SearchQueue::size)
+        .def(
+            "push",
+            [](qm::SearchQueue& q, double key, double cost, std::int32_t state) { q.push({key, cost, state}); },
+            nb::arg("key"), nb::arg("cost"), nb::arg("state"))
+        .def(
+            "pop",
+            [](qm::SearchQueue& q) {
+                if (q.empty()) throw std::out_of_range("pop from an empty queue");
+                return q.pop();
+            },
+            "The least item: lowest key, then dearest cost, then lowest state.")
+        .def("clear", &qm::SearchQueue::clear);
+
     nb::class_<SearchHandle>(m, "LatticeSearch")
         .def_prop_ro("reached", [](const SearchHandle& s) { return s.r.reached(); })
         .def_prop_ro("cost", [](const SearchHandle& s) { return s.r.cost(); })

@@ -261,17 +261,174 @@ private:
     std::size_t size_ = 0;
 };
 
-// The buffers of a search, kept for the next one: many searches on one lattice (or
-// lattices of similar size) then allocate and clear nothing per search. Per-state
-// entries are valid where their stamp is the current search's; the accessors read
-// the others as unreached. One workspace serves one thread at a time.
-class SearchWorkspace {
+// The forward search's queue: items (key, cost, state) taken off least first under
+// `before`, which orders equal keys by cost (the dearer first: the state further
+// along) and then by state. Items are distinct, so the order is the same whatever
+// the queue's inner form; this one is a radix heap over the keys' bit patterns (the
+// order of non-negative doubles), where a push costs a constant and an item moves
+// down at most 64 buckets in all. A radix heap needs keys never below the last one
+// taken off; A* keys dip below it by rounding now and then (a cost plus a bound,
+// each rounded), and those go to a small binary heap of their own, which comes off
+// first: each of its items is below every item of the radix part. The items at the
+// last key taken off share bucket 0, a binary heap under the rest of the order.
+class SearchQueue {
 public:
     struct Item {
         double key;   // cost + bound
         double cost;  // the state's cost when pushed: a later, lower cost makes it stale
         std::int32_t state;
     };
+    static bool before(const Item& a, const Item& b) noexcept {
+        if (a.key != b.key) return a.key < b.key;
+        return later(a, b);
+    }
+
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    void clear() noexcept {
+        for (auto& b : buckets_) b.clear();
+        below_.clear();
+        held_ = false;
+        occupied_ = 0;
+        last_ = 0;
+        size_ = 0;
+    }
+    void push(const Item& it) {
+        const std::uint64_t k = order_bits(it.key);
+        ++size_;
+        if (k < last_) {
+            sift_up(below_, it, before);
+            return;
+        }
+        if (k == last_) {
+            push_level(it);
+            return;
+        }
+        const int b = 64 - std::countl_zero(k ^ last_);
+        const std::uint64_t bit = std::uint64_t{1} << (b - 1);
+        if (!(occupied_ & bit) || k < least_[b]) least_[b] = k;
+        occupied_ |= bit;
+        buckets_[b].push_back(it);
+    }
+    // The least item; the queue must not be empty.
+    Item pop() {
+        --size_;
+        if (!below_.empty()) return pop_heap(below_, before);
+        if (held_) {
+            held_ = false;
+            return first_;
+        }
+        std::vector<Item>& zero = buckets_[0];
+        if (zero.empty()) {
+            // The lowest bucket holds the least keys: the least of them becomes the last
+            // key, and its items spread over the buckets below.
+            const int b = 1 + std::countr_zero(occupied_);
+            occupied_ &= ~(std::uint64_t{1} << (b - 1));
+            std::vector<Item>& from = buckets_[b];
+            const std::uint64_t least = least_[b];
+            last_ = least;
+            for (const Item& e : from) {
+                const std::uint64_t k = order_bits(e.key);
+                if (k == least) {
+                    push_level(e);
+                } else {
+                    const int to = 64 - std::countl_zero(k ^ least);
+                    const std::uint64_t bit = std::uint64_t{1} << (to - 1);
+                    if (!(occupied_ & bit) || k < least_[to]) least_[to] = k;
+                    occupied_ |= bit;
+                    buckets_[to].push_back(e);
+                }
+            }
+            from.clear();
+            if (held_) {
+                held_ = false;
+                return first_;
+            }
+        }
+        return pop_heap(zero, later);
+    }
+
+private:
+    // An item at the last key. The least of them is held apart from bucket 0's heap
+    // when it came last: a walk along a plateau of equal keys pushes the state that
+    // goes next, which then never enters the heap.
+    void push_level(const Item& it) {
+        std::vector<Item>& zero = buckets_[0];
+        if (held_) {
+            if (later(it, first_)) {
+                sift_up(zero, first_, later);
+                first_ = it;
+            } else {
+                sift_up(zero, it, later);
+            }
+        } else if (zero.empty() || later(it, zero[0])) {
+            first_ = it;
+            held_ = true;
+        } else {
+            sift_up(zero, it, later);
+        }
+    }
+    // Equal keys: the dearer state first, then the lower id.
+    static bool later(const Item& a, const Item& b) noexcept {
+        if (a.cost != b.cost) return a.cost > b.cost;
+        return a.state < b.state;
+    }
+    // Bit patterns that order as the doubles do (negative zero taken as zero).
+    static std::uint64_t order_bits(double v) noexcept {
+        const std::uint64_t u = std::bit_cast<std::uint64_t>(v + 0.0);
+        return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
+    }
+    template <class Less>
+    static void sift_up(std::vector<Item>& h, const Item& it, Less less) {
+        std::size_t i = h.size();
+        h.push_back(it);
+        Item* d = h.data();
+        while (i > 0) {
+            const std::size_t p = (i - 1) >> 1;
+            if (!less(it, d[p])) break;
+            d[i] = d[p];
+            i = p;
+        }
+        d[i] = it;
+    }
+    template <class Less>
+    static Item pop_heap(std::vector<Item>& h, Less less) {
+        const Item out = h[0];
+        const Item it = h.back();
+        h.pop_back();
+        const std::size_t n = h.size();
+        if (n == 0) return out;
+        Item* d = h.data();
+        std::size_t i = 0;
+        while (true) {
+            const std::size_t c = 2 * i + 1;
+            if (c >= n) break;
+            const std::size_t m = (c + 1 < n && less(d[c + 1], d[c])) ? c + 1 : c;
+            if (!less(d[m], it)) break;
+            d[i] = d[m];
+            i = m;
+        }
+        d[i] = it;
+        return out;
+    }
+
+    std::array<std::vector<Item>, 65> buckets_;
+    std::array<std::uint64_t, 65> least_{};
+    std::vector<Item> below_;     // keys below last_
+    Item first_{};                // the held item, before every item of bucket 0
+    bool held_ = false;
+    std::uint64_t occupied_ = 0;  // bit b - 1: bucket b holds items
+    std::uint64_t last_ = 0;
+    std::size_t size_ = 0;
+};
+
+// The buffers of a search, kept for the next one: many searches on one lattice (or
+// lattices of similar size) then allocate and clear nothing per search. Per-state
+// entries are valid where their stamp is the current search's; the accessors read
+// the others as unreached. One workspace serves one thread at a time.
+class SearchWorkspace {
+public:
+    using Item = SearchQueue::Item;
     struct Entry {
         double dist;
         std::int32_t prev;
@@ -300,7 +457,7 @@ public:
     void reset(std::int32_t n);
     Entry* states() noexcept { return states_.get(); }
     std::uint32_t generation() const noexcept { return gen_; }
-    std::vector<Item>& heap() noexcept { return heap_; }
+    SearchQueue& queue() noexcept { return queue_; }
     // The penalty bound's values: per node, by direction of arrival, rounded down;
     // valid where `stamp` is the pass's. The rest is what the pass reads at the node,
     // one cache line in all, for a caller that keeps it (SearchCosts::packed_pass):
@@ -336,7 +493,7 @@ private:
     std::size_t penalty_capacity_ = 0;
     std::uint32_t penalty_gen_ = 0;
     std::size_t capacity_ = 0;
-    std::vector<Item> heap_;
+    SearchQueue queue_;
     std::vector<std::int32_t> penalty_level_;
     MonotoneQueue penalty_queue_;
     std::uint32_t gen_ = 0;
