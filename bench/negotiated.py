@@ -54,17 +54,17 @@ class _Counting:
     def __getattr__(self, name):
         return getattr(_engine, name)
 
-    def neg_route(self, lat, *args):
+    def neg_route(self, lat, *args, **kw):
         t = time.perf_counter()
-        out = _engine.neg_route(lat, *args)
+        out = _engine.neg_route(lat, *args, **kw)
         self.engine_s += time.perf_counter() - t
         self.calls += 1
         self.nodes = max(self.nodes, len(lat))
         self.edges = max(self.edges, lat.n_edges)
-        self.searches += out[2]
-        self.settled += out[3]
-        self.pass_settled += out[6]
-        self.search_s += out[4]
+        self.searches += out.searches
+        self.settled += out.settled
+        self.pass_settled += out.pass_settled
+        self.search_s += out.seconds
         return out
 
 

@@ -331,8 +331,9 @@ class _RailBridgeGraph:
 def _route_problem(s, e, sd, ed, delta, interior_min, tol, obs, keep, pivots, turn_bias, sliding):
     bend_pen = _BEND_PEN_PER_RUNWAY * max(delta, 0.5 * interior_min, 1.0)
     return _engine.RouteProblem(
-        (float(s[0]), float(s[1])), (float(e[0]), float(e[1])), sd, ed, delta, interior_min, tol,
-        obs, keep, pivots, bend_pen, _CROSS_PEN_PER_BEND * bend_pen, turn_bias, sliding,
+        s=(float(s[0]), float(s[1])), e=(float(e[0]), float(e[1])), s_dir=sd, e_dir=ed, delta=delta,
+        min_interior=interior_min, tol=tol, obstacles=obs, keepouts=keep, pivots=pivots, bend_pen=bend_pen,
+        cross_pen=_CROSS_PEN_PER_BEND * bend_pen, turn_bias=turn_bias, sliding_bias=sliding,
     )
 
 
@@ -454,9 +455,11 @@ def _run_dijkstra(g, turn_bias, blocked_passthrough, edge_pen=None, node_chords=
     first = float(g.first_last_min)
     bx, by, bw = _bias_of(_turn_bias_code(turn_bias), g.start, g.end_port, lat)
     search = _engine.lattice_search(
-        lat, int(ends[0]), _DIR_IDX[g.start_dir], int(ends[1]), _DIR_IDX[g.end_dir],
-        first, float(g.interior_min), max(0.0, first - float(g.end_approach_len)), float(turn_pen),
-        pen_slots, pen_vals, blocked, chord_nodes, chord_pairs, float(cross_pen), bx, by, bw,
+        lat, start=int(ends[0]), start_dir=_DIR_IDX[g.start_dir], end=int(ends[1]), end_dir=_DIR_IDX[g.end_dir],
+        first_run=first, min_run=float(g.interior_min), end_min_run=max(0.0, first - float(g.end_approach_len)),
+        turn_pen=float(turn_pen), pen_slots=pen_slots, pen_values=pen_vals, blocked_slots=blocked,
+        chord_nodes=chord_nodes, chord_pairs=chord_pairs, cross_pen=float(cross_pen), bias_x=bx, bias_y=by,
+        bias_weight=bw,
     )
     tables = _DijkstraTables(search, lat, keys, tuple(g.end), g.end_dir)
     return tables, tables
@@ -545,8 +548,10 @@ def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_
             rungs.append((names, ml, boxes_off < 1, boxes_off < 2))
     settled = 0
     for names, ml, use_keep, use_obs in rungs:
-        sk, _contact, n = prob.route(ml, use_keep, use_obs, True, bool(relax_for_self_contact))
-        settled += n
+        tried = prob.route(min_lengths=ml, keepouts=use_keep, obstacles=use_obs, pivots=True,
+                           no_self_contact=bool(relax_for_self_contact))
+        sk = tried.skeleton
+        settled += tried.settled
         if sk is not None:
             sk[0], sk[-1] = s, e
             return sk, {"relaxed": _phrase(names) or None, "nodes": prob.nodes, "settled": settled}
