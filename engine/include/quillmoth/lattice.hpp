@@ -289,6 +289,7 @@ public:
         for (auto& b : buckets_) b.clear();
         below_.clear();
         held_ = false;
+        least_ = filled(kNone);
         occupied_ = 0;
         last_ = 0;
         size_ = 0;
@@ -305,9 +306,8 @@ public:
             return;
         }
         const int b = 64 - std::countl_zero(k ^ last_);
-        const std::uint64_t bit = std::uint64_t{1} << (b - 1);
-        if (!(occupied_ & bit) || k < least_[b]) least_[b] = k;
-        occupied_ |= bit;
+        occupied_ |= std::uint64_t{1} << (b - 1);
+        least_[b] = std::min(least_[b], k);
         buckets_[b].push_back(it);
     }
     // The least item; the queue must not be empty.
@@ -321,29 +321,29 @@ public:
         std::vector<Item>& zero = buckets_[0];
         if (zero.empty()) {
             // The lowest bucket holds the least keys: the least of them becomes the last
-            // key, and its items spread over the buckets below.
+            // key, and its items spread over the buckets below it, those at that key
+            // into bucket 0 (their bits differ nowhere).
             const int b = 1 + std::countr_zero(occupied_);
             occupied_ &= ~(std::uint64_t{1} << (b - 1));
             std::vector<Item>& from = buckets_[b];
             const std::uint64_t least = least_[b];
+            least_[b] = kNone;
             last_ = least;
             for (const Item& e : from) {
                 const std::uint64_t k = order_bits(e.key);
-                if (k == least) {
-                    push_level(e);
-                } else {
-                    const int to = 64 - std::countl_zero(k ^ least);
-                    const std::uint64_t bit = std::uint64_t{1} << (to - 1);
-                    if (!(occupied_ & bit) || k < least_[to]) least_[to] = k;
-                    occupied_ |= bit;
-                    buckets_[to].push_back(e);
-                }
+                const int to = 64 - std::countl_zero(k ^ least);  // below b, so at most 63
+                occupied_ |= (std::uint64_t{1} << to) >> 1;
+                least_[to] = std::min(least_[to], k);
+                buckets_[to].push_back(e);
             }
             from.clear();
-            if (held_) {
-                held_ = false;
-                return first_;
+            least_[0] = kNone;
+            if (zero.size() == 1) {
+                const Item out = zero[0];
+                zero.clear();
+                return out;
             }
+            for (std::size_t i = zero.size() / 2; i-- > 0;) sift_down(zero.data(), zero.size(), i, zero[i], later);
         }
         return pop_heap(zero, later);
     }
@@ -392,14 +392,7 @@ private:
         d[i] = it;
     }
     template <class Less>
-    static Item pop_heap(std::vector<Item>& h, Less less) {
-        const Item out = h[0];
-        const Item it = h.back();
-        h.pop_back();
-        const std::size_t n = h.size();
-        if (n == 0) return out;
-        Item* d = h.data();
-        std::size_t i = 0;
+    static void sift_down(Item* d, std::size_t n, std::size_t i, const Item it, Less less) {
         while (true) {
             const std::size_t c = 2 * i + 1;
             if (c >= n) break;
@@ -409,11 +402,24 @@ private:
             i = m;
         }
         d[i] = it;
+    }
+    template <class Less>
+    static Item pop_heap(std::vector<Item>& h, Less less) {
+        const Item out = h[0];
+        const Item it = h.back();
+        h.pop_back();
+        if (!h.empty()) sift_down(h.data(), h.size(), 0, it, less);
         return out;
     }
 
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    static constexpr std::array<std::uint64_t, 65> filled(std::uint64_t v) {
+        std::array<std::uint64_t, 65> a{};
+        a.fill(v);
+        return a;
+    }
     std::array<std::vector<Item>, 65> buckets_;
-    std::array<std::uint64_t, 65> least_{};
+    std::array<std::uint64_t, 65> least_ = filled(kNone);  // per bucket, kNone when empty
     std::vector<Item> below_;     // keys below last_
     Item first_{};                // the held item, before every item of bucket 0
     bool held_ = false;
