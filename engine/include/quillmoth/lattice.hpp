@@ -223,23 +223,34 @@ public:
     bool empty() const noexcept { return size_ == 0; }
     void clear() noexcept {
         for (auto& b : buckets_) b.clear();
+        least_.fill(kNone);
+        occupied_ = 0;
         size_ = 0;
         last_ = 0;
     }
     void push(float key, std::int32_t id) {
         const std::uint32_t k = std::bit_cast<std::uint32_t>(key);
-        buckets_[bucket(k)].push_back({k, id});
+        const int b = bucket(k);
+        occupied_ |= (std::uint64_t{1} << b) >> 1;
+        least_[b] = std::min(least_[b], k);
+        buckets_[b].push_back({k, id});
         ++size_;
     }
     // The least item: (key, id).
     std::pair<float, std::int32_t> pop() {
         if (buckets_[0].empty()) {
-            std::size_t i = 1;
-            while (buckets_[i].empty()) ++i;
-            std::uint32_t least = buckets_[i][0].key;
-            for (const auto& e : buckets_[i]) least = std::min(least, e.key);
-            last_ = least;
-            for (const auto& e : buckets_[i]) buckets_[bucket(e.key)].push_back(e);
+            // The lowest bucket's least key becomes the last one; its items spread
+            // over the buckets below, in their order.
+            const int i = 1 + std::countr_zero(occupied_);
+            occupied_ &= ~(std::uint64_t{1} << (i - 1));
+            last_ = least_[i];
+            least_[i] = kNone;
+            for (const auto& e : buckets_[i]) {
+                const int to = bucket(e.key);
+                occupied_ |= (std::uint64_t{1} << to) >> 1;
+                least_[to] = std::min(least_[to], e.key);
+                buckets_[to].push_back(e);
+            }
             buckets_[i].clear();
         }
         const auto e = buckets_[0].back();
@@ -253,10 +264,15 @@ private:
         std::uint32_t key;
         std::int32_t id;
     };
-    std::size_t bucket(std::uint32_t k) const noexcept {
-        return k == last_ ? 0 : 32 - static_cast<std::size_t>(std::countl_zero(k ^ last_));
-    }
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    int bucket(std::uint32_t k) const noexcept { return 32 - std::countl_zero(k ^ last_); }  // 0 at last_
     std::array<std::vector<Item>, 33> buckets_;
+    std::array<std::uint32_t, 33> least_ = [] {
+        std::array<std::uint32_t, 33> a{};
+        a.fill(kNone);
+        return a;
+    }();
+    std::uint64_t occupied_ = 0;  // bit b - 1: bucket b holds items
     std::uint32_t last_ = 0;
     std::size_t size_ = 0;
 };
