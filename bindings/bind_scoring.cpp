@@ -85,21 +85,23 @@ QM_BIND(bind_scoring) {
         nb::arg("a"), nb::arg("b"), nb::arg("tol") = 1e-6,
         "Collinear horizontal/vertical segment pairs of two polylines sharing more than tol.");
 
+    nb::class_<qm::scoring::PairContacts>(m, "PairContacts", "The contacts between two routes of a bundle.")
+        .def_ro("a", &qm::scoring::PairContacts::a, "Position of the earlier route in the input.")
+        .def_ro("b", &qm::scoring::PairContacts::b, "Position of the later route.")
+        .def_ro("crossings", &qm::scoring::PairContacts::crossings)
+        .def_ro("tight", &qm::scoring::PairContacts::tight, "Crossings too close to a bend for a crossing component.")
+        .def_ro("overlaps", &qm::scoring::PairContacts::overlaps)
+        .def_ro("touches", &qm::scoring::PairContacts::touches);
+
     m.def(
         "bundle_contacts",
         [](Points pts, Offsets offsets, double cross_eps, double overlap_tol, double bend_consumption, double arm) {
             auto routes = unpack_routes(pts, offsets);
-            auto pcs = qm::scoring::bundle_contacts(routes, cross_eps, overlap_tol, bend_consumption, arm);
-            std::vector<std::int64_t> flat;
-            flat.reserve(6 * pcs.size());
-            for (const auto& pc : pcs) {
-                flat.insert(flat.end(), {pc.a, pc.b, pc.crossings, pc.tight, pc.overlaps, pc.touches});
-            }
-            return to_numpy(std::move(flat), 6);
+            return qm::scoring::bundle_contacts(routes, cross_eps, overlap_tol, bend_consumption, arm);
         },
-        nb::arg("points"), nb::arg("offsets"), nb::arg("cross_eps"), nb::arg("overlap_tol"),
+        nb::arg("points"), nb::arg("offsets"), nb::kw_only(), nb::arg("cross_eps"), nb::arg("overlap_tol"),
         nb::arg("bend_consumption"), nb::arg("arm"),
-        "Per route pair with contacts: rows (a, b, crossings, tight crossings, overlaps, touches).");
+        "Every route pair with contacts (a < b), a ascending, then b.");
 
     m.def(
         "close_pairs",

@@ -1181,10 +1181,11 @@ def _score_bundle(
     crossing_pairs, tight_pairs, overlap_pairs = [], [], []
     if len(routes) > 1:
         pts, offsets = _pack_routes([s for _, s in routes])
-        for a, b, n_cross, n_tight, n_over, n_touch in _engine().bundle_contacts(
-            pts, offsets, 1e-6, 1e-6, consumption, arm
+        for pc in _engine().bundle_contacts(
+            pts, offsets, cross_eps=1e-6, overlap_tol=1e-6, bend_consumption=consumption, arm=arm
         ):
-            pair = (routes[a][0], routes[b][0])
+            n_cross, n_tight, n_over, n_touch = pc.crossings, pc.tight, pc.overlaps, pc.touches
+            pair = (routes[pc.a][0], routes[pc.b][0])
             # Touching collides like a crossing, with no straight run for a crossing
             # component at all.
             touches += int(n_touch)
