@@ -50,6 +50,7 @@
 //   if (r.reached()) { std::vector<std::int32_t> path = qm::reconstruct_path(lat, r, r.terminal); }
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -214,6 +215,26 @@ struct SearchResult {
 
 inline std::int32_t terminal_state(const Lattice& lat) noexcept { return 4 * lat.size(); }
 
+// A growing array whose append the compiler keeps inline (a queue's bucket): the
+// hot loops of the queues below append to one per item they move.
+template <class T>
+struct Items {
+    std::unique_ptr<T[]> data;
+    std::uint32_t size = 0, capacity = 0;
+    void push(const T& e) {
+        if (size == capacity) [[unlikely]]
+            grow();
+        data[size++] = e;
+    }
+    [[gnu::noinline]] void grow() {
+        const std::uint32_t cap = capacity ? 2 * capacity : 16;
+        std::unique_ptr<T[]> more(new T[cap]);
+        std::copy(data.get(), data.get() + size, more.get());
+        data = std::move(more);
+        capacity = cap;
+    }
+};
+
 // A radix heap of (key, id): float keys >= 0 and never below the last one popped, as
 // in Dijkstra's algorithm. Keys go by their bit patterns, which order non-negative
 // floats as the values do; push is constant time, and an item moves down at most 32
@@ -222,7 +243,7 @@ class MonotoneQueue {
 public:
     bool empty() const noexcept { return size_ == 0; }
     void clear() noexcept {
-        for (auto& b : buckets_) b.clear();
+        for (auto& b : buckets_) b.size = 0;
         least_.fill(kNone);
         occupied_ = 0;
         size_ = 0;
@@ -233,28 +254,29 @@ public:
         const int b = bucket(k);
         occupied_ |= (std::uint64_t{1} << b) >> 1;
         least_[b] = std::min(least_[b], k);
-        buckets_[b].push_back({k, id});
+        buckets_[b].push({k, id});
         ++size_;
     }
     // The least item: (key, id).
     std::pair<float, std::int32_t> pop() {
-        if (buckets_[0].empty()) {
+        if (!buckets_[0].size) {
             // The lowest bucket's least key becomes the last one; its items spread
             // over the buckets below, in their order.
             const int i = 1 + std::countr_zero(occupied_);
             occupied_ &= ~(std::uint64_t{1} << (i - 1));
             last_ = least_[i];
             least_[i] = kNone;
-            for (const auto& e : buckets_[i]) {
+            Items<Item>& from = buckets_[i];
+            for (std::uint32_t j = 0; j < from.size; ++j) {
+                const Item e = from.data[j];
                 const int to = bucket(e.key);
                 occupied_ |= (std::uint64_t{1} << to) >> 1;
                 least_[to] = std::min(least_[to], e.key);
-                buckets_[to].push_back(e);
+                buckets_[to].push(e);
             }
-            buckets_[i].clear();
+            from.size = 0;
         }
-        const auto e = buckets_[0].back();
-        buckets_[0].pop_back();
+        const Item e = buckets_[0].data[--buckets_[0].size];
         --size_;
         return {std::bit_cast<float>(e.key), e.id};
     }
@@ -266,7 +288,7 @@ private:
     };
     static constexpr std::uint32_t kNone = ~std::uint32_t{0};
     int bucket(std::uint32_t k) const noexcept { return 32 - std::countl_zero(k ^ last_); }  // 0 at last_
-    std::array<std::vector<Item>, 33> buckets_;
+    std::array<Items<Item>, 33> buckets_;
     std::array<std::uint32_t, 33> least_ = [] {
         std::array<std::uint32_t, 33> a{};
         a.fill(kNone);
@@ -302,8 +324,8 @@ public:
     bool empty() const noexcept { return size_ == 0; }
     std::size_t size() const noexcept { return size_; }
     void clear() noexcept {
-        for (auto& b : buckets_) b.clear();
-        below_.clear();
+        for (auto& b : buckets_) b.size = 0;
+        below_.size = 0;
         held_ = false;
         least_ = filled(kNone);
         occupied_ = 0;
@@ -324,52 +346,53 @@ public:
         const int b = 64 - std::countl_zero(k ^ last_);
         occupied_ |= std::uint64_t{1} << (b - 1);
         least_[b] = std::min(least_[b], k);
-        buckets_[b].push_back(it);
+        buckets_[b].push(it);
     }
     // The least item; the queue must not be empty.
     Item pop() {
         --size_;
-        if (!below_.empty()) return pop_heap(below_, before);
+        if (below_.size) return pop_heap(below_, before);
         if (held_) {
             held_ = false;
             return first_;
         }
-        std::vector<Item>& zero = buckets_[0];
-        if (zero.empty()) {
+        Bucket& zero = buckets_[0];
+        if (!zero.size) {
             // The lowest bucket holds the least keys: the least of them becomes the last
             // key, and its items spread over the buckets below it, those at that key
             // into bucket 0 (their bits differ nowhere).
             const int b = 1 + std::countr_zero(occupied_);
             occupied_ &= ~(std::uint64_t{1} << (b - 1));
-            std::vector<Item>& from = buckets_[b];
+            Bucket& from = buckets_[b];
             const std::uint64_t least = least_[b];
             least_[b] = kNone;
             last_ = least;
-            for (const Item& e : from) {
+            for (std::uint32_t i = 0; i < from.size; ++i) {
+                const Item& e = from.data[i];
                 const std::uint64_t k = order_bits(e.key);
                 const int to = 64 - std::countl_zero(k ^ least);  // below b, so at most 63
                 occupied_ |= (std::uint64_t{1} << to) >> 1;
                 least_[to] = std::min(least_[to], k);
-                buckets_[to].push_back(e);
+                buckets_[to].push(e);
             }
-            from.clear();
+            from.size = 0;
             least_[0] = kNone;
-            if (zero.size() == 1) {
-                const Item out = zero[0];
-                zero.clear();
-                return out;
+            if (zero.size == 1) {
+                zero.size = 0;
+                return zero.data[0];
             }
-            for (std::size_t i = zero.size() / 2; i-- > 0;) sift_down(zero.data(), zero.size(), i, zero[i], later);
+            for (std::size_t i = zero.size / 2; i-- > 0;) sift_down(zero.data.get(), zero.size, i, zero.data[i], later);
         }
         return pop_heap(zero, later);
     }
 
 private:
+    using Bucket = Items<Item>;
     // An item at the last key. The least of them is held apart from bucket 0's heap
     // when it came last: a walk along a plateau of equal keys pushes the state that
     // goes next, which then never enters the heap.
     void push_level(const Item& it) {
-        std::vector<Item>& zero = buckets_[0];
+        Bucket& zero = buckets_[0];
         if (held_) {
             if (later(it, first_)) {
                 sift_up(zero, first_, later);
@@ -377,7 +400,7 @@ private:
             } else {
                 sift_up(zero, it, later);
             }
-        } else if (zero.empty() || later(it, zero[0])) {
+        } else if (!zero.size || later(it, zero.data[0])) {
             first_ = it;
             held_ = true;
         } else {
@@ -395,10 +418,10 @@ private:
         return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
     }
     template <class Less>
-    static void sift_up(std::vector<Item>& h, const Item& it, Less less) {
-        std::size_t i = h.size();
-        h.push_back(it);
-        Item* d = h.data();
+    static void sift_up(Bucket& h, const Item& it, Less less) {
+        std::size_t i = h.size;
+        h.push(it);
+        Item* d = h.data.get();
         while (i > 0) {
             const std::size_t p = (i - 1) >> 1;
             if (!less(it, d[p])) break;
@@ -420,11 +443,10 @@ private:
         d[i] = it;
     }
     template <class Less>
-    static Item pop_heap(std::vector<Item>& h, Less less) {
-        const Item out = h[0];
-        const Item it = h.back();
-        h.pop_back();
-        if (!h.empty()) sift_down(h.data(), h.size(), 0, it, less);
+    static Item pop_heap(Bucket& h, Less less) {
+        const Item out = h.data[0];
+        const Item it = h.data[--h.size];
+        if (h.size) sift_down(h.data.get(), h.size, 0, it, less);
         return out;
     }
 
@@ -434,9 +456,9 @@ private:
         a.fill(v);
         return a;
     }
-    std::array<std::vector<Item>, 65> buckets_;
+    std::array<Bucket, 65> buckets_;
     std::array<std::uint64_t, 65> least_ = filled(kNone);  // per bucket, kNone when empty
-    std::vector<Item> below_;     // keys below last_
+    Bucket below_;                // keys below last_, a binary heap
     Item first_{};                // the held item, before every item of bucket 0
     bool held_ = false;
     std::uint64_t occupied_ = 0;  // bit b - 1: bucket b holds items
