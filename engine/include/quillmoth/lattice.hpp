@@ -221,7 +221,7 @@ template <class T>
 struct Items {
     std::unique_ptr<T[]> data;
     std::uint32_t size = 0, capacity = 0;
-    void push(const T& e) {
+    [[gnu::always_inline]] void push(const T& e) {
         if (size == capacity) [[unlikely]]
             grow();
         data[size++] = e;
