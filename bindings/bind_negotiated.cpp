@@ -103,7 +103,7 @@ QM_BIND(bind_negotiated) {
             s.tol = tol;
             return neg::build_lattice(s);
         },
-        nb::arg("h_lines"), nb::arg("v_lines"), nb::arg("ports"), nb::arg("tangents"), nb::arg("obstacles"),
+        nb::kw_only(), nb::arg("h_lines"), nb::arg("v_lines"), nb::arg("ports"), nb::arg("tangents"), nb::arg("obstacles"),
         nb::arg("blockers"), nb::arg("delta"), nb::arg("cage_margin").none(), nb::arg("behind"),
         nb::arg("lane_mids"), nb::arg("cage_layers").none(), nb::arg("cage_step").none(), nb::arg("step"),
         nb::arg("tol"));
