@@ -88,6 +88,26 @@ def test_routes_closer_than_the_spacing_are_named():
     assert init._close_pairs(close, pc, 1.5) == []
 
 
+@pytest.mark.parametrize(
+    "routes, ports, spacing, named",
+    [
+        # Route 0's first leg (y 0) runs 1.5 µm below route 1's interior run (y 1.5): the leg is
+        # near its port, the run is not, so the ports' distance excuses nothing.
+        ([[(0, 0), (50, 0), (50, 60), (100, 60)], [(10, 50), (10, 1.5), (40, 1.5), (40, 50)]],
+         [[(0, 0), (100, 60)], [(10, 50), (40, 50)]], 3.0, [((0, 1), 1.5)]),
+        # The same with the routes' order swapped: the interior run is route 0's.
+        ([[(10, 50), (10, 1.5), (40, 1.5), (40, 50)], [(0, 0), (50, 0), (50, 60), (100, 60)]],
+         [[(10, 50), (40, 50)], [(0, 0), (100, 60)]], 3.0, [((0, 1), 1.5)]),
+        # Two port legs no closer than their ports: nothing to name.
+        ([[(0, 0), (50, 0), (50, 50), (100, 50)], [(0, 2), (45, 2), (45, 52), (100, 52)]],
+         [[(0, 0), (100, 50)], [(0, 2), (100, 52)]], 3.0, []),
+    ],
+)
+def test_close_pairs_excuse_only_legs_beside_legs(routes, ports, spacing, named):
+    skeletons = [np.array(r, float) for r in routes]
+    assert init._close_pairs(skeletons, np.array(ports, float), spacing) == named
+
+
 def test_a_leg_behind_its_port_is_not_clean():
     pc = np.array([[(0, 0), (100, 50)]], float)
     pt = np.array([[E, W]], float)
@@ -101,6 +121,26 @@ def test_a_leg_behind_its_port_is_not_clean():
             assert s.key[0] == 1 and "1 port leg(s) running against the port's direction on route(s) [0]" in s.describe()
     assert init._score_bundle([back], pc).is_clean  # without tangents nothing is compared
 
+
+def _tilted(degrees):
+    return (float(np.cos(np.radians(degrees))), float(np.sin(np.radians(degrees))))
+
+
+@pytest.mark.parametrize(
+    "start_tangent, bad",
+    [
+        (_tilted(30), False),  # the first leg (+x) runs within 45 degrees of the port's direction
+        (_tilted(-40), False),
+        (_tilted(60), True),  # it leaves sideways
+        (_tilted(-80), True),
+        (N, True),
+    ],
+)
+def test_a_first_leg_leaving_a_tilted_port_sideways_is_not_clean(start_tangent, bad):
+    pc = np.array([[(0, 0), (100, 50)]], float)
+    pt = np.array([[start_tangent, W]], float)
+    s = init._score_bundle([np.array([(0, 0), (50, 0), (50, 50), (100, 50)])], pc, port_tangents=pt)
+    assert (s.wrong_way, s.is_clean) == (int(bad), not bad)
 
 def test_keepout_boxes_a_route_cannot_avoid_are_not_counted():
     # An earlier route's keep-out box covers the start port: the leg out of it is no fault,
