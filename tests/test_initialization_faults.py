@@ -70,6 +70,29 @@ def test_forced_strategies_warn_exactly_when_faulty(scene, flag):
     assert bool(faulty) == bool(faults), (faults, said)
 
 
+@pytest.mark.parametrize(
+    "flag, strategy, what",
+    [
+        ("backbone_bundle_routing", "_route_bundle", "route_bundle: backbone routing (backbone_bundle_routing=True)"),
+        ("iterative_bundle_routing", "_route_bundle",
+         "route_bundle: member-by-member routing (iterative_bundle_routing=True)"),
+        ("negotiated_bundle_routing", "_route_negotiated", "negotiated routing (negotiated_bundle_routing=True)"),
+    ],
+)
+def test_forced_strategies_name_routes_closer_than_the_spacing(monkeypatch, flag, strategy, what):
+    # Clean routes whose middle runs are 1.5 apart, from ports 10 apart, at a spacing of 3.
+    pc = np.array([[(0, 0), (100, 50)], [(0, 10), (100, 60)]], float)
+    pt = np.array([[E, W]] * 2, float)
+    close = [np.array([(0, 0), (50, 0), (50, 50), (100, 50)]), np.array([(0, 10), (48.5, 10), (48.5, 60), (100, 60)])]
+    monkeypatch.setattr(init, strategy, lambda *a, **k: close)
+    sk, said = _build(pc, pt, spacing=3.0, **{flag: True})
+    assert sk is close and _faults(sk, pc, pt) == []
+    assert said == [f"{what} returned routes that still have: routes closer than route_spacing 3 \u00b5m "
+                    "(pair, smallest gap in \u00b5m): [0, 1] 1.50. They are returned so they can be inspected or "
+                    "finetuned."]
+    _, said = _build(pc, pt, spacing=1.5, **{flag: True})
+    assert said == []
+
 def test_swap4_routes_through_ports_are_not_clean():
     pc, pt, obstacles, offset, spacing = _scene("swap4")
     sk, said = _build(pc, pt, offset, obstacles, spacing)
