@@ -191,9 +191,21 @@ def test_a_route_routed_again_is_not_kept_from_itself():
     assert said == [] and _faults(sk, pc, pt) == []
 
 
-def test_chain_passes_over_a_backbone_that_reaches_a_port_from_behind():
-    # The backbone candidate ends route 1 with a leg running -x into a port that faces -x.
+def test_chain_passes_over_a_backbone_that_reaches_a_port_from_behind(monkeypatch):
+    # The backbone candidate ends route 1 with a leg running -x into a port that faces -x,
+    # clean otherwise: only the wrong-way rule sends the chain on to member by member.
     pc = np.array([[(67, -60), (-6, 14)], [(39, 46), (-35, -28)]], float)
     pt = np.array([[W, W]] * 2, float)
+    behind = [np.array([(67, -60), (-16.08, -60), (-16.08, 14), (-6, 14)]),
+              np.array([(39, 46), (-20, 46), (-20, -28), (-35, -28)])]
+    assert _faults(behind, pc, pt) != []
+    score = init._score_bundle(behind, pc, terminal_min=7.08, port_tangents=pt)
+    assert score.wrong_way_routes == (1,) and score.key[:8] == (1,) + (0,) * 7
+    real = init._route_bundle
+
+    def backbone_from_behind(pc_, pt_, params):
+        return behind if not params.iterative_bundle_routing else real(pc_, pt_, params)
+
+    monkeypatch.setattr(init, "_route_bundle", backbone_from_behind)
     sk, said = _build(pc, pt)
     assert said == [] and _faults(sk, pc, pt) == []
