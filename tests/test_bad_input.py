@@ -1,6 +1,7 @@
 """Bad input to the public entry points: a ValueError that names the argument and the
 value, never a crash deep inside, a hang or a silently wrong result."""
 
+import jax.numpy as jnp
 import numpy as np
 import pytest
 
@@ -50,6 +51,16 @@ CASES = [
      r"port_centers\[1, 0\] \[0.0, 10.0\] lies inside obstacle 1 \(-5.0, 5.0, 5.0, 15.0\)"),
     ("flat box", _bs(obstacles=[(50, 20, 50, 40)]), r"obstacle 0 is \(50.0, 20.0, 50.0, 40.0\): a box of zero width"),
     ("nan box", _bs(obstacles=[(50, NAN, 60, 40)]), r"obstacle 0 is \(50.0, nan, 60.0, 40.0\)"),
+    # Obstacles in the other entry point's form.
+    ("boxes as corners", _bs(obstacles=np.array([[[50.0, 20.0], [60.0, 40.0]]])),
+     r"obstacle 0 is \[\[50.0, 20.0\], \[60.0, 40.0\]\], not four numbers; build_skeletons takes a list of "
+     r"Obstacle objects or \(x_min, y_min, x_max, y_max\) tuples; initialize_manhattan and fit take an \(N, 2, 2\)"),
+    ("box of three numbers", _bs(obstacles=[(50.0, 20.0, 60.0)]), r"obstacle 0 is \(50.0, 20.0, 60.0\), not four numbers"),
+    ("one box, not a list", _bs(obstacles=(50.0, 20.0, 60.0, 40.0)), r"obstacle 0 is 50.0, not four numbers"),
+    ("boxes as rows, pivots", _im(obstacle_bboxes=np.array([[50.0, 20.0, 60.0, 40.0]])),
+     r"obstacle_bboxes must have shape \(N, 2, 2\), got \(1, 4\); build_skeletons takes a list of Obstacle"),
+    ("boxes as rows in JAX, pivots", _im(obstacle_bboxes=jnp.array([[50.0, 20.0, 60.0, 40.0]])),
+     r"obstacle_bboxes must have shape \(N, 2, 2\), got \(1, 4\)"),
     ("loop at one point", _bs(port_centers=np.array([[(0.0, 0.0), (0.0, 0.0)]]), port_tangents=np.array([[(1.0, 0.0), (0.0, 1.0)]])),
      r"route 0: its start and end ports coincide at \[0.0, 0.0\] but do not face each other"),
     ("group past the end", _bs(port_groups=[[0], [1, 2]]), r"port_groups\[1\] = \[1, 2\] names route 2, outside 0..1"),
