@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import time
 from collections import namedtuple
 from pathlib import Path
@@ -151,6 +152,67 @@ def _check_ports(port_centers, port_tangents):
             raise ValueError(f"{name}[{i}, {k}] is {a[i, k].tolist()}; every port must be finite")
 
 
+# Keywords that fit reads from its catch-all, in the constrained mode.
+_CONSTRAINED_KEYWORDS = ("route_collision_width", "route_collision_margin", "obstacle_margin")
+
+
+def _check_keywords(extra: dict) -> None:
+    # A misspelt keyword would land in the catch-all and be ignored without a word.
+    import difflib
+    import inspect
+
+    known = [n for n in inspect.signature(fit).parameters if n != "_extra_kwargs"]
+    known += list(_CONSTRAINED_KEYWORDS)
+    for name in extra:
+        if name not in _CONSTRAINED_KEYWORDS:
+            near = difflib.get_close_matches(name, known, n=1, cutoff=0.0)
+            raise TypeError(f"fit() got an unexpected keyword argument {name!r}; did you mean {near[0]!r}?")
+
+
+def _scene_origin(ports) -> "np.ndarray":
+    """Where the programs' frame is centred: the ports' centre, rounded to a power of two at
+    least four times the scene's size, so that a scene near the origin stays where it is and
+    a far one runs with the precision of its size rather than of its position."""
+    import numpy as np
+
+    lo, hi = ports.reshape(-1, 2).min(axis=0), ports.reshape(-1, 2).max(axis=0)
+    step = 2.0 ** np.ceil(np.log2(max(float(np.max(hi - lo)), 1.0))) * 4.0
+    return np.round(0.5 * (lo + hi) / step) * step
+
+
+@jax.jit
+def _to_caller_frame(pivots, origin, ends_run, ends_caller):
+    """Pivots of the programs' frame in the caller's: a coordinate equal to one of its route's
+    ports there becomes the caller's port coordinate, so every route ends exactly on its
+    ports and its port segments stay on their axes."""
+    out = pivots + origin
+    for k in (0, 1):
+        same = pivots == ends_run[:, None, k, :]
+        out = jnp.where(same, ends_caller[:, None, k, :], out)
+    return out
+
+
+def _checked_boxes(boxes, ports, tangents):
+    """The caller's boxes as float64 (M, 2, 2) after the checks that name a bad one."""
+    import numpy as np
+
+    from .initialization import _checked_ports
+
+    arr = np.asarray(boxes, dtype=np.float64)
+    if arr.size == 0:
+        return arr.reshape(0, 2, 2)
+    if arr.ndim != 3 or arr.shape[1:] != (2, 2):
+        raise ValueError(f"obstacle_bboxes must have shape (M, 2, 2), got {arr.shape}")
+    bad = np.flatnonzero(~np.isfinite(arr).all(axis=(1, 2)))
+    if len(bad):
+        raise ValueError(f"obstacle_bboxes[{int(bad[0])}] is {arr[bad[0]].tolist()}; every coordinate must be finite")
+    lo, hi = arr.min(axis=1), arr.max(axis=1)
+    # A port strictly inside a box has no way out; the Manhattan start refuses it, and so
+    # does every other start.
+    _checked_ports(ports, tangents, [tuple(a) + tuple(b) for a, b in zip(lo, hi)])
+    return arr
+
+
 def fit(
     port_centers: jax.Array,
     port_tangents: jax.Array | None = None,
@@ -231,6 +293,7 @@ def fit(
     """
     from quillmoth.scheduler import Scheduler, build_algo_params
 
+    _check_keywords(_extra_kwargs)
     # The loop's result is built from its last step, so a run without steps has none.
     if max_steps < 1:
         raise ValueError(f"max_steps must be at least 1, got {max_steps}")
@@ -265,23 +328,38 @@ def fit(
         target_radius=target_radius,
     )
 
+    import numpy as np
+
+    caller_ports = np.asarray(port_centers, dtype=np.float64)
+    if caller_ports.ndim == 2:
+        caller_ports = caller_ports[None]
+    if caller_ports.ndim == 3 and caller_ports.shape[0] == 0:
+        raise ValueError("port_centers holds no routes; fit needs at least one port pair")
     port_centers = _promote(port_centers, 3)
     batch_size = port_centers.shape[0]
     if port_tangents is None:
         port_tangents = jnp.broadcast_to(jnp.asarray([[[1.0, 0.0], [-1.0, 0.0]]], jnp.float32), (batch_size, 2, 2))
     else:
         port_tangents = _promote(port_tangents, 3)
-    _check_ports(port_centers, port_tangents)
+    _check_ports(caller_ports, port_tangents)
+    caller_boxes = None if obstacle_bboxes is None else _checked_boxes(obstacle_bboxes, caller_ports, port_tangents)
+
+    # The programs run in float32 in a frame centred on the scene; the caller's ports are
+    # moved there in float64, and the results moved back.
+    origin = _scene_origin(caller_ports)
+    port_centers = jnp.asarray(caller_ports - origin, jnp.float32)
+    ends_caller = jnp.asarray(caller_ports, jnp.float32)
+    shifted = bool(np.any(origin != 0.0))
 
     try:
         # Any integer counts, numpy's and JAX's scalar integers included.
         n_internal = operator.index(internal_pivots)
         explicit_pivots = None
     except TypeError:
-        explicit_pivots = _promote(internal_pivots, 3)
+        explicit_pivots = _promote(np.asarray(internal_pivots, dtype=np.float64) - origin, 3)
         n_internal = explicit_pivots.shape[1]
 
-    user_obstacle_bboxes = None if obstacle_bboxes is None else jnp.asarray(obstacle_bboxes, jnp.float32)
+    user_obstacle_bboxes = None if caller_boxes is None else jnp.asarray(caller_boxes - origin, jnp.float32)
     if user_obstacle_bboxes is not None and user_obstacle_bboxes.shape[0] == 0:
         user_obstacle_bboxes = None
 
@@ -317,7 +395,9 @@ def fit(
         for gi, (group, offsets) in enumerate(zip(groups, length_matching_offsets)):
             if len(offsets) != len(group):
                 raise ValueError(f"Group {gi}: {len(offsets)} offsets but {len(group)} routes")
-            for r, off in zip(group, offsets):
+            for k, (r, off) in enumerate(zip(group, offsets)):
+                if not math.isfinite(float(off)):
+                    raise ValueError(f"length_matching_offsets[{gi}][{k}] is {off!r}; every offset must be finite")
                 lm_route_offsets = lm_route_offsets.at[r].set(float(off))
 
     artifact = _load_artifact(_find_clay("step_fn", Path(artifact_path) if artifact_path else None))
@@ -339,6 +419,7 @@ def fit(
             port_extension_pivots,
             obstacle_bboxes=user_obstacle_bboxes,
             bend_runway_factor=bend_model.init_clearance_90,
+            route_spacing=route_spacing,
         )
     else:
         internal_pts = initialize_z(port_centers, port_tangents, n_internal, initial_offset, port_extension_pivots)
@@ -459,7 +540,10 @@ def fit(
     loss_history = []
     costs_history = []
     pivots_history = [] if record_history else None
+    if anchors is not None and shifted:
+        anchors = np.asarray(anchors, dtype=np.float64) - origin
     anchors_arr = _prepare_anchors(anchors, port_centers, anchor_batch_index)
+    origin32 = jnp.asarray(origin, jnp.float32)
 
     progress = tqdm(range(max_steps), desc="fit", disable=not pbar)
     try:
@@ -486,6 +570,8 @@ def fit(
                 anchors_arr,
             )
             loss_val = float(loss)
+            if shifted:
+                metrics = dict(metrics, pivots=_to_caller_frame(metrics["pivots"], origin32, port_centers, ends_caller))
             loss_history.append(loss_val)
             costs_history.append(metrics)
             annealer.observe(step, metrics)
