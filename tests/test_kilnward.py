@@ -439,8 +439,9 @@ def test_constrained_switch_wiring(fake_clay, stopper, fake_orthobind, monkeypat
     assert [float(v) for v in fake_clay.calls[0][14:17]] == [3.0, 1.0, 1.0]
     (_, kwargs), = fake.calls
     assert kwargs["route_spacing"] == 4.5
-    # No groups given: the topology gets none, while the programs' mask holds the one default group.
-    assert kwargs["length_matching_groups"] is None
+    # No groups given but matching on: the topology plans detours for the one default group that
+    # the programs' mask holds, as it would for that group given explicitly.
+    assert kwargs["length_matching_groups"] == [[0, 1, 2, 3, 4]]
     np.testing.assert_array_equal(fake_clay.calls[0][8], np.ones((1, 5)))
 
 

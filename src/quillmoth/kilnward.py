@@ -213,6 +213,77 @@ def _checked_boxes(boxes, ports, tangents):
     return arr
 
 
+# The clearance each mode keeps between routes, centre to centre: the free mode's is fixed
+# in its program (2.1 + 1 µm); the constrained mode's is route_collision_width +
+# route_collision_margin. Routes settle inside the collision cost's rounded corner, its first
+# 0.1 µm, so the verdict allows that much below it.
+FREE_MODE_CLEARANCE = 3.1
+_CLEARANCE_ROUNDING = 0.1
+# A length-matching group counts as matched when its lengths (plus their offsets) lie within
+# this many µm of each other, or within this fraction of the group's longest when that is more.
+LENGTH_SPREAD_TOL = 1.0
+LENGTH_SPREAD_REL = 2e-3
+# A run this much shorter (relative) than its bends' runways still fits them: the radius it
+# allows is short by the bending costs' rounding and float32, not by anything drawn.
+_RUNWAY_SLACK = 1e-3
+# A pivot this close (µm) to the line through its neighbours is no corner: the free mode's
+# runs carry such kinks, which are drawn straight.
+_KINK_TOL = 0.05
+
+
+def _fit_faults(pivots, ports, tangents, boxes, clearance, runway, groups, offsets, lengths):
+    """What is wrong with a fit's polylines, one text per fault, judged by the engine's
+    verdict on their corner lists; the length spread of every group is measured here."""
+    import numpy as np
+
+    from quillmoth import _engine
+
+    routes = []
+    for p in np.asarray(pivots, dtype=np.float64):
+        p = _engine.polyline_dedupe(np.ascontiguousarray(p), 0.0)
+        routes.append(_engine.polyline_drop_collinear(p, _KINK_TOL, 0.0))
+    verdict = _engine.judge_routes(
+        routes,
+        np.ascontiguousarray(ports, dtype=np.float64),
+        np.ascontiguousarray(tangents, dtype=np.float64),
+        None if boxes is None else np.ascontiguousarray(np.concatenate(
+            (np.min(boxes, axis=1), np.max(boxes, axis=1)), axis=1), dtype=np.float64),
+        spacing=clearance - _CLEARANCE_ROUNDING,
+        runway=runway,
+    )
+    faults = []
+    for pv in verdict.pairs:
+        pair = f"routes {pv.a} and {pv.b}"
+        for n, what in ((pv.crossings, "cross"), (pv.overlaps, "overlap"), (pv.touches, "touch")):
+            if n:
+                faults.append(f"{pair} {what} ({n}\u00d7)")
+        if math.isfinite(pv.gap):
+            faults.append(f"{pair} come {pv.gap:.3g} \u00b5m apart, closer than {pv.required:.3g} \u00b5m")
+    for rv in verdict.routes:
+        r = f"route {rv.route}"
+        if rv.missing:
+            faults.append(f"{r} is not finite")
+            continue
+        if rv.boxes:
+            faults.append(f"{r} enters box(es) {list(rv.boxes)}")
+        if rv.short_segments:
+            faults.append(f"{r} has {rv.short_segments} segment(s) too short for their bends")
+        if rv.self_crossings or rv.self_overlaps:
+            faults.append(f"{r} crosses or runs over itself")
+    total = np.asarray(lengths, dtype=np.float64) + np.asarray(offsets, dtype=np.float64)
+    for gi, group in enumerate(groups):
+        if len(group) < 2:
+            continue
+        spread = float(np.ptp(total[list(group)]))
+        allowed = max(LENGTH_SPREAD_TOL, LENGTH_SPREAD_REL * float(np.max(total[list(group)])))
+        if not spread <= allowed:
+            faults.append(
+                f"length_matching_groups[{gi}]={list(group)} spreads {spread:.3g} \u00b5m "
+                f"(lengths with offsets {np.round(total[list(group)], 2).tolist()}; matched within {allowed:.3g})"
+            )
+    return faults
+
+
 def fit(
     port_centers: jax.Array,
     port_tangents: jax.Array | None = None,
@@ -443,6 +514,13 @@ def fit(
     _constrained_reason = ""
     if orthobind and initialization == "manhattan":
         from quillmoth.orthobind import extract_topology, ports_are_axis_aligned
+        from quillmoth.scheduler import schedule_is_active as _active
+
+        # Without groups, matching (when it is on) matches every route: that group gets the
+        # detours an explicit one would, or its short routes could not grow.
+        detour_groups = user_lm_groups
+        if detour_groups is None and _active(scheduler.length_matching):
+            detour_groups = groups
 
         if not ports_are_axis_aligned(port_tangents):
             _constrained_reason = "port tangents are not axis-aligned"
@@ -454,7 +532,7 @@ def fit(
                 min_radius,
                 bend_type=bend_type,
                 bend_runway_factor=bend_model.init_clearance_90,
-                length_matching_groups=user_lm_groups,
+                length_matching_groups=detour_groups,
                 match_bend_count=match_bend_count,
                 on_straight_segments=bend_matching_on_straight_segments,
                 length_matching_bumps=length_matching_bumps,
@@ -587,8 +665,32 @@ def fit(
         progress.close()
     total_time = time.perf_counter() - start_time
 
+    final = stopper.final_pivots(metrics["pivots"])
+    if getattr(final, "shape", None) == (batch_size, *final.shape[1:]) and len(final.shape) == 3:
+        import warnings
+
+        import numpy as np
+
+        judged = next((m for m in reversed(costs_history) if m.get("pivots") is final), metrics)
+        rcw = rcm = None
+        if topo_args:
+            rcw, rcm = float(topo_args[0]), float(topo_args[1])
+        faults = _fit_faults(
+            final, ends_caller, port_tangents, caller_boxes,
+            FREE_MODE_CLEARANCE if not topo_args else rcw + rcm,
+            float(min_radius) * bend_model.init_clearance_90 * (1.0 - _RUNWAY_SLACK),
+            groups if user_lm_groups is not None or matching_active else [],
+            lm_route_offsets,
+            judged.get("route_lengths", np.zeros(batch_size)),
+        )
+        if faults:
+            warnings.warn(
+                "fit returned routes that break its rules: " + "; ".join(faults) + ". They are returned so "
+                "they can be inspected, drawn or refined further.",
+                stacklevel=2,
+            )
     result = {
-        "pivots": stopper.final_pivots(metrics["pivots"]),
+        "pivots": final,
         "loss_history": loss_history,
         "costs_history": costs_history,
         "converged": stopper.stopped_early,
