@@ -15,10 +15,10 @@ from quillmoth.manhattan_router import (
     _skeleton_to_obstacles,
     bundle_backbone_v2,
     bundle_rail_bridge_v2,
-    count_self_crossings,
+    count_self_crossings,  # noqa: F401
     rail_bridge_v2,
 )
-from quillmoth.manhattan_router.graph import _overlap_passthrough_pairs
+from quillmoth.manhattan_router.graph import _overlap_passthrough_pairs  # noqa: F401
 from quillmoth.manhattan_router.waypoints import _HALF_DBU_UM
 
 _FALLBACK_DROP_ROUNDS = 6
@@ -81,6 +81,28 @@ def _pack_routes(routes):
     else:
         pts = np.zeros((0, 2))
     return pts, offsets
+
+
+def _judge(routes, port_centers=None, port_tangents=None, boxes=None, **limits):
+    """The engine's verdict over `routes` (None for a route that was not made);
+    `limits` are judge_routes' keywords (spacing, runway, crossing_arm, box_tol,
+    axis_tol)."""
+    import numpy as np
+
+    def ports(a):
+        return None if a is None else np.ascontiguousarray(np.asarray(a, dtype=float).reshape(-1, 2, 2))
+
+    box_rows = None if boxes is None else np.ascontiguousarray(np.asarray(boxes, dtype=float).reshape(-1, 4))
+    return _engine().judge_routes(
+        [None if r is None else _points64(r) for r in routes], ports(port_centers), ports(port_tangents), box_rows,
+        **limits,
+    )
+
+
+def _box_tol(dbu):
+    from quillmoth.manhattan_router.graph import _tol
+
+    return _tol(dbu)
 
 
 # ---------------------------------------------------------------------------
@@ -398,7 +420,8 @@ class _RoutingParams:
 
 
 def _count_self_contacts(sk):
-    return count_self_crossings(sk) + len(_overlap_passthrough_pairs(sk, eps=_HALF_DBU_UM))
+    (v,) = _judge([sk]).routes
+    return v.self_crossings + v.self_overlaps
 
 
 def _warn_on_self_crossing(skeletons):
@@ -1076,20 +1099,6 @@ def _require_runway_factor(value, name):
     return factor
 
 
-def _leaves_or_arrives_wrong_way(s, tangents, eps):
-    """The first leg longer than `eps` does not run along the start tangent, or the
-    last one does not run against the end tangent."""
-    d = np.diff(s, axis=0)
-    legs = d[np.abs(d).sum(axis=1) > eps]
-    if len(legs) == 0:
-        return False
-    for leg, t in ((legs[0], tangents[0]), (-legs[-1], tangents[1])):
-        norm = float(np.hypot(*leg) * np.hypot(*t))
-        if not norm > 0 or float(leg @ t) < _ALONG_TANGENT_COS * norm:
-            return True
-    return False
-
-
 def _avoidable_intrusion(s, box, box_row, dbu, tol=1e-6):
     """The route meets the keep-out box beyond the stretches that run from a port lying
     in the box until the route first gets out: ports of two groups closer than the
@@ -1127,7 +1136,20 @@ def _score_bundle(
     keepouts = _as_obstacles(list(route_skeletons) if route_skeletons is not None else [], _Obstacle)
     keepout_arr = _box_array(keepouts)
     pc = np.asarray(port_centers, dtype=float)
-    pt = None if port_tangents is None else np.asarray(port_tangents, dtype=float)
+    pt = None if port_tangents is None else np.asarray(port_tangents, dtype=float)[: len(skeletons)]
+
+    # Every route judged as if it began and ended exactly on its ports.
+    snapped = [None if sk is None else _snapped(sk, pc, i) for i, sk in enumerate(skeletons)]
+    consumption = float(terminal_min) if terminal_min is not None and terminal_min != 0 else 0.0
+    verdict = _judge(
+        snapped,
+        port_tangents=pt,
+        boxes=box_arr,
+        box_tol=_box_tol(dbu),
+        axis_tol=float(eps),
+        runway=consumption,
+        crossing_arm=_CROSSING_ARM_RATIO * consumption / runway_factor,
+    )
 
     failed_routes = []
     wrong_way_routes = []
@@ -1137,76 +1159,52 @@ def _score_bundle(
     keepout_hits = {}
     self_contacts = 0
     self_contact_routes = []
-    routes = []
-    for i, sk in enumerate(skeletons):
-        if sk is None:
+    kept = set()
+    length = 0.0
+    turns = 0
+    for i, v in enumerate(verdict.routes):
+        if v.missing or v.oblique:
             failed_routes.append(i)
             continue
-        s = np.array(sk, dtype=float).reshape(-1, 2)
-        if len(s) < 2:
-            failed_routes.append(i)
-            continue
-        s[0] = pc[i, 0]
-        s[-1] = pc[i, 1]
-        d = np.abs(np.diff(s, axis=0))
-        # A NaN passes no comparison, so a route with one would otherwise judge clean.
-        if not np.isfinite(s).all() or np.any((d[:, 0] > eps) & (d[:, 1] > eps)):
-            failed_routes.append(i)
-            continue
-        if pt is not None and _leaves_or_arrives_wrong_way(s, pt[i], eps):
+        kept.add(i)
+        s = snapped[i]
+        if v.wrong_way:
             wrong_way_routes.append(i)
-        if terminal_min is not None:
-            seg_len = d.sum(axis=1)
-            seg_len = seg_len[seg_len > eps]
-            if len(seg_len):
-                short = int(seg_len[0] < terminal_min - eps) + int(seg_len[-1] < terminal_min - eps)
-                if short > 0:
-                    runway += short
-                    runway_routes.append(i)
-        for j in _route_box_hits(s, boxes, box_arr, dbu):
+        if terminal_min is not None and v.runway:
+            runway += v.runway
+            runway_routes.append(i)
+        for j in v.boxes:
             hits.setdefault(j, set()).add(i)
         for j in _route_box_hits(s, keepouts, keepout_arr, dbu):
             if _avoidable_intrusion(s, keepouts[j], keepout_arr[j], dbu):
                 keepout_hits.setdefault(j, set()).add(i)
-        n_self = _count_self_contacts(s)
+        n_self = v.self_crossings + v.self_overlaps
         if n_self != 0:
             self_contacts += n_self
             self_contact_routes.append(i)
-        routes.append((i, s))
-
-    consumption = float(terminal_min) if terminal_min is not None and terminal_min != 0 else 0.0
-    arm = _CROSSING_ARM_RATIO * consumption / runway_factor
+        length += v.length
+        turns += v.turns
 
     crossings = crossings_tight = overlaps = touches = 0
     crossing_pairs, tight_pairs, overlap_pairs = [], [], []
-    if len(routes) > 1:
-        pts, offsets = _pack_routes([s for _, s in routes])
-        for a, b, n_cross, n_tight, n_over, n_touch in _engine().bundle_contacts(
-            pts, offsets, 1e-6, 1e-6, consumption, arm
-        ):
-            pair = (routes[a][0], routes[b][0])
-            # Touching collides like a crossing, with no straight run for a crossing
-            # component at all.
-            touches += int(n_touch)
-            n_cross += n_touch
-            n_tight += n_touch
-            if n_cross:
-                crossings += int(n_cross)
-                crossing_pairs.append(pair)
-                if n_tight:
-                    crossings_tight += int(n_tight)
-                    tight_pairs.append(pair)
-            if n_over:
-                overlaps += int(n_over)
-                overlap_pairs.append(pair)
-
-    length = 0.0
-    turns = 0
-    for _, s in routes:
-        seg = np.diff(s, axis=0)
-        length += float(np.abs(seg).sum())
-        lens = np.sqrt((seg * seg).sum(axis=1))
-        turns += int(np.count_nonzero((lens[:-1] > 1e-9) & (lens[1:] > 1e-9)))
+    for p in verdict.pairs:
+        if p.a not in kept or p.b not in kept:
+            continue
+        pair = (p.a, p.b)
+        # Touching collides like a crossing, with no straight run for a crossing
+        # component at all.
+        touches += p.touches
+        n_cross = p.crossings + p.touches
+        n_tight = p.tight + p.touches
+        if n_cross:
+            crossings += n_cross
+            crossing_pairs.append(pair)
+            if n_tight:
+                crossings_tight += n_tight
+                tight_pairs.append(pair)
+        if p.overlaps:
+            overlaps += p.overlaps
+            overlap_pairs.append(pair)
 
     keepout_route_set = set().union(*keepout_hits.values()) if keepout_hits else set()
     return _BundleScore(
@@ -1260,18 +1258,16 @@ def _bundle_skeletons_valid(
     ).is_clean
 
 
-def _close_pairs(skeletons, port_centers, spacing):
-    """((i, j), gap) for route pairs that run side by side closer than `spacing`,
-    where their ports do not already sit that close."""
+def _close_pairs(skeletons, port_centers, spacing, port_tangents=None):
+    """((i, j), gap) for route pairs that come closer than `spacing` anywhere (side by
+    side, at a corner or at a port), where their ports do not already sit that close."""
     pc = np.asarray(port_centers, dtype=float)
-    kept = [(i, _snapped(sk, pc, i)) for i, sk in enumerate(skeletons) if sk is not None]
-    kept = [(i, s) for i, s in kept if len(s) >= 2 and np.isfinite(s).all()]
-    if len(kept) < 2 or not spacing > 0:
+    if not spacing > 0 or sum(sk is not None for sk in skeletons) < 2:
         return []
-    pts, offsets = _pack_routes([s for _, s in kept])
-    # Half a database unit: routes rounded to float32 may sit that far inside the spacing.
-    pairs, gaps = _engine().close_pairs(pts, offsets, float(spacing), _HALF_DBU_UM)
-    return [((kept[a][0], kept[b][0]), float(g)) for (a, b), g in zip(pairs.tolist(), gaps.tolist())]
+    snapped = [None if sk is None else _snapped(sk, pc, i) for i, sk in enumerate(skeletons)]
+    pt = None if port_tangents is None else np.asarray(port_tangents, dtype=float)[: len(skeletons)]
+    verdict = _judge(snapped, pc[: len(skeletons)], pt, spacing=float(spacing))
+    return [((p.a, p.b), float(p.gap)) for p in verdict.pairs if np.isfinite(p.gap)]
 
 
 def _describe_close(close, spacing):
@@ -1297,7 +1293,7 @@ def _warn_if_faulty(what, skeletons, port_centers, port_tangents, params, real_o
     )
     notes = [] if score.is_clean else [score.describe(obstacles=real_obstacles)]
     notes += [f"route {i} was routed with the {r} relaxed" for i, r in relaxed]
-    close = _close_pairs(skeletons, port_centers, params.route_spacing)
+    close = _close_pairs(skeletons, port_centers, params.route_spacing, port_tangents=port_tangents)
     if close:
         notes.append(_describe_close(close, params.route_spacing))
     if notes:
@@ -1358,7 +1354,7 @@ def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstac
 
     def _clean(skels):
         # Routes closer than the spacing pass the score; they are still worth a word.
-        close = _close_pairs(skels, port_centers, params.route_spacing)
+        close = _close_pairs(skels, port_centers, params.route_spacing, port_tangents=port_tangents)
         if close:
             warnings.warn(
                 f"route_bundle: the bundle is routed, but with {_describe_close(close, params.route_spacing)}.",
@@ -1443,7 +1439,7 @@ def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstac
             f"candidates ({label}), which still has: {score.describe(obstacles=real_obstacles)}. This was "
             "preferred over giving up obstacles; a crossing can be legalized with a crossing component."
         )
-    close = _close_pairs(best, port_centers, params.route_spacing)
+    close = _close_pairs(best, port_centers, params.route_spacing, port_tangents=port_tangents)
     if close:
         message += f" Also: {_describe_close(close, params.route_spacing)}."
     warnings.warn(message, UserWarning, stacklevel=2)
