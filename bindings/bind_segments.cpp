@@ -118,4 +118,8 @@ QM_BIND(bind_segments) {
         },
         nb::arg("ports"), nb::arg("tangents"), nb::arg("owners"), nb::kw_only(), nb::arg("spacing"), nb::arg("runway"),
         "Keep-out box of every port: spacing behind, runway ahead, spacing across cut back to other routes' ports.");
+
+    m.def("rounding_tol", &qm::seg::rounding_tol, nb::arg("scale"),
+          "How far a coordinate of magnitude scale may sit from where it was meant to be: half a database "
+          "unit plus the float32 steps there.");
 }

@@ -689,8 +689,13 @@ def _median_member(port_centers, port_tangents, trivial):
     return "median"
 
 
-def _route_bundle(port_centers, port_tangents, params):
+def _route_bundle(port_centers, port_tangents, params, report=None):
+    """The bundle routed by its backbone or member by member; `report`, a dict when
+    given, receives under "strategy" which of the two made the routes."""
     import numpy as np
+
+    if report is None:
+        report = {}
 
     initial_offset = params.initial_offset
     obstacles = params.obstacles
@@ -716,6 +721,7 @@ def _route_bundle(port_centers, port_tangents, params):
     pc = np.asarray(port_centers, dtype=np.float64)
     n_trivial = sum(trivial)
     if n_trivial == batch_size:
+        report["strategy"] = "straight"
         for i in range(batch_size):
             skeletons[i] = pc[i].copy()
         return skeletons
@@ -749,10 +755,12 @@ def _route_bundle(port_centers, port_tangents, params):
         ):
             use_backbone = False
         if use_backbone:
+            report["strategy"] = "backbone"
             for i in range(batch_size):
                 skeletons[i] = _points64(bb_skels[i])
             return skeletons
 
+    report["strategy"] = "member-by-member"
     iter_skels, _info = bundle_rail_bridge_v2(
         sp_all,
         ep_all,
@@ -1275,10 +1283,12 @@ def _describe_close(close, spacing):
     return f"routes closer than route_spacing {spacing:g} µm (pair, smallest gap in µm): {pairs}"
 
 
-def _warn_if_faulty(what, skeletons, port_centers, port_tangents, params, real_obstacles, relaxed=(), stacklevel=3):
+def _warn_if_faulty(what, skeletons, port_centers, port_tangents, params, real_obstacles, relaxed=(), stacklevel=3,
+                    when_clean=None):
     """Judge a strategy's result as the fallback chain judges its candidates, and warn
-    naming the routes and their faults; the routes are returned unchanged. `stacklevel`
-    is the caller's, as if it warned itself."""
+    naming the routes and their faults (or `when_clean`, when given, if there are
+    none); the routes are returned unchanged. `stacklevel` is the caller's, as if it
+    warned itself."""
     import warnings
 
     score = _score_bundle(
@@ -1303,6 +1313,8 @@ def _warn_if_faulty(what, skeletons, port_centers, port_tangents, params, real_o
             UserWarning,
             stacklevel=stacklevel + 1,
         )
+    elif when_clean is not None:
+        warnings.warn(when_clean, UserWarning, stacklevel=stacklevel + 1)
     return skeletons
 
 
@@ -1463,9 +1475,6 @@ def _checked_obstacles(obstacles):
                 f"obstacle {i} has its corners swapped: {box}; give (x_min, y_min, x_max, y_max) "
                 "with x_min <= x_max and y_min <= y_max"
             )
-        if box[0] == box[2] or box[1] == box[3]:
-            # The routers block what enters a box's interior; a flat box has none.
-            raise ValueError(f"obstacle {i} is {box}: a box of zero width or height blocks no route")
 
 
 def _checked_number(value, name, minimum=None, strict=False):
@@ -1503,10 +1512,11 @@ def _checked_ports(port_centers, port_tangents, obstacles):
     if len(obstacles) and len(pc):
         boxes = _box_array(obstacles)
         p = pc.reshape(-1, 1, 2)
-        # A port on a box's edge is how a device meets its own outline; strictly inside
-        # no route can leave it.
-        inside = ((p[..., 0] > boxes[:, 0]) & (p[..., 0] < boxes[:, 2])
-                  & (p[..., 1] > boxes[:, 1]) & (p[..., 1] < boxes[:, 3]))
+        # A port on a box's edge is how a device meets its own outline, also once its
+        # coordinates went through float32; strictly inside no route can leave it.
+        tol = _engine().rounding_tol(float(max(np.abs(pc).max(), np.abs(boxes).max())))
+        inside = ((p[..., 0] > boxes[:, 0] + tol) & (p[..., 0] < boxes[:, 2] - tol)
+                  & (p[..., 1] > boxes[:, 1] + tol) & (p[..., 1] < boxes[:, 3] - tol))
         hit = np.argwhere(inside)
         if len(hit):
             n, j = (int(v) for v in hit[0])
@@ -1518,17 +1528,62 @@ def _checked_ports(port_centers, port_tangents, obstacles):
 
 
 def _coincident_routes(pc, pt):
-    """Routes whose two ports meet (within half a database unit): abutting ports that
-    face each other need no route; any other pair there would need a loop."""
+    """(joints, loops): routes whose two ports meet (within half a database unit) and
+    face each other, which need no route, and those that meet but do not face each
+    other, which only a loop can join."""
     same = np.flatnonzero((np.abs(pc[:, 0] - pc[:, 1]) <= _HALF_DBU_UM).all(axis=1))
+    joints, loops = [], []
     for i in same:
         st, et = pt[i, 0], pt[i, 1]
-        if float(st @ et) > -_ALONG_TANGENT_COS * float(np.hypot(*st) * np.hypot(*et)):
-            raise ValueError(
-                f"route {int(i)}: its start and end ports coincide at {pc[i, 0].tolist()} but do not face each "
-                f"other (tangents {st.tolist()} and {et.tolist()}); only facing ports can meet without a route"
-            )
-    return [int(i) for i in same]
+        facing = float(st @ et) <= -_ALONG_TANGENT_COS * float(np.hypot(*st) * np.hypot(*et))
+        (joints if facing else loops).append(int(i))
+    return joints, loops
+
+
+def _warn_about_loops(loops, pc, pt, stacklevel):
+    import warnings
+
+    for i in loops:
+        warnings.warn(
+            f"route {i}: its start and end ports coincide at {pc[i, 0].tolist()} but do not face each other "
+            f"(tangents {pt[i, 0].tolist()} and {pt[i, 1].tolist()}); only facing ports can meet without a route, "
+            "so it is returned as a loop that closes on itself at its ports.",
+            UserWarning,
+            stacklevel=stacklevel + 1,
+        )
+
+
+def _warn_near_joints(skeletons, pc, pt, joints, spacing, stacklevel):
+    """Warn when a route comes closer than the spacing to a butt joint."""
+    import warnings
+
+    if not joints or not spacing > 0:
+        return
+    verdict = _judge(skeletons, pc, pt, spacing=float(spacing))
+    keep = set(joints)
+    near = [(p.a, p.b, 0.0 if p.touches or p.crossings or p.overlaps else p.gap)
+            for p in verdict.pairs if (p.a in keep) != (p.b in keep)]
+    if near:
+        pairs = ", ".join(f"[{a}, {b}] {g:.2f}" for a, b, g in near)
+        warnings.warn(
+            f"manhattan init: routes pass butt joints (routes whose two ports meet) closer than route_spacing "
+            f"{spacing:g} µm or through them (pair, smallest gap in µm, 0 where they meet): {pairs}.",
+            UserWarning,
+            stacklevel=stacklevel + 1,
+        )
+
+
+def _joint_keepouts(pc, pt, joints, spacing, runway):
+    """Keep-out boxes round the ports of butt joints, for the other routes."""
+    if not joints or not spacing > 0:
+        return []
+    owners = np.repeat(np.arange(len(pc), dtype=np.int32), 2)
+    boxes = _engine().port_keepout_boxes(
+        np.ascontiguousarray(pc.reshape(-1, 2)), np.ascontiguousarray(pt.reshape(-1, 2)), owners,
+        spacing=float(spacing), runway=float(runway),
+    )
+    keep = set(joints)
+    return [tuple(b) for r, b in zip(owners.tolist(), boxes.tolist()) if r in keep]
 
 
 def build_skeletons(
@@ -1623,21 +1678,32 @@ def build_skeletons(
                     accumulated.extend((global_idx, box) for box in _skeleton_to_obstacles(entry, route_spacing))
         return skeletons
 
-    coincident = _coincident_routes(pc64, pt64)
-    if coincident:
-        # Such a route is its two ports; the others are routed as a batch of their own.
+    joints, loops = _coincident_routes(pc64, pt64)
+    if joints or loops:
+        # A joint is its two ports and keeps the others clear as any port does; a loop
+        # is routed alone. The others are routed as a batch of their own.
         skeletons = [None] * batch_size
-        rest = [i for i in range(batch_size) if i not in set(coincident)]
+        apart = set(joints) | set(loops)
+        rest = [i for i in range(batch_size) if i not in apart]
         if rest:
             where = {g: k for k, g in enumerate(rest)}
             shared = None
             if waypoint_shared is not None:
                 shared = [([where[g] for g in idxs if g in where], hints) for idxs, hints in waypoint_shared]
-            routed = route_subset(rest, route_skeletons, shared)
+            keepouts = list(route_skeletons or []) + _joint_keepouts(pc64, pt64, joints, route_spacing, initial_offset)
+            routed = route_subset(rest, keepouts or None, shared)
             for k, g in enumerate(rest):
                 skeletons[g] = routed[k]
-        for i in coincident:
+        for i in joints:
             skeletons[i] = pc64[i].copy()
+        for i in loops:
+            s_pos, e_pos, s_tan, e_tan = _pair(pc64, pt64, i)
+            skeletons[i] = _get_manhattan_skeleton(
+                s_pos, e_pos, s_tan, e_tan, initial_offset, obstacles=obstacles or None, turn_bias=turn_bias,
+                sliding_bias=sliding_bias, route_skeletons=route_skeletons, route_spacing=route_spacing, dbu=dbu,
+            )
+        _warn_about_loops(loops, pc64, pt64, stacklevel=2)
+        _warn_near_joints(skeletons, pc64, pt64, joints, route_spacing, stacklevel=2)
         return skeletons
 
     real_obstacles = list(obstacles)
@@ -1675,9 +1741,16 @@ def build_skeletons(
         )
     if _is_bundle(port_tangents):
         if params.backbone_bundle_routing:
+            made = {}
             forced = _route_bundle(
-                port_centers, port_tangents, replace(params, iterative_bundle_routing=False, fallback_to_iterative=False)
+                port_centers, port_tangents, replace(params, iterative_bundle_routing=False, fallback_to_iterative=False),
+                made,
             )
+            if made.get("strategy") == "member-by-member":
+                what = ("route_bundle: backbone routing (backbone_bundle_routing=True) could not land every member on "
+                        "its ports, so the routes come from member-by-member routing, which")
+                return _warn_if_faulty(what, forced, port_centers, port_tangents, params, real_obstacles,
+                                       stacklevel=2, when_clean=f"{what} returned clean routes.")
             return _warn_if_faulty(
                 "route_bundle: backbone routing (backbone_bundle_routing=True)",
                 forced, port_centers, port_tangents, params, real_obstacles, stacklevel=2,

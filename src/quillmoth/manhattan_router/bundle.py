@@ -473,13 +473,16 @@ def _land_on_ports(route, s_port, e_port):
         axis = 1 if abs(leg[0]) > abs(leg[1]) else 0  # the coordinate that stays fixed
         if abs(route[end, axis] - port[axis]) > _PORT_LANDING_TOL_UM:
             return None
-        if len(route) == 2 and end == len(route) - 1 and route[nxt, axis] != port[axis]:
+        if len(route) == 2 and end == len(route) - 1 and abs(route[nxt, axis] - port[axis]) > _PORT_LANDING_TOL_UM:
             return None  # a straight member between ports off one line
         run = leg[1 - axis]
         if (route[nxt, 1 - axis] - port[1 - axis]) * run <= 0:
             return None
         route[end] = port
-        route[nxt, axis] = port[axis]
+        if len(route) > 2 or end == 0:
+            # A straight member keeps its start on its port: ports a rounding step off
+            # one line leave it that step off the axis.
+            route[nxt, axis] = port[axis]
     return route
 
 
