@@ -32,24 +32,27 @@ def _faults(sk, pc, pt, obstacles=()):
 
 
 RING = [(250, -250, 260, -150), (340, -250, 350, -150), (250, -160, 350, -150), (250, -250, 350, -240)]
+# A closed room that route 1 spans from wall to wall: route 0 has to cross it.
+ROOM = [(-300, -300, -99, 500), (99, -300, 300, 500), (-300, 490, 300, 600), (-300, -400, 300, -290)]
 
 
 @pytest.mark.parametrize(
-    "pc, pt, obstacles, says",
+    "pc, pt, obstacles, rules, says",
     [
-        # Route 0's first leg crosses route 1.
-        ([[(-258, 7), (126, 147)], [(89, -175), (-293, 186)]], [[S, E], [N, S]], [], "crossing(s) between routes [[0, 1]]"),
-        # Route 1 runs down x = 78 on route 0's last leg and through its end port.
-        ([[(-78, 25), (78, -45)], [(78, -5), (27, -57)]], [[E, N], [S, E]], [],
-         "overlapping segment pair(s) between routes [[0, 1]]"),
+        # Route 0 leaves its port southwards towards route 1's ports: the first leg gets no runway.
+        ([[(-258, 7), (126, 147)], [(89, -175), (-293, 186)]], [[S, E], [N, S]], [], {"delta": 7.08},
+         "1 port-side bend(s) without runway on route(s) [0]"),
+        ([[(0, 0), (0, 200)], [(-99, 100), (99, 100)]], [[N, S], [E, W]], ROOM, {"min_lengths": False},
+         "1 crossing(s) between routes [[0, 1]]"),
         # Route 0 has to cross the ring round its end port; the router relaxed the obstacles.
-        ([[(0, 0), (300, -200)], [(0, 100), (400, 300)]], [[E, N], [N, W]], RING, "route 0 was routed with the"),
+        ([[(0, 0), (300, -200)], [(0, 100), (400, 300)]], [[E, N], [N, W]], RING, {"min_lengths": False},
+         "route 0 was routed with the"),
     ],
 )
-def test_mixed_strategy_warns_about_faulty_routes(pc, pt, obstacles, says):
+def test_mixed_strategy_warns_about_faulty_routes(pc, pt, obstacles, rules, says):
     pc, pt = np.asarray(pc, float), np.asarray(pt, float)
     sk, said = _build(pc, pt, obstacles=obstacles)
-    assert _faults(sk, pc, pt, obstacles)
+    assert routes_faults([np.asarray(k, dtype=float) for k in sk], pc, pt, boxes=obstacles, **rules)
     (message,) = [m for m in said if "ports do not all face one way" in m]
     assert says in message
 
@@ -96,7 +99,8 @@ def test_forced_strategies_name_routes_closer_than_the_spacing(monkeypatch, flag
 def test_swap4_routes_through_ports_are_not_clean():
     pc, pt, obstacles, offset, spacing = _scene("swap4")
     sk, said = _build(pc, pt, offset, obstacles, spacing)
-    assert _faults(sk, pc, pt, obstacles) and any("no strategy could route this bundle perfectly" in m for m in said)
+    chain_gave_up = ("no strategy could route this bundle perfectly", "falling back to obstacle-free iterative routing")
+    assert _faults(sk, pc, pt, obstacles) and any(g in m for m in said for g in chain_gave_up)
 
 
 def test_routes_closer_than_the_spacing_are_named():

@@ -300,9 +300,9 @@ RouteVerdict judge_route(const VerdictInput& in, std::int32_t r, const BoxIndex&
     std::vector<Point> legs;  // segments with length, as vectors
     for (std::size_t k = 0; k + 1 < pts.size(); ++k) {
         const double dx = pts[k + 1].x - pts[k].x, dy = pts[k + 1].y - pts[k].y;
-        v.oblique += std::abs(dx) > kAxisTolUm && std::abs(dy) > kAxisTolUm;
+        v.oblique += std::abs(dx) > in.axis_tol && std::abs(dy) > in.axis_tol;
         v.length += std::abs(dx) + std::abs(dy);
-        if (std::abs(dx) + std::abs(dy) > kAxisTolUm) legs.push_back({dx, dy});
+        if (std::abs(dx) + std::abs(dy) > in.axis_tol) legs.push_back({dx, dy});
         if (k > 0) {
             const double l0 = std::hypot(pts[k].x - pts[k - 1].x, pts[k].y - pts[k - 1].y);
             v.turns += l0 > kCornerLen && std::hypot(dx, dy) > kCornerLen;
@@ -320,7 +320,7 @@ RouteVerdict judge_route(const VerdictInput& in, std::int32_t r, const BoxIndex&
         v.wrong_way = against(legs.front(), ts) + against({-legs.back().x, -legs.back().y}, te);
     }
     if (in.runway > 0) {
-        v.runway = port_runway_faults(pts, in.runway, kAxisTolUm);
+        v.runway = port_runway_faults(pts, in.runway, in.axis_tol);
         v.short_segments = short_segments(pts, in.runway, tol);
     }
     v.self_crossings = self_crossings(pts, kHalfDbuUm);
@@ -429,6 +429,7 @@ Verdict judge(const VerdictInput& in) {
     for (const Box& b : in.boxes) require_finite(b, "box");
     require_finite(in.spacing, "spacing");
     require_finite(in.runway, "runway");
+    require_finite(in.axis_tol, "axis_tol");
     const double tol = rounding_tol(scale_of(in));
     const BoxIndex index(in.boxes);
     Verdict out;

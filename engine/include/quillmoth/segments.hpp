@@ -126,6 +126,9 @@ struct VerdictInput {
     std::vector<std::pair<Point, Point>> tangents;
     std::vector<Box> boxes;
     double box_tol = kHalfDbuUm;
+    // A segment off both axes by more than this is oblique; one no longer than this
+    // is no leg (runway and tangent tests skip it).
+    double axis_tol = kAxisTolUm;
     // Centre-to-centre distance every route keeps from every other route, its ports
     // and port legs included. 0 switches the distance tests off.
     double spacing = 0.0;
