@@ -1,3 +1,4 @@
+import math
 import subprocess
 import sys
 
@@ -785,3 +786,16 @@ def test_backbone_members_land_on_staggered_ports():
         np.testing.assert_array_equal(sk[0], sp[i])
         np.testing.assert_array_equal(sk[-1], ep[i])
         check_route(sk, sp[i], ep[i], st[i], et[i], delta=delta)
+
+
+@pytest.mark.parametrize("off", [0.0, math.ulp(20000.3), 5e-7])
+def test_straight_member_lands_on_ports_a_rounding_step_off_one_line(off):
+    route = np.array([(0.37, 20000.3), (300.37, 20000.3)])
+    landed = bundle._land_on_ports(route, np.array([0.37, 20000.3]), np.array([300.37, 20000.3 + off]))
+    assert landed is not None
+    assert landed[0].tolist() == [0.37, 20000.3] and landed[-1].tolist() == [300.37, 20000.3 + off]
+
+
+def test_straight_member_off_the_line_lands_nowhere():
+    route = np.array([(0.0, 0.0), (300.0, 0.0)])
+    assert bundle._land_on_ports(route, np.array([0.0, 0.0]), np.array([300.0, 0.01])) is None

@@ -3,6 +3,7 @@ without a warning passes the independent route check of conftest, a faulty one w
 names its routes."""
 
 import json
+import sys
 import warnings
 
 import jax.numpy as jnp
@@ -213,3 +214,98 @@ def test_chain_passes_over_a_backbone_that_reaches_a_port_from_behind(monkeypatc
     monkeypatch.setattr(init, "_route_bundle", backbone_from_behind)
     sk, said = _build(pc, pt)
     assert said == [] and _faults(sk, pc, pt) == []
+
+
+# ---------------------------------------------------------------------------
+# Distance from other routes' ports, butt joints, waypoints: sound or said
+
+from conftest import port_gaps, self_overlaps  # noqa: E402
+
+
+def _sound_or_said(sk, pc, pt, spacing, said):
+    """Nothing the independent check finds (a route within the spacing of another
+    route's port, a route running back over itself) comes back without a warning."""
+    found = [g for g in port_gaps([np.asarray(k, float) for k in sk], pc, pt, spacing)]
+    found += [(i, "self") for i, k in enumerate(sk) if self_overlaps(np.asarray(k, float))]
+    assert not found or said, found
+    return found
+
+
+CROSSING = (np.array([[(0.0, 0.0), (0.0, 200.0)], [(-100.0, 100.0), (100.0, 100.0)]]), np.array([[N, S], [E, W]]))
+
+
+@pytest.mark.parametrize(
+    "pc, pt, spacing, kw, shift",
+    [
+        # Route 0 cannot get by route 1 without crossing it but round one of its ports.
+        (*CROSSING, 3.0, {}, 0.0),
+        (*CROSSING, 6.0, {}, 0.0),
+        (*CROSSING, 3.0, {}, 20000.3),
+        (*CROSSING, 3.0, {"iterative_bundle_routing": True}, 0.37),
+        # A butt joint on route 1's way: route 1 keeps clear of it as of any port.
+        (np.array([[(0.0, 0.0), (0.0, 0.0)], [(-100.0, 0.0), (100.0, 0.0)]]), np.array([[E, W], [E, W]]), 3.0, {}, 0.0),
+        (np.array([[(0.0, 0.0), (0.0, 0.0)], [(-100.0, 0.0), (100.0, 0.0)]]), np.array([[E, W], [E, W]]), 3.0, {}, 0.37),
+        # Coupler outputs 1.5 apart: their legs may run 1.5 apart, no closer.
+        (np.array([[(0.0, 0.0), (300.0, -100.0)], [(0.0, 1.5), (300.0, 101.5)]]), np.array([[E, W], [E, W]]), 3.0, {}, 0.0),
+    ],
+)
+def test_routes_keep_the_spacing_from_other_ports(pc, pt, spacing, kw, shift):
+    pc = pc + shift
+    sk, said = _build(pc, pt, spacing=spacing, **kw)
+    assert not _sound_or_said(sk, pc, pt, spacing, said), said
+
+
+@pytest.mark.parametrize(
+    "pc, pt, obstacles, waypoints, says",
+    [
+        # The waypoint lies inside a box: it is given up, and the warning says so.
+        ([[(0.0, 0.0), (600.0, 0.0)]], [[E, W]], [(250, 100, 350, 200)], [[((300.0, 150.0), None)]],
+         "route 0 gave up waypoint(s) [0]"),
+        # Behind the start port: the route goes back over its own first leg.
+        ([[(0.0, 0.0), (600.0, 0.0)]], [[E, W]], [], [[((-50.0, 0.0), None)]], "route 0 crosses or runs back over itself"),
+        # One waypoint twice: the route runs over itself between them.
+        ([[(0.0, 0.0), (600.0, 0.0)]], [[E, W]], [], [[((100.0, 30.0), None)] * 2],
+         "route 0 crosses or runs back over itself"),
+        ([[(0.0, 0.0), (600.0, 0.0)], [(0.0, 100.0), (600.0, 100.0)]], [[E, W], [E, W]], [],
+         [[((100.0, 30.0), None)] * 2, None], "route 0 crosses or runs back over itself"),
+    ],
+)
+@pytest.mark.parametrize("shift", [0.0, 0.37])
+def test_waypoint_routes_say_what_they_miss(pc, pt, obstacles, waypoints, says, shift):
+    pc = np.asarray(pc, float) + shift
+    obstacles = [tuple(v + shift for v in o) for o in obstacles]
+    waypoints = [None if w is None else [((x + shift, y + shift), pin) for (x, y), pin in w] for w in waypoints]
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        sk = init.build_skeletons(pc, np.asarray(pt, float), 7.08, obstacles=obstacles, waypoints=waypoints)
+        line = sys._getframe().f_lineno - 1
+    (w,) = [w for w in rec if "routing through the supplied waypoints:" in str(w.message)]
+    assert says in str(w.message) and w.filename == __file__ and w.lineno == line
+    assert len(sk) == len(pc)
+
+
+def _random_bundle(seed):
+    """A few routes between random ports in a 400 um field, each port facing a random
+    axis direction, and a couple of boxes clear of the ports."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 6))
+    dirs = np.array([E, W, N, S])
+    for _ in range(100):
+        pc = rng.integers(0, 80, size=(n, 2, 2)) * 5.0 + 0.37
+        if len({tuple(p) for p in pc.reshape(-1, 2)}) == 2 * n:
+            break
+    pt = dirs[rng.integers(0, 4, size=(n, 2))]
+    boxes = []
+    for _ in range(int(rng.integers(0, 3))):
+        x, y = rng.uniform(0, 360, size=2)
+        box = (x, y, x + rng.uniform(10, 40), y + rng.uniform(10, 40))
+        if not any(box[0] - 20 < p[0] < box[2] + 20 and box[1] - 20 < p[1] < box[3] + 20 for p in pc.reshape(-1, 2)):
+            boxes.append(box)
+    return pc, pt, boxes, float(rng.choice([2.0, 3.0, 6.0]))
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_scenes_never_pass_a_port_silently(seed):
+    pc, pt, boxes, spacing = _random_bundle(seed)
+    sk, said = _build(pc, pt, obstacles=boxes, spacing=spacing)
+    _sound_or_said(sk, pc, pt, spacing, said)

@@ -56,8 +56,7 @@ Meet line_meet(Point a, Point b, Point c, Point d) {
     return m;
 }
 
-// A proper crossing farther than `eps` (a length) from every end of both segments.
-bool crossing_beyond(const Meet& h, double eps) {
+bool beyond(const Meet& h, double eps) {
     return !h.parallel && h.t * h.lr > eps && (1 - h.t) * h.lr > eps && h.u * h.ls > eps && (1 - h.u) * h.ls > eps;
 }
 
@@ -75,6 +74,10 @@ bool proper_crossing(Point a1, Point a2, Point b1, Point b2, double eps, Point* 
     if (!(eps < t && t < 1.0 - eps && eps < u && u < 1.0 - eps)) return false;
     if (at) *at = {a1.x + t * rx, a1.y + t * ry};
     return true;
+}
+
+bool crossing_beyond(Point a1, Point a2, Point b1, Point b2, double eps) noexcept {
+    return beyond(line_meet(a1, a2, b1, b2), eps);
 }
 
 bool collinear_overlap(Point a1, Point a2, Point b1, Point b2, double tol) noexcept {
@@ -238,7 +241,7 @@ std::int32_t self_crossings(std::span<const Point> pts, double eps) {
     std::int32_t n = 0;
     for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
         for (std::size_t j = i + 2; j + 1 < pts.size(); ++j) {
-            n += crossing_beyond(line_meet(pts[i], pts[i + 1], pts[j], pts[j + 1]), eps);
+            n += beyond(line_meet(pts[i], pts[i + 1], pts[j], pts[j + 1]), eps);
         }
     }
     return n;

@@ -502,6 +502,8 @@ def _route_waypoints(port_centers, port_tangents, params, waypoints, waypoint_sh
 
     route_obstacles = list(params.route_skeletons) if params.route_skeletons else []
     handled = set()
+    # Per route: waypoints given up, and waypoints kept that the route does not pass.
+    missed = {}
 
     for idxs, shared_hints in waypoint_shared or []:
         if len(idxs) < 2:
@@ -560,7 +562,7 @@ def _route_waypoints(port_centers, port_tangents, params, waypoints, waypoint_sh
                 dbu=params.dbu,
             )
         else:
-            sk, _info = route_waypoints_v2(
+            sk, info = route_waypoints_v2(
                 s_pos,
                 e_pos,
                 s_tan,
@@ -576,6 +578,10 @@ def _route_waypoints(port_centers, port_tangents, params, waypoints, waypoint_sh
                 route_spacing=params.route_spacing,
                 dbu=params.dbu,
             )
+            dropped = sorted(int(k) for k in info.get("dropped") or [])
+            unvisited = [k for k, ok in enumerate(info.get("hint_ok") or []) if not ok and k not in dropped]
+            if dropped or unvisited:
+                missed[i] = (dropped, unvisited)
         skeletons[i] = sk
         if sk is not None and batch_size > 1:
             route_obstacles.extend(
@@ -603,7 +609,43 @@ def _route_waypoints(port_centers, port_tangents, params, waypoints, waypoint_sh
                 UserWarning,
                 stacklevel=3,
             )
+    _warn_about_waypoint_routes(skeletons, port_centers, port_tangents, waypoints, missed, stacklevel=3)
     return skeletons
+
+
+def _warn_about_waypoint_routes(skeletons, port_centers, port_tangents, waypoints, missed, stacklevel):
+    """One warning naming every waypoint route that gave up or missed a waypoint, runs
+    back over itself or leaves a port the wrong way."""
+    import warnings
+
+    pc = np.asarray(port_centers, dtype=float)
+    snapped = [None if sk is None else _snapped(sk, pc, i) for i, sk in enumerate(skeletons)]
+    verdict = _judge(snapped, port_tangents=np.asarray(port_tangents, dtype=float))
+    notes = []
+    for v in verdict.routes:
+        i = v.route
+        if not (waypoints is not None and i < len(waypoints) and waypoints[i]):
+            continue
+        said = []
+        dropped, unvisited = missed.get(i, ([], []))
+        if dropped:
+            said.append(f"gave up waypoint(s) {_fmt_list(dropped)}, which no route around the obstacles could pass")
+        if unvisited:
+            said.append(f"does not pass waypoint(s) {_fmt_list(unvisited)}")
+        if v.self_crossings or v.self_overlaps:
+            said.append("crosses or runs back over itself")
+        if v.wrong_way:
+            said.append("leaves or reaches a port against its direction")
+        if said:
+            notes.append(f"route {i} " + " and ".join(said))
+    if notes:
+        warnings.warn(
+            f"manhattan init: routing through the supplied waypoints: {'; '.join(notes)}. The routes are returned "
+            "so they can be inspected; move the waypoints clear of the obstacles and of the ports' backs, or drop "
+            "the ones a route cannot meet.",
+            UserWarning,
+            stacklevel=stacklevel + 1,
+        )
 
 
 def _route_negotiated(port_centers, port_tangents, params):
@@ -1283,12 +1325,10 @@ def _describe_close(close, spacing):
     return f"routes closer than route_spacing {spacing:g} µm (pair, smallest gap in µm): {pairs}"
 
 
-def _warn_if_faulty(what, skeletons, port_centers, port_tangents, params, real_obstacles, relaxed=(), stacklevel=3,
-                    when_clean=None):
+def _warn_if_faulty(what, skeletons, port_centers, port_tangents, params, real_obstacles, relaxed=(), stacklevel=3):
     """Judge a strategy's result as the fallback chain judges its candidates, and warn
-    naming the routes and their faults (or `when_clean`, when given, if there are
-    none); the routes are returned unchanged. `stacklevel` is the caller's, as if it
-    warned itself."""
+    naming the routes and their faults; the routes are returned unchanged. `stacklevel`
+    is the caller's, as if it warned itself."""
     import warnings
 
     score = _score_bundle(
@@ -1313,8 +1353,6 @@ def _warn_if_faulty(what, skeletons, port_centers, port_tangents, params, real_o
             UserWarning,
             stacklevel=stacklevel + 1,
         )
-    elif when_clean is not None:
-        warnings.warn(when_clean, UserWarning, stacklevel=stacklevel + 1)
     return skeletons
 
 
@@ -1811,8 +1849,7 @@ def build_skeletons(
             if made.get("strategy") == "member-by-member":
                 what = ("route_bundle: backbone routing (backbone_bundle_routing=True) could not land every member on "
                         "its ports, so the routes come from member-by-member routing, which")
-                return _warn_if_faulty(what, forced, port_centers, port_tangents, params, real_obstacles,
-                                       stacklevel=2, when_clean=f"{what} returned clean routes.")
+                return _warn_if_faulty(what, forced, port_centers, port_tangents, params, real_obstacles, stacklevel=2)
             return _warn_if_faulty(
                 "route_bundle: backbone routing (backbone_bundle_routing=True)",
                 forced, port_centers, port_tangents, params, real_obstacles, stacklevel=2,

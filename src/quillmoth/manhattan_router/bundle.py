@@ -10,7 +10,7 @@ window filtering) run in the engine; this module orchestrates the router calls.
 
 import numpy as np
 
-from quillmoth.manhattan_router.graph import Obstacle, _extend_short_segments, _length, _ObstacleIndex, rail_bridge_v2
+from quillmoth.manhattan_router.graph import Obstacle, _extend_short_segments, _judged, _length, _ObstacleIndex, rail_bridge_v2
 
 from quillmoth import _engine
 
@@ -206,6 +206,7 @@ def _check_members(sp, ep, st, et, route_spacing):
     _length(route_spacing, "route_spacing")
 
 
+@_judged("bundle")
 def bundle_backbone_v2(
     start_positions,
     end_positions,
@@ -572,6 +573,7 @@ def _min_gap(values):
 
 
 
+@_judged("bundle")
 def bundle_rail_bridge_v2(
     start_positions,
     end_positions,
