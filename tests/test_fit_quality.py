@@ -350,3 +350,87 @@ def test_fit_warns_exactly_when_its_result_breaks_a_rule(row, orthobind, shift):
         named = {"pairs": "routes 0 and 1", "boxes": "route 0 enters box(es) [0]",
                  "short": "route 0 has 1 segment(s) too short", "spread": "length_matching_groups[0]=[0, 1] spreads 60"}
         assert named[kind] in text, text
+
+
+PUBLIC_SCENES = sorted(p.stem for p in SCENES.glob("*.json"))
+
+
+@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
+@pytest.mark.parametrize("orthobind", [False, True], ids=["free", "constrained"])
+@pytest.mark.parametrize("name", PUBLIC_SCENES)
+def test_drawn_paths_of_a_fit_end_on_their_ports(name, orthobind):
+    import warnings
+
+    from quillmoth.bends import BendModel, attach_smooth_paths
+
+    scene = json.loads((SCENES / f"{name}.json").read_text())
+    ports = np.asarray(scene["port_centers"], np.float64) + 0.37
+    boxes = np.asarray(scene["obstacles"], np.float64).reshape(-1, 2, 2) + 0.37
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the verdict on a run this short is not what is tested
+        res = kilnward.fit(ports, np.asarray(scene["port_tangents"], np.float64), internal_pivots=8,
+                           min_radius=scene["min_radius"], initialization="manhattan", orthobind=orthobind,
+                           obstacle_bboxes=boxes if len(boxes) else None, max_steps=3, pbar=False,
+                           **(RECOMMENDED_CONSTRAINED if orthobind else RECOMMENDED))
+        spec = kilnward.generate_backbones(res["pivots"])
+        spec = dict(spec, bend_radii=jnp.minimum(spec["bend_radii"], scene["min_radius"]))
+        paths = attach_smooth_paths(spec, BendModel.resolve(), 8)["smooth_path"]
+    ports32 = ports.astype(np.float32).astype(np.float64)
+    np.testing.assert_array_equal(paths[:, 0], ports32[:, 0])
+    np.testing.assert_array_equal(paths[:, -1], ports32[:, 1])
+    tangents = np.asarray(scene["port_tangents"], np.float64)
+    for path, (ts, te) in zip(paths, tangents):
+        steps = np.diff(path, axis=0)
+        steps = steps[np.hypot(*steps.T) > 0]
+        # leaving along the start tangent and arriving against the end tangent, within the
+        # free mode's slant
+        for step, t in ((steps[0], ts), (-steps[-1], te)):
+            assert step @ t > 0.999 * np.hypot(*step) * np.hypot(*t), (step, t)
+
+
+def _fuzz637():
+    # seed 637 of the bench's random scenes: six routes up past two boxes, one group
+    xs = [(-38.0, -255.5), (-27.0, -244.5), (-16.0, -299.5), (-5.0, -288.5), (6.0, -277.5), (17.0, -266.5)]
+    return {"pc": [[[a, 13.0], [b, 1169.0]] for a, b in xs], "pt": [[[0.0, 1.0], [0.0, 1.0]]] * 6,
+            "obstacles": [[-297.5, 319.0, -155.5, 496.5], [211.0, 959.0, 240.5, 1092.0]],
+            "radius": 5.91918882820606, "groups": [list(range(6))]}
+
+
+def _l_bundle4():
+    pc = [[[0, 10 * i], [300 + 40 * i, 200 + 10 * i]] for i in range(4)]
+    return {"pc": pc, "pt": [[[1, 0], [0, -1]]] * 4, "obstacles": [], "radius": 5.0, "groups": None}
+
+
+def _nested_u4():
+    # four U-turns nested in one another, one group: the inner ones must grow by far
+    pc = [[[0, 10 * i], [0, 70 - 10 * i]] for i in range(4)]
+    return {"pc": pc, "pt": [[[1, 0], [1, 0]]] * 4, "obstacles": [], "radius": 5.0, "groups": [[0, 1, 2, 3]]}
+
+
+@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
+@pytest.mark.parametrize("orthobind", [False, True], ids=["free", "constrained"])
+@pytest.mark.parametrize("make", [_fuzz637, _l_bundle4, _nested_u4], ids=["fuzz637", "L bundle", "nested U"])
+def test_fit_warns_on_the_faulty_results_users_met(make, orthobind):
+    import warnings
+
+    s = make()
+    pc = np.asarray(s["pc"], np.float64) + 0.37
+    boxes = np.asarray(s["obstacles"], np.float64).reshape(-1, 4) + 0.37
+    groups = s["groups"]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = kilnward.fit(pc, np.asarray(s["pt"], np.float64), internal_pivots=9, min_radius=s["radius"],
+                           initialization="manhattan", obstacle_bboxes=boxes.reshape(-1, 2, 2) if len(boxes) else None,
+                           length_matching_groups=groups, max_steps=60, pbar=False,
+                           **(RECOMMENDED_CONSTRAINED if orthobind else dict(RECOMMENDED, obstacle_collision_schedule=1.0)))
+    found = whole_fit_faults(res["pivots"], pc.astype(np.float32), boxes, 3.9 if res["orthobind"] else 3.0, s["radius"],
+                             groups if groups is not None else [list(range(len(pc)))])
+    verdicts = [str(w.message) for w in caught if "break its rules" in str(w.message)]
+    assert len(verdicts) == (1 if any(found.values()) else 0), (found, verdicts)
+    # each route pair and route the checker blames is named
+    for i, j, *_ in found["pairs"]:
+        assert f"routes {i} and {j}" in verdicts[0]
+    for i, m in found["boxes"]:
+        assert f"route {i} enters box(es)" in verdicts[0]
+    for gi, _ in found["spread"]:
+        assert f"length_matching_groups[{gi}]=" in verdicts[0]

@@ -502,17 +502,10 @@ def test_exempted_longest_route_is_not_warned_about():
     assert [str(w.message) for w in caught if "no feasible detour" in str(w.message)] == []
 
 
-def _corners(p):
-    """The corner list of a Manhattan polyline: repeated and straight-through points dropped."""
-    p = p[np.r_[True, np.any(np.diff(p, axis=0) != 0, axis=1)]]
-    d = np.diff(p, axis=0)
-    turn = d[:-1, 0] * d[1:, 1] - d[:-1, 1] * d[1:, 0] != 0
-    return p[np.r_[True, turn, True]]
-
-
 @pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn.hlo").exists(), reason="clays not exported")
 def test_route_spacing_reaches_the_initial_routing():
     from conftest import routes_faults
+    from test_fit_quality import corner_list as _corners
 
     scene = json.loads((SCENES / "sbend8.json").read_text())
     pc = np.asarray(scene["port_centers"], float) + 0.37
@@ -530,6 +523,7 @@ def test_route_spacing_reaches_the_initial_routing():
 @pytest.mark.parametrize("shift", [0.37, 20000.3, 1e7 + 0.37])
 def test_far_scenes_end_on_their_ports_with_the_precision_of_their_size(orthobind, shift):
     from conftest import routes_faults
+    from test_fit_quality import corner_list as _corners
 
     def run(at):
         pc = np.array([[[0, 10 * i], [400, 10 * i + 80 + 30 * i]] for i in range(3)], float) + at

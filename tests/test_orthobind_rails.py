@@ -94,12 +94,6 @@ README_CONSTRAINED = dict(
 )
 
 
-def _corner_list(p):
-    p = p[np.r_[True, np.any(np.diff(p, axis=0) != 0, axis=1)]]
-    d = np.diff(p, axis=0)
-    return p[np.r_[True, d[:-1, 0] * d[1:, 1] - d[:-1, 1] * d[1:, 0] != 0, True]]
-
-
 @pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
 @pytest.mark.parametrize("name, pc, boxes, groups", [
     # lengthening pulls the bundle's detour around the box straight through it
@@ -110,6 +104,7 @@ def _corner_list(p):
 def test_rails_do_not_slide_into_boxes(name, pc, boxes, groups, shift):
     from conftest import routes_faults
     from quillmoth import kilnward
+    from test_fit_quality import corner_list as _corner_list
 
     pc = np.asarray(pc, float) + shift
     boxes = np.asarray(boxes, float) + shift

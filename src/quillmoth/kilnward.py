@@ -361,6 +361,17 @@ def fit(
     ``route_spacing`` apart. ``route_spacing`` itself sets how far apart the constrained mode
     places the detours it adds before the run. Empty ``obstacle_bboxes``,
     ``length_matching_groups=[]`` and empty ``anchors`` mean none.
+
+    The returned routes are judged before they are handed back: crossings, overlaps and touches
+    between routes, routes closer than the mode's clearance (less 0.1 µm, the collision cost's
+    rounding), entries into boxes, runs too short for their bends at ``min_radius``, routes
+    that cross or run over themselves, and length-matching groups (the implied group of all
+    routes too, when matching is on) whose drawn lengths plus offsets spread more than
+    ``LENGTH_SPREAD_TOL`` (1 µm) or ``LENGTH_SPREAD_REL`` (0.2 %) of the group's longest,
+    whichever is more. One warning names every route and fault found; a clean result is
+    silent. The programs run in a frame centred on the scene, so their float32 precision
+    follows the scene's size, not its position; every route starts and ends exactly on the
+    caller's ports as float32 holds them. Unknown keywords are a TypeError.
     """
     from quillmoth.scheduler import Scheduler, build_algo_params
 
