@@ -207,10 +207,9 @@ def test_backbone_member_whose_port_leg_would_turn_round_is_left_to_another_way(
     assert skels[0] is None
     check_route(skels[1], sp[1], ep[1], st[1], et[1], delta=7.08)
     pc, pt = np.stack([sp, ep], axis=1), np.stack([st, et], axis=1)
-    # The forced strategy could not carry member 0, so the call says whose routes these are.
-    with pytest.warns(UserWarning, match="come from member-by-member routing, which returned clean routes") as rec:
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         routed = init.build_skeletons(pc, pt, 7.08, [], backbone_bundle_routing=True)
-    assert len(rec) == 1
     check_all(routed, pc, pt, delta=7.08)
 
 
