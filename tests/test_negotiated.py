@@ -801,6 +801,39 @@ def test_negotiation_costs_default_to_the_scene(monkeypatch, delta, kw, expect):
     assert {k: given[k] for k in expect} == expect
 
 
+def _with_options(options, **change):
+    names = ("iters", "overlap_pen", "node_pen", "hist_weight", "hist_decay", "turn_pen", "hist_eps", "block_pen",
+             "gauss_seidel", "relax_order")
+    return neg._engine.NegotiateOptions(**{k: change.get(k, getattr(options, k)) for k in names})
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        # A route index past the group would be read out of bounds.
+        (lambda a: {**a, "options": _with_options(a["options"], relax_order=[0, 2])}, IndexError, "relax_order"),
+        (lambda a: {**a, "options": _with_options(a["options"], relax_order=[-1, 0])}, IndexError, "relax_order"),
+        # One port short of two per route.
+        (lambda a: {**a, "ports": np.ascontiguousarray(a["ports"][:-1])}, ValueError, "two ports per route"),
+        # Lattice paths to fit, one route's missing.
+        (lambda a: {**a, "negotiated": a["negotiated"][:1]}, ValueError, "one lattice path per route"),
+    ],
+)
+def test_negotiation_call_rejects_inputs_that_do_not_fit_the_group(monkeypatch, change, error, message):
+    rec = _Recording(neg._engine)
+    monkeypatch.setattr(neg, "_engine", rec)
+    sc = neg._Scene(np.asarray(LB_PORTS), np.asarray(LB_TANGENTS), 5.0, [])
+    _, atomic = neg.route_negotiated(sc)
+    [((lat, views, ports, obs, options), kw)] = rec.calls
+    args = {"lattice": lat, "views": views, "ports": ports, "obs_list": obs, "options": options, **kw,
+            "negotiated": [np.asarray(p, float) for p in atomic]}
+    # The call as recorded, handed the negotiation's own paths, fits them and keeps them.
+    out = neg._engine.neg_route(**args)
+    assert [np.asarray(p).tolist() for p in out.paths] == [np.asarray(p).tolist() for p in args["negotiated"]]
+    with pytest.raises(error, match=message):
+        neg._engine.neg_route(**change(args))
+
+
 def test_turn_cost_changes_the_route():
     # The cost per turn is what keeps the nested L bundle from a staircase: without it
     # the negotiation ends elsewhere; the single search's own default is no turn cost.
