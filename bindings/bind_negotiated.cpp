@@ -238,7 +238,7 @@ QM_BIND(bind_negotiated) {
     nb::class_<Negotiated>(m, "Negotiated", "What one engine negotiation of a group hands back.")
         .def_ro("paths", &Negotiated::paths, "The negotiated lattice paths, (K, 2) points or None per route.")
         .def_ro("skeletons", &Negotiated::skeletons, "The finished and repaired routes.")
-        .def_ro("first", &Negotiated::first, "The first paths (each route alone), None per route when fitted.")
+        .def_ro("first", &Negotiated::first, "The first paths (each route alone); none at all when fitting given paths.")
         .def_ro("searches", &Negotiated::searches)
         .def_ro("settled", &Negotiated::settled, "States the searches settled.")
         .def_ro("pass_settled", &Negotiated::pass_settled, "States settled by the passes for the searches' bounds.")
