@@ -503,10 +503,10 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
             mark(false, b.x_min - c, b.y_min, b.y_max);
             mark(false, b.x_max + c, b.y_min, b.y_max);
         }
-        // A preference among routes of the same bends, never a reason for more: over a
-        // run across the whole lattice it stays below half a bend.
+        // A preference, not a price any detour is worth: over a run across the whole
+        // lattice it stays below two bends.
         const double extent = (rl.v_lines.back() - rl.v_lines.front()) + (rl.h_lines.back() - rl.h_lines.front());
-        const double off = std::min(kOffBundlePerLength, 0.5 * req.bend_pen / std::max(extent, 1.0));
+        const double off = std::min(kOffBundlePerLength, 2.0 * req.bend_pen / std::max(extent, 1.0));
         for (std::size_t k = 0; k < beside.size(); ++k)
             if (lat.nbr[k] >= 0 && !beside[k]) rl.pivot_pen[k] += off * lat.len[k];
     }
