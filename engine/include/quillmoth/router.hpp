@@ -63,8 +63,11 @@ struct RouteRequest {
     bool room_known() const { return room_left >= 0.0 && room_right >= 0.0; }
     // The length an end leg wants: `delta`, or with the room known the runway plus the
     // room on the wider side (the side a leg's bend turns to is the search's to find).
+    // A U turn keeps all of `delta`: its legs are the depth of the turn, which the
+    // members outside it go round and the ones inside it must fit in.
     double end_leg_full() const {
-        return room_known() ? std::min(delta, bend_runway() + std::max(room_left, room_right)) : delta;
+        const bool u_turn = s_dir == e_dir;
+        return room_known() && !u_turn ? std::min(delta, bend_runway() + std::max(room_left, room_right)) : delta;
     }
     // Distance of the box lines from their box: kBoxClearancePerRunway runways (at least
     // a few tolerances, so that a line never lies on the box itself).

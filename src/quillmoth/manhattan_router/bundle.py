@@ -664,7 +664,9 @@ def bundle_rail_bridge_v2(
     for k, idx in enumerate(order):
         n_remaining = B - 1 - k
         delta_eff = delta + n_remaining * route_spacing if inflate_delta else delta
-        later_left, later_right = later.beside(idx)
+        # Without inflation the members are not a bundle's lanes (a mixed group, say):
+        # the router hears nothing of the members still to come.
+        later_left, later_right = later.beside(idx) if inflate_delta else (None, None)
         if use_bbox:
             skel_np, info = _route_one_local(
                 sp[idx],
