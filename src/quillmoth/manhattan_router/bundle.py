@@ -500,13 +500,16 @@ def _land_on_ports(route, s_port, e_port):
         axis = 1 if abs(leg[0]) > abs(leg[1]) else 0  # the coordinate that stays fixed
         if abs(route[end, axis] - port[axis]) > _PORT_LANDING_TOL_UM:
             return None
-        if len(route) == 2 and end == len(route) - 1 and route[nxt, axis] != port[axis]:
+        if len(route) == 2 and end == len(route) - 1 and abs(route[nxt, axis] - port[axis]) > _PORT_LANDING_TOL_UM:
             return None  # a straight member between ports off one line
         run = leg[1 - axis]
         if (route[nxt, 1 - axis] - port[1 - axis]) * run <= 0:
             return None
         route[end] = port
-        route[nxt, axis] = port[axis]
+        if len(route) > 2 or end == 0:
+            # A straight member keeps its start on its port: ports a rounding step off
+            # one line leave it that step off the axis.
+            route[nxt, axis] = port[axis]
     return route
 
 
@@ -564,6 +567,20 @@ def _skeleton_to_obstacles(skeleton, spacing, port_pitch=None):
         return []
     boxes = _engine.bundle_keepout_boxes(_points(pts), float(spacing), float(half_port))
     return [tuple(b) for b in boxes.tolist()]
+
+
+def _port_keepouts(sp, ep, st, et, spacing, runway):
+    """(member, box) for both ports of every member: `runway` + `spacing` behind the port,
+    `runway` along its leg and `spacing` across, cut back where another member's port is
+    closer."""
+    B = len(sp)
+    if B < 2 or not spacing > 0:
+        return []
+    ports = np.ascontiguousarray(np.concatenate([sp, ep]).astype(np.float64).reshape(-1, 2))
+    tangents = np.ascontiguousarray(np.concatenate([st, et]).astype(np.float64).reshape(-1, 2))
+    owners = np.tile(np.arange(B, dtype=np.int32), 2)
+    boxes = _engine.port_keepout_boxes(ports, tangents, owners, spacing=float(spacing), runway=float(runway))
+    return [(int(r), tuple(b)) for r, b in zip(owners.tolist(), boxes.tolist())]
 
 
 def _inflate_obstacle_bboxes(obstacles, margin):
@@ -649,6 +666,8 @@ def bundle_rail_bridge_v2(
     skeletons = [None] * B
     infos = [None] * B
     route_obstacles = list(route_skeletons) if route_skeletons else []
+    # Every member keeps clear of the other members' ports: behind them and along their legs.
+    port_boxes = _port_keepouts(sp, ep, st, et, route_spacing, delta)
     route_polys = []
 
     use_bbox = len(base_obstacles) > _BBOX_MIN_OBSTACLES
@@ -667,6 +686,7 @@ def bundle_rail_bridge_v2(
         # Without inflation the members are not a bundle's lanes (a mixed group, say):
         # the router hears nothing of the members still to come.
         later_left, later_right = later.beside(idx) if inflate_delta else (None, None)
+        keep_out = route_obstacles + [b for r, b in port_boxes if r != idx]
         if use_bbox:
             skel_np, info = _route_one_local(
                 sp[idx],
@@ -675,7 +695,7 @@ def bundle_rail_bridge_v2(
                 et[idx],
                 delta_eff,
                 base_obstacles,
-                route_obstacles,
+                keep_out,
                 full_idx,
                 keep_idx,
                 turn_bias=turn_bias,
@@ -695,7 +715,7 @@ def bundle_rail_bridge_v2(
                 turn_bias=turn_bias,
                 sliding_bias=sliding_bias,
                 real_obstacles=base_obstacles,
-                route_skeletons=route_obstacles,
+                route_skeletons=keep_out,
                 route_spacing=route_spacing,
                 route_pivots=route_polys,
                 bend_delta=delta,
