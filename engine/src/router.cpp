@@ -503,12 +503,14 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
             mark(false, b.x_min - c, b.y_min, b.y_max);
             mark(false, b.x_max + c, b.y_min, b.y_max);
         }
-        // A preference, not a price any detour is worth: over a run across the whole
-        // lattice it stays below eight bends.
+        // A preference, not a price any detour is worth: for a member that knows the
+        // members still to come, a run across the whole lattice costs below eight bends.
         const double extent = (rl.v_lines.back() - rl.v_lines.front()) + (rl.h_lines.back() - rl.h_lines.front());
-        // With no member still to come beside it, there is no room to leave.
+        // Told which members are still to come, it needs no pull where none is left to
+        // come beside it.
         const bool last = req.room_known() && req.room_left == 0.0 && req.room_right == 0.0;
-        const double off = last ? 0.0 : std::min(kOffBundlePerLength, 8.0 * req.bend_pen / std::max(extent, 1.0));
+        const double cap = req.room_known() ? 8.0 * req.bend_pen / std::max(extent, 1.0) : kOffBundlePerLength;
+        const double off = last ? 0.0 : std::min(kOffBundlePerLength, cap);
         for (std::size_t k = 0; k < beside.size(); ++k)
             if (lat.nbr[k] >= 0 && !beside[k]) rl.pivot_pen[k] += off * lat.len[k];
     }
