@@ -94,13 +94,15 @@ def test_members_far_apart_keep_the_fewest_bends():
 # ---------------------------------------------------------------- room for the members to come
 
 
-@pytest.mark.parametrize("tangent, order, beside", [
+@pytest.mark.parametrize("tangent, inflate, order, beside", [
     # East-bound starts stacked upwards: a higher member lies on the left.
-    ((1.0, 0.0), [2, 3, 1, 4, 0], [(2, 2), (1, 0), (0, 1), (0, 0), (0, 0)]),
+    ((1.0, 0.0), True, [2, 3, 1, 4, 0], [(2, 2), (1, 0), (0, 1), (0, 0), (0, 0)]),
     # West-bound, the same ports: left and right swap.
-    ((-1.0, 0.0), [2, 1, 3, 0, 4], [(2, 2), (1, 0), (0, 1), (0, 0), (0, 0)]),
+    ((-1.0, 0.0), True, [2, 1, 3, 0, 4], [(2, 2), (1, 0), (0, 1), (0, 0), (0, 0)]),
+    # Members routed without inflation are no lanes of a bundle: the router hears nothing.
+    ((1.0, 0.0), False, [2, 3, 1, 4, 0], [(None, None)] * 5),
 ])
-def test_router_hears_which_members_are_still_to_come_on_each_side(tangent, order, beside, monkeypatch):
+def test_router_hears_which_members_are_still_to_come_on_each_side(tangent, inflate, order, beside, monkeypatch):
     calls = []
 
     def router(s, e, st, et, delta, obstacles, **kw):
@@ -110,7 +112,8 @@ def test_router_hears_which_members_are_still_to_come_on_each_side(tangent, orde
     monkeypatch.setattr(bundle, "rail_bridge_v2", router)
     sp = [(0.0, 10.0 * i) for i in range(5)]
     ep = [(100.0 * tangent[0], 10.0 * i) for i in range(5)]
-    _skels, info = bundle.bundle_rail_bridge_v2(sp, ep, [tangent] * 5, [(-tangent[0], 0.0)] * 5, DELTA, [])
+    _skels, info = bundle.bundle_rail_bridge_v2(sp, ep, [tangent] * 5, [(-tangent[0], 0.0)] * 5, DELTA, [],
+                                                inflate_delta=inflate)
     assert info["order"] == order
     assert calls == beside
 
