@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common.hpp"
+#include "quillmoth/keepouts.hpp"
 #include "quillmoth/segments.hpp"
 
 namespace nb = nanobind;
@@ -66,7 +67,7 @@ QM_BIND(bind_segments) {
         .def_ro("pairs", &qm::seg::Verdict::pairs)
         .def_prop_ro("clean", &qm::seg::Verdict::clean);
 
-    // judge_routes(routes, port_centers=None, port_tangents=None, boxes=None, *, box_tol=5e-4,
+    // judge_routes(routes, port_centers=None, port_tangents=None, boxes=None, *, box_tol=5e-4, axis_tol=1e-3,
     //              spacing=0.0, runway=0.0, crossing_arm=0.0) -> Verdict
     //   routes: list of (K, 2) float64 arrays, None for a route that was not made;
     //   port_centers / port_tangents: (B, 2, 2) arrays, [i, 0] the start and [i, 1] the end;
@@ -75,8 +76,8 @@ QM_BIND(bind_segments) {
     m.def(
         "judge_routes",
         [](const std::vector<std::optional<Points>>& routes, std::optional<PortArray> port_centers,
-           std::optional<PortArray> port_tangents, std::optional<Boxes> boxes, double box_tol, double spacing,
-           double runway, double crossing_arm) {
+           std::optional<PortArray> port_tangents, std::optional<Boxes> boxes, double box_tol, double axis_tol,
+           double spacing, double runway, double crossing_arm) {
             qm::seg::VerdictInput in;
             in.routes.reserve(routes.size());
             for (const auto& r : routes) in.routes.push_back(r ? to_points(*r) : std::vector<qm::Point>{});
@@ -84,6 +85,7 @@ QM_BIND(bind_segments) {
             in.tangents = port_pairs(port_tangents, routes.size(), "port_tangents");
             if (boxes) in.boxes = to_boxes(*boxes);
             in.box_tol = box_tol;
+            in.axis_tol = axis_tol;
             in.spacing = spacing;
             in.runway = runway;
             in.crossing_arm = crossing_arm;
@@ -91,7 +93,33 @@ QM_BIND(bind_segments) {
         },
         nb::arg("routes"), nb::arg("port_centers").none() = nb::none(), nb::arg("port_tangents").none() = nb::none(),
         nb::arg("boxes").none() = nb::none(), nb::kw_only(), nb::arg("box_tol") = qm::seg::kHalfDbuUm,
-        nb::arg("spacing") = 0.0, nb::arg("runway") = 0.0, nb::arg("crossing_arm") = 0.0,
+        nb::arg("axis_tol") = qm::seg::kAxisTolUm, nb::arg("spacing") = 0.0, nb::arg("runway") = 0.0, nb::arg("crossing_arm") = 0.0,
         "One verdict over a set of routes: per route (ports, axes, tangents, runways, bends, self contacts, "
         "boxes) and per faulty pair (crossings, overlaps, touches, closer than spacing anywhere).");
+
+    // port_keepout_boxes(ports, tangents, owners, spacing, runway) -> (P, 4) boxes:
+    //   ports / tangents (P, 2) float64, owners (P,) int32 route index of each port.
+    m.def(
+        "port_keepout_boxes",
+        [](Points ports, Points tangents, nb::ndarray<const std::int32_t, nb::shape<-1>, nb::c_contig, nb::device::cpu> owners,
+           double spacing, double runway) {
+            const auto at = to_points(ports), tan = to_points(tangents);
+            if (tan.size() != at.size() || owners.shape(0) != at.size()) {
+                throw std::invalid_argument("ports, tangents and owners must have one row per port");
+            }
+            std::vector<qm::keepouts::Port> ps;
+            ps.reserve(at.size());
+            for (std::size_t k = 0; k < at.size(); ++k) ps.push_back({at[k], tan[k], owners.data()[k]});
+            std::vector<double> flat;
+            for (const qm::Box& b : qm::keepouts::port_boxes(ps, spacing, runway)) {
+                flat.insert(flat.end(), {b.x_min, b.y_min, b.x_max, b.y_max});
+            }
+            return to_numpy(std::move(flat), 4);
+        },
+        nb::arg("ports"), nb::arg("tangents"), nb::arg("owners"), nb::kw_only(), nb::arg("spacing"), nb::arg("runway"),
+        "Keep-out box of every port: spacing behind, runway ahead, spacing across cut back to other routes' ports.");
+
+    m.def("rounding_tol", &qm::seg::rounding_tol, nb::arg("scale"),
+          "How far a coordinate of magnitude scale may sit from where it was meant to be: half a database "
+          "unit plus the float32 steps there.");
 }

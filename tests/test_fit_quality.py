@@ -11,6 +11,15 @@ from quillmoth import kilnward
 
 SCENE = SCENES / "lm4.json"
 
+
+def _needs_clay(name):
+    # A skip would pass a run that never judged the results; `make test` exports the clays
+    # first, so a missing one is a set-up fault worth stopping on.
+    path = kilnward.CLAYS_DIR / f"{name}.hlo"
+    if not path.exists():
+        pytest.fail(f"the fit quality tests need the exported program {path}; `make clays` "
+                    "(part of `make test`) exports it", pytrace=False)
+
 # The weights the exporter's documentation recommends for length matching in the free mode.
 RECOMMENDED = dict(
     length_matching_schedule=1.0,
@@ -91,8 +100,8 @@ def test_pair_faults(p, q, faults):
     assert pair_faults(q, p) == pytest.approx(faults)
 
 
-@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn.hlo").exists(), reason="clays not exported")
 def test_lm4_matches_lengths_with_manhattan_clear_routes():
+    _needs_clay("step_fn")
     scene = json.loads(SCENE.read_text())
     ports = jnp.asarray(scene["port_centers"], jnp.float32)
     group = scene["length_matching_groups"][0]
@@ -119,9 +128,8 @@ def test_lm4_matches_lengths_with_manhattan_clear_routes():
     assert crossings == overlaps == 0 and gap >= ROUTE_SPACING - SPACING_SLACK, (crossings, overlaps, gap)
 
 
-@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(),
-                    reason="clays not exported")
 def test_lm4_constrained_grows_short_routes_to_the_longest():
+    _needs_clay("step_fn_manhattan")
     # The longest route starts with a jog past its end port's axis: sliding it flat sheds
     # length that no rail can win back, so it must hold its length while the others grow.
     scene = json.loads(SCENE.read_text())
@@ -158,8 +166,8 @@ def _two_groups(shift):
         [[0, 1, 2], [3, 4, 5]]
 
 
-@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
 def test_constrained_two_groups_match_with_clear_routes_and_fitting_bends():
+    _needs_clay("step_fn_manhattan")
     ports, tangents, groups = _two_groups(0.37)
     res = kilnward.fit(ports, tangents, internal_pivots=8, initialization="manhattan", orthobind=True,
                        max_steps=1000, length_matching_groups=groups, pbar=False, **RECOMMENDED_CONSTRAINED)
@@ -185,8 +193,8 @@ def _l_and_z_groups(shift):
         [[0, 1, 2], [3, 4, 5]]
 
 
-@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn.hlo").exists(), reason="clays not exported")
 def test_free_two_groups_end_manhattan_without_crossings():
+    _needs_clay("step_fn")
     ports, tangents, groups = _l_and_z_groups(0.0)
     res = kilnward.fit(ports, tangents, internal_pivots=8, initialization="manhattan", max_steps=1000,
                        length_matching_groups=groups, pbar=False, record_history=True, **RECOMMENDED)

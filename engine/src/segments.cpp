@@ -56,8 +56,7 @@ Meet line_meet(Point a, Point b, Point c, Point d) {
     return m;
 }
 
-// A proper crossing farther than `eps` (a length) from every end of both segments.
-bool crossing_beyond(const Meet& h, double eps) {
+bool beyond(const Meet& h, double eps) {
     return !h.parallel && h.t * h.lr > eps && (1 - h.t) * h.lr > eps && h.u * h.ls > eps && (1 - h.u) * h.ls > eps;
 }
 
@@ -75,6 +74,10 @@ bool proper_crossing(Point a1, Point a2, Point b1, Point b2, double eps, Point* 
     if (!(eps < t && t < 1.0 - eps && eps < u && u < 1.0 - eps)) return false;
     if (at) *at = {a1.x + t * rx, a1.y + t * ry};
     return true;
+}
+
+bool crossing_beyond(Point a1, Point a2, Point b1, Point b2, double eps) noexcept {
+    return beyond(line_meet(a1, a2, b1, b2), eps);
 }
 
 bool collinear_overlap(Point a1, Point a2, Point b1, Point b2, double tol) noexcept {
@@ -238,7 +241,7 @@ std::int32_t self_crossings(std::span<const Point> pts, double eps) {
     std::int32_t n = 0;
     for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
         for (std::size_t j = i + 2; j + 1 < pts.size(); ++j) {
-            n += crossing_beyond(line_meet(pts[i], pts[i + 1], pts[j], pts[j + 1]), eps);
+            n += beyond(line_meet(pts[i], pts[i + 1], pts[j], pts[j + 1]), eps);
         }
     }
     return n;
@@ -300,9 +303,9 @@ RouteVerdict judge_route(const VerdictInput& in, std::int32_t r, const BoxIndex&
     std::vector<Point> legs;  // segments with length, as vectors
     for (std::size_t k = 0; k + 1 < pts.size(); ++k) {
         const double dx = pts[k + 1].x - pts[k].x, dy = pts[k + 1].y - pts[k].y;
-        v.oblique += std::abs(dx) > kAxisTolUm && std::abs(dy) > kAxisTolUm;
+        v.oblique += std::abs(dx) > in.axis_tol && std::abs(dy) > in.axis_tol;
         v.length += std::abs(dx) + std::abs(dy);
-        if (std::abs(dx) + std::abs(dy) > kAxisTolUm) legs.push_back({dx, dy});
+        if (std::abs(dx) + std::abs(dy) > in.axis_tol) legs.push_back({dx, dy});
         if (k > 0) {
             const double l0 = std::hypot(pts[k].x - pts[k - 1].x, pts[k].y - pts[k - 1].y);
             v.turns += l0 > kCornerLen && std::hypot(dx, dy) > kCornerLen;
@@ -320,7 +323,7 @@ RouteVerdict judge_route(const VerdictInput& in, std::int32_t r, const BoxIndex&
         v.wrong_way = against(legs.front(), ts) + against({-legs.back().x, -legs.back().y}, te);
     }
     if (in.runway > 0) {
-        v.runway = port_runway_faults(pts, in.runway, kAxisTolUm);
+        v.runway = port_runway_faults(pts, in.runway, in.axis_tol);
         v.short_segments = short_segments(pts, in.runway, tol);
     }
     v.self_crossings = self_crossings(pts, kHalfDbuUm);
@@ -429,6 +432,7 @@ Verdict judge(const VerdictInput& in) {
     for (const Box& b : in.boxes) require_finite(b, "box");
     require_finite(in.spacing, "spacing");
     require_finite(in.runway, "runway");
+    require_finite(in.axis_tol, "axis_tol");
     const double tol = rounding_tol(scale_of(in));
     const BoxIndex index(in.boxes);
     Verdict out;

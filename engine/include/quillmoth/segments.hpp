@@ -56,6 +56,10 @@ inline double rounding_tol(double scale) noexcept {
 // inside (eps, 1 - eps) on both. `at`, when given, receives the crossing point.
 bool proper_crossing(Point a1, Point a2, Point b1, Point b2, double eps, Point* at = nullptr) noexcept;
 
+// Proper crossing farther than `eps`, a length, from every end of both segments;
+// parallel within a relative 1e-12 of their lengths never crosses.
+bool crossing_beyond(Point a1, Point a2, Point b1, Point b2, double eps) noexcept;
+
 // The segments lie on one horizontal or one vertical line (each end within `tol`)
 // and share a stretch longer than `tol`. Segments that only meet end to end do not.
 bool collinear_overlap(Point a1, Point a2, Point b1, Point b2, double tol) noexcept;
@@ -126,6 +130,9 @@ struct VerdictInput {
     std::vector<std::pair<Point, Point>> tangents;
     std::vector<Box> boxes;
     double box_tol = kHalfDbuUm;
+    // A segment off both axes by more than this is oblique; one no longer than this
+    // is no leg (runway and tangent tests skip it).
+    double axis_tol = kAxisTolUm;
     // Centre-to-centre distance every route keeps from every other route, its ports
     // and port legs included. 0 switches the distance tests off.
     double spacing = 0.0;
