@@ -318,11 +318,11 @@ FAULTS = {
 }
 
 
-@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
 @pytest.mark.parametrize("shift", [0.37, 20000.3])
 @pytest.mark.parametrize("orthobind", [False, True], ids=["free", "constrained"])
 @pytest.mark.parametrize("row", list(FAULTS))
 def test_fit_warns_exactly_when_its_result_breaks_a_rule(row, orthobind, shift):
+    _needs_clay("step_fn_manhattan")
     import warnings
 
     routes, boxes, groups, offsets, kind = FAULTS[row]
@@ -355,10 +355,10 @@ def test_fit_warns_exactly_when_its_result_breaks_a_rule(row, orthobind, shift):
 PUBLIC_SCENES = sorted(p.stem for p in SCENES.glob("*.json"))
 
 
-@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
 @pytest.mark.parametrize("orthobind", [False, True], ids=["free", "constrained"])
 @pytest.mark.parametrize("name", PUBLIC_SCENES)
 def test_drawn_paths_of_a_fit_end_on_their_ports(name, orthobind):
+    _needs_clay("step_fn_manhattan")
     import warnings
 
     from quillmoth.bends import BendModel, attach_smooth_paths
@@ -431,11 +431,11 @@ def _nested_u4():
     return {"pc": pc, "pt": [[[1, 0], [1, 0]]] * 4, "obstacles": [], "radius": 5.0, "groups": [[0, 1, 2, 3]]}
 
 
-@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
 @pytest.mark.parametrize("orthobind", [False, True], ids=["free", "constrained"])
 @pytest.mark.parametrize("make", [_fuzz637, _fuzz827, _fuzz800, _l_bundle4, _nested_u4],
                          ids=["fuzz637", "fuzz827", "fuzz800", "L bundle", "nested U"])
 def test_fit_warns_on_the_faulty_results_users_met(make, orthobind):
+    _needs_clay("step_fn_manhattan")
     import warnings
 
     s = make()
