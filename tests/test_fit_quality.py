@@ -318,11 +318,11 @@ FAULTS = {
 }
 
 
-@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
 @pytest.mark.parametrize("shift", [0.37, 20000.3])
 @pytest.mark.parametrize("orthobind", [False, True], ids=["free", "constrained"])
 @pytest.mark.parametrize("row", list(FAULTS))
 def test_fit_warns_exactly_when_its_result_breaks_a_rule(row, orthobind, shift):
+    _needs_clay("step_fn_manhattan")
     import warnings
 
     routes, boxes, groups, offsets, kind = FAULTS[row]
@@ -355,10 +355,10 @@ def test_fit_warns_exactly_when_its_result_breaks_a_rule(row, orthobind, shift):
 PUBLIC_SCENES = sorted(p.stem for p in SCENES.glob("*.json"))
 
 
-@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
 @pytest.mark.parametrize("orthobind", [False, True], ids=["free", "constrained"])
 @pytest.mark.parametrize("name", PUBLIC_SCENES)
 def test_drawn_paths_of_a_fit_end_on_their_ports(name, orthobind):
+    _needs_clay("step_fn_manhattan")
     import warnings
 
     from quillmoth.bends import BendModel, attach_smooth_paths
@@ -396,6 +396,30 @@ def _fuzz637():
             "radius": 5.91918882820606, "groups": [list(range(6))]}
 
 
+def _fuzz827():
+    # seed 827: four routes down and across past seven boxes
+    xs = [-34.5, -20.5, -6.5, 7.5]
+    return {"pc": [[[x, -19.0], [x + 500.0, -753.5]] for x in xs], "pt": [[[0.0, -1.0], [0.0, -1.0]]] * 4,
+            "obstacles": [[670.0, -652.5, 769.0, -488.0], [748.0, -245.5, 860.5, -137.5],
+                          [-317.0, -797.0, -266.5, -774.5], [260.5, -205.0, 293.0, -9.5],
+                          [-7.0, 166.0, 167.0, 353.5], [322.5, 18.0, 443.5, 32.0], [-14.0, 145.5, 53.5, 219.0]],
+            "radius": 8.034816259725776, "groups": [list(range(4))]}
+
+
+def _fuzz800():
+    # seed 800: mixed connections between devices whose outlines are boxes
+    return {"pc": [[[84.0, 225.5], [1087.5, -595.0]], [[51.0, 243.0], [1111.0, -522.5]],
+                   [[95.0, 225.5], [1076.5, -595.0]], [[1050.0, -543.0], [-829.5, 339.0]]],
+            "pt": [[[0.0, -1.0], [0.0, -1.0]], [[-1.0, 0.0], [0.0, 1.0]], [[0.0, -1.0], [0.0, -1.0]],
+                   [[-1.0, 0.0], [0.0, 1.0]]],
+            "obstacles": [[-555.0, -82.0, -356.5, -50.0], [59.5, -778.0, 138.0, -619.5], [822.0, 106.0, 957.0, 188.0],
+                          [-141.0, -265.0, 42.5, -88.0], [127.5, 610.5, 324.0, 733.0], [1288.5, -797.0, 1307.5, -693.0],
+                          [-753.5, 399.5, -719.5, 473.0], [-659.0, -425.5, -609.5, -279.5], [4.5, -894.5, 80.0, -797.0],
+                          [474.0, -444.5, 607.5, -298.5], [51.0, 225.5, 101.0, 275.5], [1050.0, -595.0, 1122.5, -522.5],
+                          [-849.0, 302.0, -812.5, 339.0]],
+            "radius": 5.063666961582523, "groups": [list(range(4))]}
+
+
 def _l_bundle4():
     pc = [[[0, 10 * i], [300 + 40 * i, 200 + 10 * i]] for i in range(4)]
     return {"pc": pc, "pt": [[[1, 0], [0, -1]]] * 4, "obstacles": [], "radius": 5.0, "groups": None}
@@ -407,10 +431,11 @@ def _nested_u4():
     return {"pc": pc, "pt": [[[1, 0], [1, 0]]] * 4, "obstacles": [], "radius": 5.0, "groups": [[0, 1, 2, 3]]}
 
 
-@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
 @pytest.mark.parametrize("orthobind", [False, True], ids=["free", "constrained"])
-@pytest.mark.parametrize("make", [_fuzz637, _l_bundle4, _nested_u4], ids=["fuzz637", "L bundle", "nested U"])
+@pytest.mark.parametrize("make", [_fuzz637, _fuzz827, _fuzz800, _l_bundle4, _nested_u4],
+                         ids=["fuzz637", "fuzz827", "fuzz800", "L bundle", "nested U"])
 def test_fit_warns_on_the_faulty_results_users_met(make, orthobind):
+    _needs_clay("step_fn_manhattan")
     import warnings
 
     s = make()

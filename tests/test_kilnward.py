@@ -445,6 +445,18 @@ def test_constrained_switch_wiring(fake_clay, stopper, fake_orthobind, monkeypat
     np.testing.assert_array_equal(fake_clay.calls[0][8], np.ones((1, 5)))
 
 
+@pytest.mark.parametrize("kwargs, planned", [
+    ({}, None),  # no matching: no group to plan detours for
+    ({"length_matching_schedule": 1.0, "length_matching_groups": []}, []),
+    ({"length_matching_schedule": 1.0, "length_matching_groups": [[1, 3]]}, [[1, 3]]),
+])
+def test_topology_plans_detours_for_the_groups_that_are_matched(fake_clay, stopper, fake_orthobind, kwargs, planned):
+    fake = fake_orthobind()
+    _fit_warnings(**kwargs)
+    (_, got), = fake.calls
+    assert got["length_matching_groups"] == planned
+
+
 def test_last_offset_wins_and_empty_groups_give_one_empty_row(fake_clay, stopper):
     kilnward.fit(PORTS3, max_steps=1, pbar=False, length_matching_groups=[[0, 1], [1, 2]],
                  length_matching_offsets=[[1.0, 5.0], [7.0, 2.0]])
