@@ -1,6 +1,8 @@
 #include "quillmoth/bundle.hpp"
 
+#include "quillmoth/negotiated.hpp"
 #include "quillmoth/polyline.hpp"
+#include "quillmoth/scoring.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -202,6 +204,16 @@ std::vector<std::int32_t> boxes_meeting_rect(const std::vector<Box>& boxes, cons
         if (b.x_max < rect.x_min || b.x_min > rect.x_max || b.y_max < rect.y_min || b.y_min > rect.y_max) continue;
         out.push_back(static_cast<std::int32_t>(i));
     }
+    return out;
+}
+
+MemberFaults member_faults(const std::vector<std::vector<Point>>& members, double delta) {
+    MemberFaults out;
+    const neg::LeastRuns need{delta, 2.0 * delta, delta};
+    for (const auto& m : members) out.short_runs += static_cast<std::int64_t>(neg::count_short_runs(m, need));
+    const auto contact = scoring::first_route_contact(members);
+    out.contact_a = contact.i;
+    out.contact_b = contact.j;
     return out;
 }
 

@@ -278,18 +278,40 @@ def bundle_backbone_v2(
     n_side = max(bb_lane, B - 1 - bb_lane)
 
     bundle_envelope = max(float(n_side * connect_pitch), float(max_offset))
-    if same_direction:
-        delta_eff = delta + n_side * route_spacing
-    elif needs_uturn:
-        # Turning the bundle round needs room for the outermost member's bends.
-        delta_eff = float(max_offset) + backbone_clearance_factor * delta + n_side * route_spacing
+    # The outermost member's port legs lose a lane offset at their corners.
+    leg_runway = delta + n_side * route_spacing
+    if same_direction or not needs_uturn:
+        delta_eff = leg_runway
     else:
-        delta_eff = delta + n_side * route_spacing
+        # Turning the bundle round with room for the outermost member's bends and
+        # every member's ports inside the turn.
+        delta_eff = float(max_offset) + backbone_clearance_factor * delta + leg_runway - delta
 
     # Earlier routes must clear the whole bundle, not just its backbone.
     inflated_route_skeletons = _inflate_obstacle_bboxes(route_skeletons, bundle_envelope)
 
     s_pos, e_pos, s_tan, e_tan = _rows64([sp[median_idx], ep[median_idx], st[median_idx], et[median_idx]])
+
+    def offset(bb_skel, bb_info):
+        return _offset_backbone(
+            np.asarray(bb_skel),
+            bb_info,
+            sp,
+            ep,
+            st,
+            et,
+            B,
+            median_idx,
+            start_proj,
+            median_s_offset,
+            connect_pitch,
+            scale_connect,
+            delta,
+            obstacles,
+            dbu,
+            float(bundle_envelope),
+        )
+
     if waypoints:
         from quillmoth.manhattan_router.waypoints import route_waypoints_v2
 
@@ -297,55 +319,66 @@ def bundle_backbone_v2(
         for point, pin in waypoints:
             points.append(point)
             pins.append(pin)
-        bb_skel, bb_info = route_waypoints_v2(
-            s_pos,
-            e_pos,
-            s_tan,
-            e_tan,
-            points,
-            delta_eff,
-            obstacles,
-            pins=pins,
-            turn_bias=turn_bias,
-            sliding_bias=sliding_bias,
-            route_skeletons=inflated_route_skeletons,
-            route_spacing=route_spacing,
-            dbu=dbu,
+        return offset(
+            *route_waypoints_v2(
+                s_pos,
+                e_pos,
+                s_tan,
+                e_tan,
+                points,
+                delta_eff,
+                obstacles,
+                pins=pins,
+                turn_bias=turn_bias,
+                sliding_bias=sliding_bias,
+                route_skeletons=inflated_route_skeletons,
+                route_spacing=route_spacing,
+                dbu=dbu,
+            )
         )
-    else:
-        bb_skel, bb_info = rail_bridge_v2(
+
+    def backbone(runway, bend_delta=None):
+        return rail_bridge_v2(
             s_pos,
             e_pos,
             s_tan,
             e_tan,
-            delta_eff,
+            runway,
             obstacles,
             turn_bias=turn_bias,
             sliding_bias=sliding_bias,
             route_skeletons=inflated_route_skeletons,
             route_spacing=route_spacing,
             min_segment_retry=False,
+            bend_delta=bend_delta,
         )
 
-    backbone = np.asarray(bb_skel)
-    return _offset_backbone(
-        backbone,
-        bb_info,
-        sp,
-        ep,
-        st,
-        et,
-        B,
-        median_idx,
-        start_proj,
-        median_s_offset,
-        connect_pitch,
-        scale_connect,
-        delta,
-        obstacles,
-        dbu,
-        float(bundle_envelope),
-    )
+    # Only the port legs of the members are shortened by their lanes everywhere; a
+    # middle run keeps its length in a jog and loses lanes only in a turn round. So
+    # the backbone is first routed with one bend's runway in its middle runs and the
+    # bundle's width at its port legs, which keeps a jog a single jog and a turn round
+    # between the ports; it stands when every member still lands on its ports with
+    # the runs its bends need, clear of the others and of the obstacles. Otherwise
+    # every run gets the whole runway, which keeps any turn round outside the ports.
+    if delta_eff != delta:
+        result = offset(*backbone(leg_runway, delta))
+        if _members_stand(result[0], delta, obstacles, dbu):
+            return result
+    return offset(*backbone(delta_eff))
+
+
+def _members_stand(skeletons, delta, obstacles, dbu):
+    """Whether offset members make a bundle on their own: each landed on its ports,
+    no run shorter than its bends need, no two members meeting, none through a box."""
+    if any(sk is None for sk in skeletons):
+        return False
+    faults = _engine.bundle_member_faults([_points(sk) for sk in skeletons], float(delta))
+    if faults.short_runs or faults.contact_a >= 0:
+        return False
+    if len(obstacles):
+        idx = _ObstacleIndex([Obstacle(*box) for box in obstacles], dbu)
+        return not any(_hits_real_obstacle(sk, idx) for sk in skeletons)
+    return True
 
 
 def _offset_backbone(
