@@ -766,22 +766,29 @@ def _scene_rows(name):
 
 
 EULER_5, EULER_10 = 5 * 1.41625, 10 * 1.41625
-# Bundles whose members need no more room than their own routes: (ports, runway,
-# spacing). Routed whole, they must be as short as their routes alone, within 5 %,
-# and turn no more often.
+U_STARTS = [(0, y) for y in (-100, -90, -80, -55, -35, 200, 210, 240)]
+U_ENDS = [(-200, 50 + 10 * i) for i in range(8)]
+# Bundles whose members need little more room than their own routes: (ports, runway,
+# spacing, keywords, length over their routes alone). Routed whole, they must be no
+# longer than that and turn no more often.
 SHORT_AS_ALONE = {
     "two members turned back behind their starts": (
-        _rows([(0, -100), (0, -90)], [(-200, 50), (-200, 60)], (1, 0), (-1, 0)), EULER_5, 3.5),
+        _rows([(0, -100), (0, -90)], [(-200, 50), (-200, 60)], (1, 0), (-1, 0)), EULER_5, 3.5, {}, 1.05),
+    # Five members rise and three fall to their ends: two bundles side by side. Each
+    # member turning round takes four lanes (or two) of 3.5 um on top of its own
+    # route, 182 um in all; between the start ports the patch behind them is cut.
+    "eight members turned back, five rising, three falling": (
+        _rows(U_STARTS, U_ENDS, (1, 0), (-1, 0)), EULER_5, 3.5, {"port_patch_width": 50.0}, 1.064),
     "wide start pitch into a dense end row": (
         _rows([(-200, 127 * (i - 3)) for i in range(6)], [(0, y) for y in (0, 10, 20, 40, 50, 80)], (1, 0), (-1, 0)),
-        EULER_10, 3.5),
+        EULER_10, 3.5, {}, 1.05),
     "dense top row down to a wide bottom row": (
         _rows([(x, 0) for x in (0, 10, 20, 40, 50, 80)], [(127 * (i - 3), -300) for i in range(6)], (0, -1), (0, 1)),
-        EULER_10, 5.5),
+        EULER_10, 5.5, {}, 1.05),
     "fourteen members fanning out": (
         _rows([(x, 0) for x in (-100, -90, -80, 0, 10, 20, 40, 50, 80, 90, 100, 105, 110, 115)],
-              [(127 * (i - 7), -400) for i in range(14)], (0, -1), (0, 1)), EULER_10, 3.5),
-    "fanin16": (_scene_rows("fanin16"), EULER_10, 3.0),
+              [(127 * (i - 7), -400) for i in range(14)], (0, -1), (0, 1)), EULER_10, 3.5, {}, 1.05),
+    "fanin16": (_scene_rows("fanin16"), EULER_10, 3.0, {}, 1.05),
 }
 
 
@@ -793,19 +800,34 @@ def test_bundle_is_as_short_as_its_routes_alone(name, offset):
     from conftest import check_routes
     from quillmoth import initialization as init
 
-    (pc, pt), runway, spacing = SHORT_AS_ALONE[name]
+    (pc, pt), runway, spacing, kw, slack = SHORT_AS_ALONE[name]
     pc = pc + offset
     alone = [bundle.rail_bridge_v2(pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1], runway, [])[0] for i in range(len(pc))]
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # a faulty result warns
-        skels = init.build_skeletons(pc, pt, runway, route_spacing=spacing)
+        skels = init.build_skeletons(pc, pt, runway, route_spacing=spacing, **kw)
     check_routes(skels, pc, pt, delta=runway, spacing=spacing, tol=1e-6)
 
     def length(routes):
         return sum(float(np.abs(np.diff(np.asarray(r), axis=0)).sum()) for r in routes)
 
-    assert length(skels) <= 1.05 * length(alone)
+    assert length(skels) <= slack * length(alone)
     assert sum(len(r) - 2 for r in skels) <= sum(len(r) - 2 for r in alone)
+
+
+def test_backbone_splits_a_bundle_that_crosses_itself_the_other_way():
+    from conftest import check_routes
+
+    (pc, pt), runway = _rows(U_STARTS, U_ENDS, (1, 0), (-1, 0)), EULER_5
+    skels, info = bundle.bundle_backbone_v2(pc[:, 0], pc[:, 1], pt[:, 0], pt[:, 1], runway, [], route_spacing=3.5)
+    check_routes(skels, pc, pt, delta=runway, spacing=3.5, tol=1e-6)
+    # The rising five carry the backbone; each member's offsets are from its own part's.
+    assert list(info) == ["backbone", "offsets", "median_idx", "scale_connect", "route_skeleton_envelope",
+                          "backbone_info"]
+    assert info["median_idx"] == 2
+    assert info["offsets"][2] == (0.0, 0.0) and info["offsets"][6] == (0.0, 0.0)
+    turns = [np.asarray(k)[2, 1] for k in skels]  # where each member turns round
+    assert max(turns[:5]) < 50 and min(turns[5:]) > 120
 
 
 def test_backbone_through_a_shared_waypoint():

@@ -360,11 +360,61 @@ def bundle_backbone_v2(
     # between the ports; it stands when every member still lands on its ports with
     # the runs its bends need, clear of the others and of the obstacles. Otherwise
     # every run gets the whole runway, which keeps any turn round outside the ports.
-    if delta_eff != delta:
-        result = offset(*backbone(leg_runway, delta))
-        if _members_stand(result[0], delta, obstacles, dbu):
-            return result
-    return offset(*backbone(delta_eff))
+    if delta_eff == delta:
+        return offset(*backbone(delta_eff))
+    result = offset(*backbone(leg_runway, delta))
+    if _members_stand(result[0], delta, obstacles, dbu):
+        return result
+    whole = offset(*backbone(delta_eff))
+    # Members whose end ports lie on the other side of their start ports across the
+    # bundle than the others' cross the bundle the other way: where one backbone
+    # cannot carry both, each kind makes a bundle of its own, the second beside the
+    # first.
+    rising = (ep - sp) @ _across(st) > 0
+    if rising.all() or not rising.any():
+        return whole
+    # A member named by index belongs to one part only.
+    selection = "median" if isinstance(backbone_selection, int) else backbone_selection
+
+    def part(rows, keep_out):
+        return bundle_backbone_v2(
+            sp[rows], ep[rows], st[rows], et[rows], delta, obstacles, turn_bias, sliding_bias, pitch_transition,
+            route_width, backbone_clearance_factor, bundle_separation_factor, selection, route_spacing,
+            keep_out, dbu,
+        )
+
+    near, far = np.flatnonzero(rising), np.flatnonzero(~rising)
+    if len(far) > len(near):
+        near, far = far, near
+    first, first_info = part(near, route_skeletons)
+    if any(sk is None for sk in first):
+        return whole
+    keep_out = list(route_skeletons or []) + [b for sk in first for b in _skeleton_to_obstacles(sk, route_spacing)]
+    second, second_info = part(far, keep_out)
+    skeletons, offsets = [None] * B, [None] * B
+    for rows, members, part_info in ((near, first, first_info), (far, second, second_info)):
+        for k, i in enumerate(rows):
+            skeletons[int(i)] = members[k]
+            offsets[int(i)] = part_info["offsets"][k]
+    if not _members_stand(skeletons, delta, obstacles, dbu):
+        return whole
+    if _members_stand(whole[0], delta, obstacles, dbu) and _total_length(whole[0]) <= _total_length(skeletons):
+        return whole
+    # The first part's backbone stands for the bundle's; the offsets are each member's
+    # from its own part's backbone.
+    info = {
+        "backbone": first_info["backbone"],
+        "offsets": offsets,
+        "median_idx": int(near[first_info["median_idx"]]),
+        "scale_connect": first_info["scale_connect"],
+        "route_skeleton_envelope": first_info["route_skeleton_envelope"],
+        "backbone_info": first_info["backbone_info"],
+    }
+    return skeletons, info
+
+
+def _total_length(skeletons):
+    return sum(_engine.polyline_manhattan_length(_points(sk)) for sk in skeletons)
 
 
 def _members_stand(skeletons, delta, obstacles, dbu):
