@@ -218,7 +218,8 @@ def test_offset_backbone_collapses_repeated_backbone_points(extend_calls):
 
 class FakeRouter:
     """Records every call and returns a straight or L/Z route between the ports, or
-    `route`(start, end), or `route`(start, end, runway) with `with_runway`."""
+    `route`(start, end), or `route`(start, end, runway, middle-run runway) with
+    `with_runway`."""
 
     def __init__(self, route=None, with_runway=False):
         self.calls = []
@@ -230,7 +231,8 @@ class FakeRouter:
                            "n_keep": len(kw.get("route_skeletons") or []),
                            "n_pivots": len(kw.get("route_pivots") or [])})
         if self.route is not None:
-            ends = (np.asarray(s_pos, float), np.asarray(e_pos, float)) + ((delta,) if self.with_runway else ())
+            runways = (delta, kw.get("bend_delta") or delta) if self.with_runway else ()
+            ends = (np.asarray(s_pos, float), np.asarray(e_pos, float)) + runways
             return np.asarray(self.route(*ends), float), {"n": len(self.calls)}
         s, e = np.asarray(s_pos, float), np.asarray(e_pos, float)
         if abs(s[1] - e[1]) < 1e-9 or abs(s[0] - e[0]) < 1e-9:
@@ -301,42 +303,55 @@ def test_backbone_selection(router, extend_calls, selection, member):
 
 
 def _u_through(y):
-    """A U-turn backbone: a leg of the runway it was given, up to `y`, back over the
-    end port and up into it."""
-    def route(s, e, delta):
-        return [s, (s[0] + delta, s[1]), (s[0] + delta, y), (e[0], y), e]
+    """A U-turn backbone: a leg of the runway it was given, to `y` (or, for a callable,
+    to `y`(start, middle-run runway)), back over the end port and up into it."""
+    def route(s, e, delta, bend):
+        at = y(s, bend) if callable(y) else y
+        return [s, (s[0] + delta, s[1]), (s[0] + delta, at), (e[0], at), e]
     return route
 
 
 def _jog_at(x):
-    return lambda s, e, delta: [s, (x, s[1]), (x, e[1]), e]
+    return lambda s, e, delta, bend: [s, (x, s[1]), (x, e[1]), e]
 
 
 # (starts, ends, start tangent, end tangent, the fake router's backbone, the router
-# calls as (runway, middle-run bend runway)). Delta 10, spacing 3.
+# calls as (runway, middle-run bend runway), the call whose backbone is returned).
+# Delta 10, spacing 3.
 RUNWAY_CASES = {
     # Nothing to enlarge: one call, as for a single route.
-    "facing ports, one member": ([(0, 0)], [(100, 0)], (1, 0), (-1, 0), None, [(10.0, None)]),
+    "facing ports, one member": ([(0, 0)], [(100, 0)], (1, 0), (-1, 0), None, [(10.0, None)], 1),
     # Turning round needs no room beyond one bend when nothing turns inside the backbone.
-    "turned back, one member": ([(0, 0)], [(-50, 100)], (1, 0), (0, -1), _u_through(50), [(10.0, 10.0)]),
-    "same direction counts before the turn": ([(0, 0)], [(100, 50)], (1, 0), (1, 0), None, [(10.0, None)]),
+    "turned back, one member": ([(0, 0)], [(-50, 100)], (1, 0), (0, -1), _u_through(50), [(10.0, 10.0)], 1),
+    "same direction counts before the turn": ([(0, 0)], [(100, 50)], (1, 0), (1, 0), None, [(10.0, None)], 1),
     # Middle runs long enough for every lane: the first backbone stands.
     "three members, a long jog": ([(0, y) for y in (0, 3, 6)], [(100, y + 60) for y in (0, 3, 6)], (1, 0), (-1, 0),
-                                  _jog_at(50), [(13.0, 10.0)]),
+                                  _jog_at(50), [(13.0, 10.0)], 1),
     # A jog of one um leaves every member a run too short for its bends: the whole
-    # runway everywhere, as before.
+    # runway everywhere, as before; with no turn round there is no middle-run runway
+    # below it to try.
     "three members, a jog too short": ([(0, y) for y in (0, 3, 6)], [(100, y + 1) for y in (0, 3, 6)], (1, 0),
-                                       (-1, 0), _jog_at(50), [(13.0, 10.0), (13.0, None)]),
+                                       (-1, 0), _jog_at(50), [(13.0, 10.0), (13.0, None)], 2),
     # Turned round with the inner member's middle run squeezed to nothing: the
-    # turn-round runway, max offset 3 + 4 deltas + one lane of spacing.
-    "three members turned back, inner run squeezed": ([(0, y) for y in (0, 3, 6)], [(-20, 50 + y) for y in (0, 3, 6)],
-                                                      (1, 0), (0, -1), _u_through(10), [(13.0, 10.0), (46.0, None)]),
+    # turn-round runway, max offset 3 + 4 deltas + one lane of spacing, and middle
+    # runs of delta + (max offset 3 + one lane 3) / 2; neither stands with this router,
+    # so the turn-round runway's bundle is returned.
+    "three members turned back, inner run squeezed": ([(0, y) for y in (0, 3, 6)], [(-20 - y, 50) for y in (0, 3, 6)],
+                                                      (1, 0), (0, -1), _u_through(10),
+                                                      [(13.0, 10.0), (46.0, None), (13.0, 13.0)], 2),
+    # Turned round below the ports, one middle run below the backbone's start: the
+    # outer member's first middle run falls short of two bends by the lanes on either
+    # side until the middle runs get their runway; that bundle stands and is shorter
+    # than the turn-round runway's.
+    "three members turned back below their ports": ([(0, y) for y in (0, 3, 6)], [(-20 - y, 50) for y in (0, 3, 6)],
+                                                    (1, 0), (0, -1), _u_through(lambda s, bend: s[1] - 2 * bend),
+                                                    [(13.0, 10.0), (46.0, None), (13.0, 13.0)], 3),
 }
 
 
 @pytest.mark.parametrize("name", list(RUNWAY_CASES))
 def test_backbone_runways(router, extend_calls, name):
-    starts, ends, s_tan, e_tan, route, expected = RUNWAY_CASES[name]
+    starts, ends, s_tan, e_tan, route, expected, returned = RUNWAY_CASES[name]
     router.route, router.with_runway = route, True
     keep = [Obstacle(1, 2, 3, 4)]
     B = len(starts)
@@ -344,7 +359,7 @@ def test_backbone_runways(router, extend_calls, name):
                                             route_skeletons=keep)
     assert [(c["args"][4], c["kw"]["bend_delta"]) for c in router.calls] == expected
     assert all(c["kw"]["route_skeletons"] is not keep for c in router.calls)
-    assert info["backbone_info"] == {"n": len(expected)}
+    assert info["backbone_info"] == {"n": returned}
     assert len(skels) == B
     if B == 1:
         assert router.calls[0]["kw"]["route_skeletons"][0] is keep[0]
@@ -779,6 +794,10 @@ SHORT_AS_ALONE = {
     # route, 182 um in all; between the start ports the patch behind them is cut.
     "eight members turned back, five rising, three falling": (
         _rows(U_STARTS, U_ENDS, (1, 0), (-1, 0)), EULER_5, 3.5, {"port_patch_width": 50.0}, 1.064),
+    # With the patch behind the whole start row, the members turn round its two ends
+    # instead: five below it, three above.
+    "eight members turned back round their start row": (
+        _rows(U_STARTS, U_ENDS, (1, 0), (-1, 0)), EULER_5, 3.5, {}, 1.45),
     "wide start pitch into a dense end row": (
         _rows([(-200, 127 * (i - 3)) for i in range(6)], [(0, y) for y in (0, 10, 20, 40, 50, 80)], (1, 0), (-1, 0)),
         EULER_10, 3.5, {}, 1.05),

@@ -231,7 +231,9 @@ def bundle_backbone_v2(
     port centre to exactly its end port centre, or None for a member that the backbone
     cannot bring onto its ports along its own port legs (route it another way, member
     by member say); info with the keys "backbone", "offsets", "median_idx",
-    "scale_connect", "route_skeleton_envelope" and "backbone_info".
+    "scale_connect", "route_skeleton_envelope" and "backbone_info". A bundle whose
+    members cross it both ways may come as two bundles side by side; the info then
+    describes the larger one's backbone, with every member's offsets from its own.
     """
     sp = np.asarray(start_positions, dtype=np.float64)
     ep = np.asarray(end_positions, dtype=np.float64)
@@ -365,14 +367,32 @@ def bundle_backbone_v2(
     result = offset(*backbone(leg_runway, delta))
     if _members_stand(result[0], delta, obstacles, dbu):
         return result
+    # Otherwise the shortest bundle that stands of: the backbone with room in its
+    # middle runs for the ports furthest from its own and the lanes beside it (what a
+    # run next to a port row needs in a turn round), the bundle in two parts (below),
+    # and the whole runway everywhere; the last one when none stands.
     whole = offset(*backbone(delta_eff))
-    # Members whose end ports lie on the other side of their start ports across the
-    # bundle than the others' cross the bundle the other way: where one backbone
-    # cannot carry both, each kind makes a bundle of its own, the second beside the
-    # first.
+    candidates = [whole]
+    middle = delta + 0.5 * (float(max_offset) + n_side * route_spacing)
+    if middle < delta_eff:
+        candidates.append(offset(*backbone(leg_runway, middle)))
+    candidates.append(_in_two_parts(sp, ep, st, et, delta, obstacles, turn_bias, sliding_bias, pitch_transition,
+                                    route_width, backbone_clearance_factor, bundle_separation_factor,
+                                    backbone_selection, route_spacing, route_skeletons, dbu))
+    standing = [c for c in candidates if c is not None and _members_stand(c[0], delta, obstacles, dbu)]
+    return min(standing, key=lambda c: _total_length(c[0])) if standing else whole
+
+
+def _in_two_parts(sp, ep, st, et, delta, obstacles, turn_bias, sliding_bias, pitch_transition, route_width,
+                  backbone_clearance_factor, bundle_separation_factor, backbone_selection, route_spacing,
+                  route_skeletons, dbu):
+    """The bundle as two bundles side by side, or None: members whose end ports lie on
+    one side of their start ports across the bundle, and those whose end ports lie on
+    the other. They cross the bundle opposite ways, which one backbone cannot carry
+    between the port rows. The larger part is routed first, the other beside it."""
     rising = (ep - sp) @ _across(st) > 0
     if rising.all() or not rising.any():
-        return whole
+        return None
     # A member named by index belongs to one part only.
     selection = "median" if isinstance(backbone_selection, int) else backbone_selection
 
@@ -388,18 +408,15 @@ def bundle_backbone_v2(
         near, far = far, near
     first, first_info = part(near, route_skeletons)
     if any(sk is None for sk in first):
-        return whole
+        return None
     keep_out = list(route_skeletons or []) + [b for sk in first for b in _skeleton_to_obstacles(sk, route_spacing)]
     second, second_info = part(far, keep_out)
+    B = len(sp)
     skeletons, offsets = [None] * B, [None] * B
     for rows, members, part_info in ((near, first, first_info), (far, second, second_info)):
         for k, i in enumerate(rows):
             skeletons[int(i)] = members[k]
             offsets[int(i)] = part_info["offsets"][k]
-    if not _members_stand(skeletons, delta, obstacles, dbu):
-        return whole
-    if _members_stand(whole[0], delta, obstacles, dbu) and _total_length(whole[0]) <= _total_length(skeletons):
-        return whole
     # The first part's backbone stands for the bundle's; the offsets are each member's
     # from its own part's backbone.
     info = {
