@@ -295,24 +295,9 @@ def bundle_backbone_v2(
     s_pos, e_pos, s_tan, e_tan = _rows64([sp[median_idx], ep[median_idx], st[median_idx], et[median_idx]])
 
     def offset(bb_skel, bb_info):
-        return _offset_backbone(
-            np.asarray(bb_skel),
-            bb_info,
-            sp,
-            ep,
-            st,
-            et,
-            B,
-            median_idx,
-            start_proj,
-            median_s_offset,
-            connect_pitch,
-            scale_connect,
-            delta,
-            obstacles,
-            dbu,
-            float(bundle_envelope),
-        )
+        return _offset_backbone(np.asarray(bb_skel), bb_info, sp, ep, st, et, B, median_idx, start_proj,
+                                median_s_offset, connect_pitch, scale_connect, delta, obstacles, dbu,
+                                float(bundle_envelope))
 
     if waypoints:
         from quillmoth.manhattan_router.waypoints import route_waypoints_v2
