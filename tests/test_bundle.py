@@ -797,7 +797,7 @@ SHORT_AS_ALONE = {
     # With the patch behind the whole start row, the members turn round its two ends
     # instead: five below it, three above.
     "eight members turned back round their start row": (
-        _rows(U_STARTS, U_ENDS, (1, 0), (-1, 0)), EULER_5, 3.5, {}, 1.45),
+        _rows(U_STARTS, U_ENDS, (1, 0), (-1, 0)), EULER_5, 3.5, {}, 1.35),
     "wide start pitch into a dense end row": (
         _rows([(-200, 127 * (i - 3)) for i in range(6)], [(0, y) for y in (0, 10, 20, 40, 50, 80)], (1, 0), (-1, 0)),
         EULER_10, 3.5, {}, 1.05),

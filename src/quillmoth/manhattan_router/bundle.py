@@ -353,14 +353,17 @@ def bundle_backbone_v2(
     if _members_stand(result[0], delta, obstacles, dbu):
         return result
     # Otherwise the shortest bundle that stands of: the backbone with room in its
-    # middle runs for the ports furthest from its own and the lanes beside it (what a
-    # run next to a port row needs in a turn round), the bundle in two parts (below),
-    # and the whole runway everywhere; the last one when none stands.
+    # middle runs for the lanes beside it and the ports furthest from its own on
+    # either side of it, or anywhere (what a run next to a port row needs in a turn
+    # round), the bundle in two parts (below), and the whole runway everywhere; the
+    # last one when none stands.
     whole = offset(*backbone(delta_eff))
     candidates = [whole]
-    middle = delta + 0.5 * (float(max_offset) + n_side * route_spacing)
-    if middle < delta_eff:
-        candidates.append(offset(*backbone(leg_runway, middle)))
+    ahead = start_proj - median_s_offset
+    for reach in sorted({max(0.0, float(ahead.max())), max(0.0, float(-ahead.min())), float(max_offset)}):
+        middle = delta + 0.5 * (reach + n_side * route_spacing)
+        if middle < delta_eff:
+            candidates.append(offset(*backbone(leg_runway, middle)))
     candidates.append(_in_two_parts(sp, ep, st, et, delta, obstacles, turn_bias, sliding_bias, pitch_transition,
                                     route_width, backbone_clearance_factor, bundle_separation_factor,
                                     backbone_selection, route_spacing, route_skeletons, dbu))
