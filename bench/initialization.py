@@ -340,7 +340,7 @@ def figures_row(scene):
 def _print_figures(row, peer=""):
     verdict = "clean" if row["clean"] else f"{row['faults']} faults"
     print(f"{row['scene']:18s} {row['routes']:4d}  {verdict:10s} {row['length']:12.1f} {row['bends']:6d} "
-          f"{row['short']:6d} {row['s']:8.2f} s  {row['strategy']:16s} warn {row['warnings']:2d}  {peer}", flush=True)
+          f"{row['short']:6d} {row['s']:8.3f} s  {row['strategy']:16s} warn {row['warnings']:2d}  {peer}", flush=True)
 
 
 def _print_totals(label, rows):
