@@ -1,3 +1,4 @@
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
@@ -6,7 +7,7 @@
 #include <string>
 
 #include "common.hpp"
-#include "quillmoth/scoring.hpp"
+#include "quillmoth/segments.hpp"
 
 namespace nb = nanobind;
 using namespace qmb;
@@ -38,8 +39,7 @@ QM_BIND(bind_scoring) {
         "first_route_contact",
         [](Points pts, Offsets offsets) {
             auto routes = unpack_routes(pts, offsets);
-            auto p = qm::scoring::first_route_contact(routes);
-            return std::make_tuple(p.i, p.j);
+            return qm::seg::first_route_contact(routes);
         },
         nb::arg("points"), nb::arg("offsets"),
         "First route pair (i, j) with a crossing or collinear overlap between them, or (-1, -1).");
@@ -48,7 +48,7 @@ QM_BIND(bind_scoring) {
         "crossing_points",
         [](Points a, Points b, double eps) {
             auto pa = to_points(a), pb = to_points(b);
-            auto cs = qm::scoring::crossing_points(pa, pb, eps);
+            auto cs = qm::seg::crossing_points(pa, pb, eps);
             std::vector<double> xy;
             std::vector<std::int32_t> ia, ib;
             xy.reserve(2 * cs.size());
@@ -71,7 +71,7 @@ QM_BIND(bind_scoring) {
                 throw std::out_of_range("segment " + std::to_string(seg) + " is not a segment of a polyline of " +
                                         std::to_string(p.size()) + " points");
             }
-            return qm::scoring::crossing_clearance(p, static_cast<std::size_t>(seg), {x, y}, bend_consumption);
+            return qm::seg::crossing_clearance(p, static_cast<std::size_t>(seg), {x, y}, bend_consumption);
         },
         nb::arg("poly"), nb::arg("seg"), nb::arg("x"), nb::arg("y"), nb::arg("bend_consumption"),
         "Straight run left on either side of a crossing point, less bend_consumption at corners.");
@@ -80,40 +80,8 @@ QM_BIND(bind_scoring) {
         "count_overlaps",
         [](Points a, Points b, double tol) {
             auto pa = to_points(a), pb = to_points(b);
-            return qm::scoring::count_overlaps(pa, pb, tol);
+            return qm::seg::count_overlaps(pa, pb, tol);
         },
         nb::arg("a"), nb::arg("b"), nb::arg("tol") = 1e-6,
         "Collinear horizontal/vertical segment pairs of two polylines sharing more than tol.");
-
-    m.def(
-        "bundle_contacts",
-        [](Points pts, Offsets offsets, double cross_eps, double overlap_tol, double bend_consumption, double arm) {
-            auto routes = unpack_routes(pts, offsets);
-            auto pcs = qm::scoring::bundle_contacts(routes, cross_eps, overlap_tol, bend_consumption, arm);
-            std::vector<std::int64_t> flat;
-            flat.reserve(6 * pcs.size());
-            for (const auto& pc : pcs) {
-                flat.insert(flat.end(), {pc.a, pc.b, pc.crossings, pc.tight, pc.overlaps, pc.touches});
-            }
-            return to_numpy(std::move(flat), 6);
-        },
-        nb::arg("points"), nb::arg("offsets"), nb::arg("cross_eps"), nb::arg("overlap_tol"),
-        nb::arg("bend_consumption"), nb::arg("arm"),
-        "Per route pair with contacts: rows (a, b, crossings, tight crossings, overlaps, touches).");
-
-    m.def(
-        "close_pairs",
-        [](Points pts, Offsets offsets, double spacing, double tol) {
-            auto routes = unpack_routes(pts, offsets);
-            auto cps = qm::scoring::close_pairs(routes, spacing, tol);
-            std::vector<std::int64_t> ab;
-            std::vector<double> gap;
-            for (const auto& c : cps) {
-                ab.insert(ab.end(), {c.a, c.b});
-                gap.push_back(c.gap);
-            }
-            return std::make_tuple(to_numpy(std::move(ab), 2), to_numpy(std::move(gap)));
-        },
-        nb::arg("points"), nb::arg("offsets"), nb::arg("spacing"), nb::arg("tol") = 1e-6,
-        "Route pairs with parallel segments side by side closer than spacing: ((P, 2) pairs, (P,) smallest gaps).");
 }

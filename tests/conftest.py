@@ -74,11 +74,9 @@ def route_faults(sk, s_pos, e_pos, s_tan, e_tan, *, delta=0.0, interior_min=None
         for k in range(len(d)):
             if _engine.segment_meets_box(*p[k], *p[k + 1], box, tol):
                 faults.append(f"segment {k} {p[k].tolist()}->{p[k + 1].tolist()} runs through box {box}")
-    lo, hi = np.minimum(p[:-1], p[1:]), np.maximum(p[:-1], p[1:])
-    for i in range(len(d)):
-        for j in range(i + 2, len(d)):
-            if (lo[i] <= hi[j]).all() and (lo[j] <= hi[i]).all():
-                faults.append(f"segments {i} and {j} touch or cross")
+    for i, j in self_overlaps(p):
+        if j >= i + 2:
+            faults.append(f"segments {i} and {j} touch or cross")
     return faults
 
 
@@ -88,10 +86,62 @@ def check_route(sk, s_pos, e_pos, s_tan, e_tan, **rules):
     assert not faults, "route " + np.asarray(sk).tolist().__repr__() + " breaks: " + "; ".join(faults)
 
 
+def self_overlaps(sk):
+    """Segment pairs (i, j) of one route that run back over each other: consecutive
+    segments in opposite directions, or non-consecutive ones that meet."""
+    p = np.asarray(sk, dtype=np.float64)
+    d = np.diff(p, axis=0)
+    lo, hi = np.minimum(p[:-1], p[1:]), np.maximum(p[:-1], p[1:])
+    found = [(k, k + 1) for k in range(len(d) - 1) if d[k] @ d[k + 1] < 0]
+    for i in range(len(d)):
+        for j in range(i + 2, len(d)):
+            if (lo[i] <= hi[j]).all() and (lo[j] <= hi[i]).all():
+                found.append((i, j))
+    return found
+
+
+def _point_to_route(q, p):
+    """Distance from point q to the polyline p (closed segments)."""
+    a, b = p[:-1], p[1:]
+    ab = b - a
+    n2 = (ab * ab).sum(axis=1)
+    t = np.where(n2 > 0, ((q - a) * ab).sum(axis=1) / np.where(n2 > 0, n2, 1.0), 0.0)
+    near = a + np.clip(t, 0.0, 1.0)[:, None] * ab
+    return float(np.sqrt(((near - q) ** 2).sum(axis=1)).min())
+
+
+def port_gaps(skeletons, port_centers, port_tangents, spacing, tol=2e-3):
+    """(route i, route j, port end, distance) wherever route i passes a port of route
+    j closer than `spacing`, centre to centre. Where route i has a port of its own
+    closer to that port than the spacing, across the port's tangent (a coupler's
+    neighbouring outputs), its legs may come that close and no closer."""
+    pc = np.asarray(port_centers, dtype=np.float64)
+    pt = np.asarray(port_tangents, dtype=np.float64)
+    found = []
+    for i, sk in enumerate(skeletons):
+        if sk is None or len(sk) < 2:
+            continue
+        p = np.asarray(sk, dtype=np.float64)
+        for j in range(len(skeletons)):
+            if j == i:
+                continue
+            for end in (0, 1):
+                q, t = pc[j, end], _cardinal(pt[j, end])
+                allowed = spacing
+                for own in pc[i]:
+                    if np.hypot(*(own - q)) < spacing:
+                        allowed = min(allowed, abs(t[0] * (own - q)[1] - t[1] * (own - q)[0]))
+                dist = _point_to_route(q, p)
+                if dist < allowed - tol:
+                    found.append((i, j, end, dist))
+    return found
+
+
 def routes_faults(skeletons, port_centers, port_tangents, *, spacing=0.0, **rules):
     """`route_faults` of every route (prefixed with its index) plus the faults between
     routes: two routes that cross or touch, and, with `spacing`, parallel segments of
-    two routes closer than `spacing` where they run side by side."""
+    two routes closer than `spacing` where they run side by side, and a route closer
+    than `spacing` to another route's port (`port_gaps`)."""
     pc = np.asarray(port_centers, dtype=np.float64)
     pt = np.asarray(port_tangents, dtype=np.float64)
     faults = []
@@ -125,6 +175,9 @@ def routes_faults(skeletons, port_centers, port_tangents, *, spacing=0.0, **rule
                         gap = abs(lo_i[a][o] - lo_j[b][o])
                         if flat_a and flat_b and side > 0 and gap < spacing - 1e-9:
                             faults.append(f"routes {i} and {j} run {gap} apart (segments {a} and {b})")
+    if spacing > 0:
+        for i, j, end, dist in port_gaps(skeletons, pc, pt, spacing):
+            faults.append(f"route {i} passes {dist:.4g} from the {('start', 'end')[end]} port of route {j}")
     return faults
 
 

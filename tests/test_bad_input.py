@@ -1,6 +1,7 @@
 """Bad input to the public entry points: a ValueError that names the argument and the
 value, never a crash deep inside, a hang or a silently wrong result."""
 
+import jax.numpy as jnp
 import numpy as np
 import pytest
 
@@ -48,10 +49,17 @@ CASES = [
     ("negative dbu", _bs(dbu=-0.001), r"dbu must be a finite number above 0, got -0.001"),
     ("port in a box", _bs(obstacles=[(500, 0, 600, 10), (-5, 5, 5, 15)]),
      r"port_centers\[1, 0\] \[0.0, 10.0\] lies inside obstacle 1 \(-5.0, 5.0, 5.0, 15.0\)"),
-    ("flat box", _bs(obstacles=[(50, 20, 50, 40)]), r"obstacle 0 is \(50.0, 20.0, 50.0, 40.0\): a box of zero width"),
     ("nan box", _bs(obstacles=[(50, NAN, 60, 40)]), r"obstacle 0 is \(50.0, nan, 60.0, 40.0\)"),
-    ("loop at one point", _bs(port_centers=np.array([[(0.0, 0.0), (0.0, 0.0)]]), port_tangents=np.array([[(1.0, 0.0), (0.0, 1.0)]])),
-     r"route 0: its start and end ports coincide at \[0.0, 0.0\] but do not face each other"),
+    # Obstacles in the other entry point's form.
+    ("boxes as corners", _bs(obstacles=np.array([[[50.0, 20.0], [60.0, 40.0]]])),
+     r"obstacle 0 is \[\[50.0, 20.0\], \[60.0, 40.0\]\], not four numbers; build_skeletons takes a list of "
+     r"Obstacle objects or \(x_min, y_min, x_max, y_max\) tuples; initialize_manhattan and fit take an \(N, 2, 2\)"),
+    ("box of three numbers", _bs(obstacles=[(50.0, 20.0, 60.0)]), r"obstacle 0 is \(50.0, 20.0, 60.0\), not four numbers"),
+    ("one box, not a list", _bs(obstacles=(50.0, 20.0, 60.0, 40.0)), r"obstacle 0 is 50.0, not four numbers"),
+    ("boxes as rows, pivots", _im(obstacle_bboxes=np.array([[50.0, 20.0, 60.0, 40.0]])),
+     r"obstacle_bboxes must have shape \(N, 2, 2\), got \(1, 4\); build_skeletons takes a list of Obstacle"),
+    ("boxes as rows in JAX, pivots", _im(obstacle_bboxes=jnp.array([[50.0, 20.0, 60.0, 40.0]])),
+     r"obstacle_bboxes must have shape \(N, 2, 2\), got \(1, 4\)"),
     ("group past the end", _bs(port_groups=[[0], [1, 2]]), r"port_groups\[1\] = \[1, 2\] names route 2, outside 0..1"),
     ("negative group index", _bs(port_groups=[[-1]]), r"port_groups\[0\] = \[-1\] names route -1"),
     ("nan port, pivots", _im(port_centers=_with(PC, (0, 0, 0), NAN)), r"port_centers\[0, 0\] is \[nan, 0.0\]"),
@@ -103,3 +111,34 @@ def test_facing_ports_at_one_point_are_a_route_of_their_own():
         assert np.asarray(sk[2]).tolist() == pc[2].tolist(), kw
     piv = init.initialize_manhattan(pc[:1], pt[:1], 3, 7.0)
     np.testing.assert_array_equal(piv, np.zeros((1, 3, 2)))
+
+
+@pytest.mark.parametrize(
+    "pc, pt, kw, says",
+    [
+        # A box without interior is no obstacle, as the driver's own zero box says.
+        (PC, PT, {"obstacles": [(50, 20, 50, 40)]}, None),
+        (PC, PT, {"obstacles": [(0, 0, 0, 0)]}, None),
+        # Ports on a device's edge, written in float32 off the grid: on the edge, not in the box.
+        (np.array([[(0.7, 0.3), (200.7, 40.3)], [(0.7, 10.3), (200.7, 50.3)]], np.float32), PT,
+         {"obstacles": [(-10.0, -20.0, 0.7, 30.0)]}, None),
+        # Coincident ports that do not face each other: the others are routed, that one warns.
+        (np.array([[(0.0, 0.0), (0.0, 0.0)], [(0.0, 50.0), (300.0, 50.0)]]),
+         np.array([[(1.0, 0.0), (0.0, 1.0)], [(1.0, 0.0), (-1.0, 0.0)]]), {},
+         "route 0: its start and end ports coincide at [0.0, 0.0] but do not face each other"),
+    ],
+    ids=["flat box", "zero box", "port on an edge in float32", "loop at one point"],
+)
+def test_geometry_the_router_cannot_meet_is_no_error(pc, pt, kw, says):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        sk = init.build_skeletons(pc, pt, 7.0, **kw)
+    said = [str(w.message) for w in rec]
+    assert all(k is not None and len(k) >= 2 for k in sk)
+    if says is None:
+        assert said == []
+    else:
+        assert any(says in m for m in said), said
+        np.testing.assert_array_equal(np.asarray(sk[1]), [(0.0, 50.0), (300.0, 50.0)])

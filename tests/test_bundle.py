@@ -1,4 +1,5 @@
 import json
+import math
 import subprocess
 import sys
 
@@ -515,11 +516,21 @@ def test_member_by_member_deltas_and_growing_lists(router):
     assert [c["args"][4] for c in router.calls] == [11.0, 8.0, 5.0]
     assert [c["kw"]["bend_delta"] for c in router.calls] == [5.0] * 3
     assert [c["n_pivots"] for c in router.calls] == [0, 1, 2]
-    assert [c["n_keep"] for c in router.calls] == [1, 2, 3]
+    # The caller's box, one per member routed so far, and the four port boxes of the
+    # other two members.
+    assert [c["n_keep"] for c in router.calls] == [5, 6, 7]
     first = router.calls[0]["kw"]
-    # The router gets the working lists themselves; they end up holding everything.
+    # The router gets the working list of routes itself; it ends up holding everything.
     assert all(c["kw"]["route_pivots"] is first["route_pivots"] for c in router.calls)
-    assert first["route_skeletons"][0] == (1, 1, 2, 2) and len(first["route_skeletons"]) == 4
+    ports = bundle._port_keepouts(np.array([(0, 0), (0, 10), (0, 20)], float), np.array([(100, 0), (100, 10), (100, 20)], float),
+                                  np.array([(1, 0)] * 3, float), np.array([(-1, 0)] * 3, float), 3.0, 5.0)
+    # Member 0's start port: a runway plus the spacing behind, a runway ahead, the spacing across.
+    assert ports[0] == (0, pytest.approx((-8.0, -3.0, 5.0, 3.0)))
+    for c, idx, before in zip(router.calls, info["order"], ([], [1], [1, 2])):
+        keep = c["kw"]["route_skeletons"]
+        assert keep[0] == (1, 1, 2, 2)
+        assert keep[1 : 1 + len(before)] == [bundle._skeleton_to_obstacles(skels[r], 3.0, port_pitch=10.0)[0] for r in before]
+        assert keep[1 + len(before) :] == [b for r, b in ports if r != idx]
     assert [pts(p) for p in first["route_pivots"]] == [pts(skels[1]), pts(skels[2]), pts(skels[0])]
     assert first["real_obstacles"] == [(40, 40, 50, 50)] and first["dbu"] == 0.001
     assert first["turn_bias"] == "center" and first["sliding_bias"] == 0.5 and first["route_spacing"] == 3.0
@@ -569,8 +580,10 @@ def test_member_by_member_single_and_unknown_order(router):
     skels, info = bundle.bundle_rail_bridge_v2([(0, 0)], [(10, 0)], [(1, 0)], [(-1, 0)], 5.0, [],
                                                routing_order="sideways")
     assert info["order"] == [0] and router.calls[0]["args"][4] == 5.0
-    # One member: its port pitch is the route spacing, so the port boxes are 0.8 * 3 wide.
-    assert router.calls[0]["kw"]["route_skeletons"] == [pytest.approx((0.0, -2.4, 10.0, 2.4))]
+    # A lone member has no other member's ports or routes to keep clear of.
+    assert router.calls[0]["kw"]["route_skeletons"] == []
+    # Its port pitch is the route spacing, so its own port boxes are 0.8 * 3 wide.
+    assert bundle._skeleton_to_obstacles(skels[0], 3.0, port_pitch=3.0) == [pytest.approx((0.0, -2.4, 10.0, 2.4))]
 
 
 def test_member_by_member_port_pitch_uses_the_tighter_port_row(router):
@@ -639,8 +652,9 @@ def test_local_routing_falls_back_on_a_hidden_keep_out_box(monkeypatch):
         [(0, 0), (0, 10)], [(200, 0), (100, 10)], [(1, 0)] * 2, [(-1, 0)] * 2, 1.0, many_obstacles(41),
         routing_order="given",
     )
+    # The retry sees the first member's five boxes and its two port boxes.
     shown = [c["n_keep"] for c in fake.calls]
-    assert shown == [0, 0, 5]
+    assert shown == [0, 0, 7]
 
 
 # ---------------------------------------------------------------- the real router on the bundle scenes
@@ -895,3 +909,16 @@ def test_backbone_members_land_on_staggered_ports():
         np.testing.assert_array_equal(sk[0], sp[i])
         np.testing.assert_array_equal(sk[-1], ep[i])
         check_route(sk, sp[i], ep[i], st[i], et[i], delta=delta)
+
+
+@pytest.mark.parametrize("off", [0.0, math.ulp(20000.3), 5e-7])
+def test_straight_member_lands_on_ports_a_rounding_step_off_one_line(off):
+    route = np.array([(0.37, 20000.3), (300.37, 20000.3)])
+    landed = bundle._land_on_ports(route, np.array([0.37, 20000.3]), np.array([300.37, 20000.3 + off]))
+    assert landed is not None
+    assert landed[0].tolist() == [0.37, 20000.3] and landed[-1].tolist() == [300.37, 20000.3 + off]
+
+
+def test_straight_member_off_the_line_lands_nowhere():
+    route = np.array([(0.0, 0.0), (300.0, 0.0)])
+    assert bundle._land_on_ports(route, np.array([0.0, 0.0]), np.array([300.0, 0.01])) is None

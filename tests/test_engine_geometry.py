@@ -97,3 +97,131 @@ def test_index_polyline_and_errors():
         index.blocked(0.0, math.nan, 1.0, 0.0)
     with pytest.raises(ValueError, match="finite"):
         eng.BoxIndex(np.array([[0.0, 0.0, math.inf, 1.0]]))
+
+
+# ---------------------------------------------------------------------------
+# The verdict over a set of routes, at the edges of its predicates
+
+ULP = math.ulp(100.0)
+H = [(0.0, 0.0), (100.0, 0.0)]  # a horizontal run along y = 0
+
+
+def _verdict(routes, shift=0.0, f32=False, **kw):
+    def arr(r):
+        a = np.asarray(r, dtype=np.float64) + shift
+        return np.ascontiguousarray(a.astype(np.float32).astype(np.float64) if f32 else a)
+
+    return eng.judge_routes([arr(r) for r in routes], **kw)
+
+
+def _pair(v):
+    (p,) = v.pairs or [None]
+    return None if p is None else (p.crossings, p.overlaps, p.touches, p.gap < math.inf)
+
+
+@pytest.mark.parametrize(
+    "other, spacing, expected",
+    [
+        ([(50.0, -10.0), (50.0, 10.0)], 0.0, (1, 0, 0, False)),  # a proper crossing
+        ([(50.0, 0.0), (50.0, 10.0)], 0.0, (0, 0, 1, False)),  # a T: its end on the run
+        ([(100.0, 0.0), (100.0, 10.0)], 0.0, (0, 0, 1, False)),  # ends touching
+        ([(100.0 + ULP, 0.0), (100.0 + ULP, 10.0)], 0.0, (0, 0, 1, False)),  # 1 ulp past the end: still touching
+        ([(50.0, 1e-7), (50.0, 10.0)], 0.0, (0, 0, 1, False)),  # within rounding of the run
+        ([(50.0, 2e-6), (50.0, 10.0)], 0.0, None),  # off it: apart
+        ([(50.0, 2e-6), (50.0, 10.0)], 3.0, (0, 0, 0, True)),  # ... but closer than the spacing
+        ([(20.0, 5e-7), (80.0, 5e-7)], 0.0, (0, 1, 0, False)),  # collinear within rounding: overlap
+        ([(20.0, 2e-6), (80.0, 2e-6)], 0.0, None),  # parallel, 2e-6 apart: no overlap
+        ([(100.0, 0.0), (200.0, 0.0)], 0.0, (0, 0, 1, False)),  # end to end on one line: a touch, no overlap
+        ([(99.0, 0.0), (200.0, 0.0)], 0.0, (0, 1, 0, False)),
+        ([(0.0, 3.0), (100.0, 3.0)], 3.0, None),  # side by side at exactly the spacing
+        # Two straight routes: their port legs may run as close as their ports are.
+        ([(0.0, 3.0 - 1e-2), (100.0, 3.0 - 1e-2)], 3.0, None),
+        ([(0.0, 10.0), (10.0, 10.0), (10.0, 2.0), (90.0, 2.0), (90.0, 10.0), (100.0, 10.0)], 3.0, (0, 0, 0, True)),
+        ([(50.0, 2.0), (50.0, 10.0)], 3.0, (0, 0, 0, True)),  # a corner or port 2 from the run
+        ([(103.0, -5.0), (103.0, 5.0)], 3.0, None),  # passes the run's end at the spacing
+        ([(102.0, -5.0), (102.0, 5.0)], 3.0, (0, 0, 0, True)),  # passes 2 from its end (a port)
+    ],
+)
+@pytest.mark.parametrize("shift, f32", [(0.0, False), (0.37, False), (20000.3, True)])
+def test_verdict_pair_boundaries(other, spacing, expected, shift, f32):
+    if f32 and any(0 < abs(c - round(c)) < 1e-3 for p in other for c in p):
+        pytest.skip("float32 far from the origin cannot hold an offset below a database unit")
+    v = _verdict([H, other], shift, f32, spacing=spacing)
+    assert _pair(v) == expected
+
+
+def test_verdict_port_gaps():
+    pc = np.array([[(0.0, 0.0), (0.0, 200.0)], [(-100.0, 100.0), (100.0, 100.0)]])
+    pt = np.array([[(0.0, 1.0), (0.0, -1.0)], [(1.0, 0.0), (-1.0, 0.0)]])
+    behind = [(0, 0), (0, 85.84), (-100.008, 85.84), (-100.008, 149.73), (0, 149.73), (0, 200)]
+    v = eng.judge_routes([np.array(behind, float), pc[1].copy()], pc, pt, spacing=3.0)
+    (p,) = v.pairs
+    assert (p.a, p.b, p.crossings, p.touches) == (0, 1, 0, 0)
+    assert p.port_gap == pytest.approx(0.008) and p.gap == pytest.approx(0.008) and p.required == 3.0
+    # A coupler: two ports 2 apart; their legs may run 2 apart, not closer.
+    pc2 = np.array([[(0.0, 0.0), (100.0, -50.0)], [(0.0, 2.0), (100.0, 52.0)]])
+    pt2 = np.array([[(1.0, 0.0), (-1.0, 0.0)]] * 2)
+    legs = [np.array([(0, 0), (30, 0), (30, -50), (100, -50)], float),
+            np.array([(0, 2), (30, 2), (30, 52), (100, 52)], float)]
+    assert eng.judge_routes(legs, pc2, pt2, spacing=3.0).clean
+    squeezed = [legs[0], np.array([(0, 2), (10, 2), (10, 1.5), (30, 1.5), (30, 52), (100, 52)], float)]
+    (p,) = eng.judge_routes(squeezed, pc2, pt2, spacing=3.0).pairs
+    # The squeezed stretch is a run, not a leg: it owes the full spacing.
+    assert p.gap == pytest.approx(1.5) and p.required == 3.0
+    pinched = [legs[0], np.array([(0, 1.5), (30, 1.5), (30, 52), (100, 52)], float)]
+    pc3 = pc2.copy()
+    pc3[1, 0] = (0, 1.5)
+    (p,) = eng.judge_routes(pinched, pc3, pt2, spacing=3.0).pairs or [None]
+    assert p is None  # ports 1.5 apart: legs 1.5 apart are theirs
+
+
+@pytest.mark.parametrize(
+    "route, field, expected",
+    [
+        ([(0, 0), (10, 0), (10, 5), (10, 2)], "self_overlaps", 1),  # runs back over its last run
+        # Twice through one waypoint: up, back down, up again, then on from where it turned.
+        ([(0, 0), (100, 0), (100, 30), (100, 15), (100, 30), (600, 30)], "self_overlaps", 5),
+        # A waypoint behind the start port: the last run goes back over the first leg.
+        ([(0, 0), (7.08, 0), (7.08, -14.16), (-64.16, -14.16), (-64.16, 0), (600, 0)], "self_overlaps", 2),
+        ([(0, 0), (10, 0), (10, 5), (5, 5), (5, -5)], "self_crossings", 1),
+        ([(0, 0), (10, 0), (10, 5)], "self_overlaps", 0),
+        ([(0, 0), (20, 0), (20, 30), (40, 30)], "short_segments", 0),  # runway 10: legs 20 and 10, run 30
+        ([(0, 0), (20, 0), (20, 19.9), (40, 19.9)], "short_segments", 1),  # an interior run under two runways
+        ([(0, 0), (9.9, 0), (9.9, 30), (40, 30)], "short_segments", 1),  # a port leg under one
+        ([(0, 0), (5, 0)], "short_segments", 0),  # straight: no bend to fit
+    ],
+)
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_verdict_route_boundaries(route, field, expected, shift):
+    (r,) = _verdict([route], shift, runway=10.0).routes
+    assert getattr(r, field) == expected
+
+
+@pytest.mark.parametrize(
+    "route, boxes",
+    [
+        ([(-5.0, 0.0), (15.0, 0.0)], []),  # along the bottom edge
+        ([(-5.0, 5.0), (0.0, 5.0)], []),  # stops on the edge
+        ([(-5.0, 5.0), (0.0004, 5.0)], []),  # within half a database unit of it
+        ([(-5.0, 5.0), (0.002, 5.0)], [0]),  # enters
+    ],
+)
+def test_verdict_box_entry(route, boxes):
+    (r,) = eng.judge_routes([np.array(route)], boxes=np.array([BOX])).routes
+    assert r.boxes == boxes and r.faulty == bool(boxes)
+
+
+def test_verdict_ports_and_tangents():
+    pc = np.array([[(0.0, 0.0), (100.0, 0.0)]])
+    east = np.array([[(1.0, 0.0), (-1.0, 0.0)]])
+    west = np.array([[(-1.0, 0.0), (1.0, 0.0)]])
+    route = np.array([(0.0, 0.0), (100.0, 0.0)])
+    assert eng.judge_routes([route], pc, east).clean
+    (r,) = eng.judge_routes([route], pc, west).routes
+    assert r.wrong_way == 2 and not r.off_ports
+    (r,) = eng.judge_routes([route + (0.0, 0.01)], pc, east).routes
+    assert r.off_ports
+    (r,) = eng.judge_routes([None], pc, east).routes
+    assert r.missing and r.faulty
+    with pytest.raises(ValueError, match="port_centers must have one"):
+        eng.judge_routes([route, route], pc, east)

@@ -174,11 +174,9 @@ def test_relaxed_route_warning(monkeypatch, relaxed, warns):
     assert w.filename == __file__ and w.lineno == line
 
 
-def test_self_crossing_warning(monkeypatch):
+def test_self_crossing_warning():
     crossing = np.array([[0.0, 0.0], [10.0, 0.0], [10.0, 5.0], [5.0, 5.0], [5.0, -5.0]])
     clean = np.array([[0.0, 0.0], [10.0, 0.0]])
-    monkeypatch.setattr(init, "count_self_crossings", lambda sk: 1 if len(sk) == 5 else 0)
-    monkeypatch.setattr(init, "_overlap_passthrough_pairs", lambda sk, eps: [])
 
     def strategy(skeletons):
         init._warn_on_self_crossing(skeletons)
@@ -195,17 +193,20 @@ def test_self_crossing_warning(monkeypatch):
     assert _caught(strategy, [])[1] == [] and _caught(strategy, [None, clean])[1] == []
 
 
-def test_count_self_contacts_adds_overlaps(monkeypatch):
-    seen = {}
-    monkeypatch.setattr(init, "count_self_crossings", lambda sk: 2)
-
-    def overlaps(sk, eps):
-        seen["eps"] = eps
-        return [(0, 2)]
-
-    monkeypatch.setattr(init, "_overlap_passthrough_pairs", overlaps)
-    assert init._count_self_contacts(np.zeros((3, 2))) == 3
-    assert seen["eps"] == 0.0005
+@pytest.mark.parametrize(
+    "route, expected",
+    [
+        ([(0, 0), (10, 0), (10, 5), (5, 5), (5, -5)], 1),  # crosses its first leg
+        ([(0, 0), (10, 0), (10, 5)], 0),
+        ([(0, 0), (10, 0), (10, 5), (10, 2)], 1),  # runs back over its last run
+        # Comes down onto its first leg within half a database unit and runs along it:
+        # a touch and an overlap.
+        ([(0, 0), (10, 0), (10, 5), (5, 5), (5, 0.0004), (2, 0.0004)], 2),
+        ([(0, 0), (10, 0), (10, 5), (5, 5), (5, 0.002), (2, 0.002)], 0),
+    ],
+)
+def test_count_self_contacts_adds_overlaps(route, expected):
+    assert init._count_self_contacts(np.array(route, dtype=float)) == expected
 
 
 @pytest.mark.parametrize(

@@ -259,7 +259,7 @@ class Chain:
         monkeypatch.setattr(init, "_bundle_skeletons_valid", lambda skels, *a, **k: skels[0] in self.valid)
         monkeypatch.setattr(init, "_obstacle_hits", self.hits)
         monkeypatch.setattr(init, "_rank_blame", lambda hits, obstacles, pc: list(blamed))
-        monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing: [])
+        monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing, **kw: [])
         self.negotiated_raises = negotiated_raises
 
     def label(self, params):
@@ -322,7 +322,7 @@ def test_chain_returns_first_clean_candidate(monkeypatch):
 
 def test_chain_names_routes_closer_than_the_spacing(monkeypatch):
     Chain(monkeypatch, {"backbone": CLEAN})
-    monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing: [((0, 1), 1.5)])
+    monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing, **kw: [((0, 1), 1.5)])
     out, rec, _ = _run_chain([])
     (w,) = rec
     assert out == ["backbone"] and str(w.message) == (
@@ -330,7 +330,7 @@ def test_chain_names_routes_closer_than_the_spacing(monkeypatch):
         "(pair, smallest gap in \u00b5m): [0, 1] 1.50."
     )
     Chain(monkeypatch, {"backbone": DIRTY, "iterative": DIRTY, "negotiated": DIRTY, "free": DIRTY})
-    monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing: [((0, 1), 1.5)])
+    monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing, **kw: [((0, 1), 1.5)])
     _, rec, _ = _run_chain([])
     (w,) = rec
     assert str(w.message).endswith(" Also: routes closer than route_spacing 3 \u00b5m (pair, smallest gap in \u00b5m): [0, 1] 1.50.")

@@ -3,6 +3,7 @@ without a warning passes the independent route check of conftest, a faulty one w
 names its routes."""
 
 import json
+import sys
 import warnings
 
 import jax.numpy as jnp
@@ -32,24 +33,27 @@ def _faults(sk, pc, pt, obstacles=()):
 
 
 RING = [(250, -250, 260, -150), (340, -250, 350, -150), (250, -160, 350, -150), (250, -250, 350, -240)]
+# A closed room that route 1 spans from wall to wall: route 0 has to cross it.
+ROOM = [(-300, -300, -99, 500), (99, -300, 300, 500), (-300, 490, 300, 600), (-300, -400, 300, -290)]
 
 
 @pytest.mark.parametrize(
-    "pc, pt, obstacles, says",
+    "pc, pt, obstacles, rules, says",
     [
-        # Route 0's first leg crosses route 1.
-        ([[(-258, 7), (126, 147)], [(89, -175), (-293, 186)]], [[S, E], [N, S]], [], "crossing(s) between routes [[0, 1]]"),
-        # Route 1 runs down x = 78 on route 0's last leg and through its end port.
-        ([[(-78, 25), (78, -45)], [(78, -5), (27, -57)]], [[E, N], [S, E]], [],
-         "overlapping segment pair(s) between routes [[0, 1]]"),
+        # Route 0 leaves its port southwards towards route 1's ports: the first leg gets no runway.
+        ([[(-258, 7), (126, 147)], [(89, -175), (-293, 186)]], [[S, E], [N, S]], [], {"delta": 7.08},
+         "1 port-side bend(s) without runway on route(s) [0]"),
+        ([[(0, 0), (0, 200)], [(-99, 100), (99, 100)]], [[N, S], [E, W]], ROOM, {"min_lengths": False},
+         "1 crossing(s) between routes [[0, 1]]"),
         # Route 0 has to cross the ring round its end port; the router relaxed the obstacles.
-        ([[(0, 0), (300, -200)], [(0, 100), (400, 300)]], [[E, N], [N, W]], RING, "route 0 was routed with the"),
+        ([[(0, 0), (300, -200)], [(0, 100), (400, 300)]], [[E, N], [N, W]], RING, {"min_lengths": False},
+         "route 0 was routed with the"),
     ],
 )
-def test_mixed_strategy_warns_about_faulty_routes(pc, pt, obstacles, says):
+def test_mixed_strategy_warns_about_faulty_routes(pc, pt, obstacles, rules, says):
     pc, pt = np.asarray(pc, float), np.asarray(pt, float)
     sk, said = _build(pc, pt, obstacles=obstacles)
-    assert _faults(sk, pc, pt, obstacles)
+    assert routes_faults([np.asarray(k, dtype=float) for k in sk], pc, pt, boxes=obstacles, **rules)
     (message,) = [m for m in said if "ports do not all face one way" in m]
     assert says in message
 
@@ -70,10 +74,34 @@ def test_forced_strategies_warn_exactly_when_faulty(scene, flag):
     assert bool(faulty) == bool(faults), (faults, said)
 
 
+@pytest.mark.parametrize(
+    "flag, strategy, what",
+    [
+        ("backbone_bundle_routing", "_route_bundle", "route_bundle: backbone routing (backbone_bundle_routing=True)"),
+        ("iterative_bundle_routing", "_route_bundle",
+         "route_bundle: member-by-member routing (iterative_bundle_routing=True)"),
+        ("negotiated_bundle_routing", "_route_negotiated", "negotiated routing (negotiated_bundle_routing=True)"),
+    ],
+)
+def test_forced_strategies_name_routes_closer_than_the_spacing(monkeypatch, flag, strategy, what):
+    # Clean routes whose middle runs are 1.5 apart, from ports 10 apart, at a spacing of 3.
+    pc = np.array([[(0, 0), (100, 50)], [(0, 10), (100, 60)]], float)
+    pt = np.array([[E, W]] * 2, float)
+    close = [np.array([(0, 0), (50, 0), (50, 50), (100, 50)]), np.array([(0, 10), (48.5, 10), (48.5, 60), (100, 60)])]
+    monkeypatch.setattr(init, strategy, lambda *a, **k: close)
+    sk, said = _build(pc, pt, spacing=3.0, **{flag: True})
+    assert sk is close and _faults(sk, pc, pt) == []
+    assert said == [f"{what} returned routes that still have: routes closer than route_spacing 3 \u00b5m "
+                    "(pair, smallest gap in \u00b5m): [0, 1] 1.50. They are returned so they can be inspected or "
+                    "finetuned."]
+    _, said = _build(pc, pt, spacing=1.5, **{flag: True})
+    assert said == []
+
 def test_swap4_routes_through_ports_are_not_clean():
     pc, pt, obstacles, offset, spacing = _scene("swap4")
     sk, said = _build(pc, pt, offset, obstacles, spacing)
-    assert _faults(sk, pc, pt, obstacles) and any("no strategy could route this bundle perfectly" in m for m in said)
+    chain_gave_up = ("no strategy could route this bundle perfectly", "falling back to obstacle-free iterative routing")
+    assert _faults(sk, pc, pt, obstacles) and any(g in m for m in said for g in chain_gave_up)
 
 
 def test_routes_closer_than_the_spacing_are_named():
@@ -86,6 +114,26 @@ def test_routes_closer_than_the_spacing_are_named():
     legs = [np.array([(0, 0), (50, 0), (50, 50), (100, 50)]), np.array([(0, 2), (45, 2), (45, 52), (100, 52)])]
     assert init._close_pairs(legs, tight, 3.0) == []
     assert init._close_pairs(close, pc, 1.5) == []
+
+
+@pytest.mark.parametrize(
+    "routes, ports, spacing, named",
+    [
+        # Route 0's first leg (y 0) runs 1.5 µm below route 1's interior run (y 1.5): the leg is
+        # near its port, the run is not, so the ports' distance excuses nothing.
+        ([[(0, 0), (50, 0), (50, 60), (100, 60)], [(10, 50), (10, 1.5), (40, 1.5), (40, 50)]],
+         [[(0, 0), (100, 60)], [(10, 50), (40, 50)]], 3.0, [((0, 1), 1.5)]),
+        # The same with the routes' order swapped: the interior run is route 0's.
+        ([[(10, 50), (10, 1.5), (40, 1.5), (40, 50)], [(0, 0), (50, 0), (50, 60), (100, 60)]],
+         [[(10, 50), (40, 50)], [(0, 0), (100, 60)]], 3.0, [((0, 1), 1.5)]),
+        # Two port legs no closer than their ports: nothing to name.
+        ([[(0, 0), (50, 0), (50, 50), (100, 50)], [(0, 2), (45, 2), (45, 52), (100, 52)]],
+         [[(0, 0), (100, 50)], [(0, 2), (100, 52)]], 3.0, []),
+    ],
+)
+def test_close_pairs_excuse_only_legs_beside_legs(routes, ports, spacing, named):
+    skeletons = [np.array(r, float) for r in routes]
+    assert init._close_pairs(skeletons, np.array(ports, float), spacing) == named
 
 
 def test_a_leg_behind_its_port_is_not_clean():
@@ -101,6 +149,26 @@ def test_a_leg_behind_its_port_is_not_clean():
             assert s.key[0] == 1 and "1 port leg(s) running against the port's direction on route(s) [0]" in s.describe()
     assert init._score_bundle([back], pc).is_clean  # without tangents nothing is compared
 
+
+def _tilted(degrees):
+    return (float(np.cos(np.radians(degrees))), float(np.sin(np.radians(degrees))))
+
+
+@pytest.mark.parametrize(
+    "start_tangent, bad",
+    [
+        (_tilted(30), False),  # the first leg (+x) runs within 45 degrees of the port's direction
+        (_tilted(-40), False),
+        (_tilted(60), True),  # it leaves sideways
+        (_tilted(-80), True),
+        (N, True),
+    ],
+)
+def test_a_first_leg_leaving_a_tilted_port_sideways_is_not_clean(start_tangent, bad):
+    pc = np.array([[(0, 0), (100, 50)]], float)
+    pt = np.array([[start_tangent, W]], float)
+    s = init._score_bundle([np.array([(0, 0), (50, 0), (50, 50), (100, 50)])], pc, port_tangents=pt)
+    assert (s.wrong_way, s.is_clean) == (int(bad), not bad)
 
 def test_keepout_boxes_a_route_cannot_avoid_are_not_counted():
     # An earlier route's keep-out box covers the start port: the leg out of it is no fault,
@@ -128,12 +196,119 @@ def test_a_route_routed_again_is_not_kept_from_itself():
     assert said == [] and _faults(sk, pc, pt) == []
 
 
-def test_chain_passes_over_a_backbone_that_reaches_a_port_from_behind():
-    # The backbone candidate ends route 1 with a leg running -x into a port that faces -x.
+def test_chain_passes_over_a_backbone_that_reaches_a_port_from_behind(monkeypatch):
+    # The backbone candidate ends route 1 with a leg running -x into a port that faces -x,
+    # clean otherwise: only the wrong-way rule sends the chain on to member by member.
     pc = np.array([[(67, -60), (-6, 14)], [(39, 46), (-35, -28)]], float)
     pt = np.array([[W, W]] * 2, float)
+    behind = [np.array([(67, -60), (-16.08, -60), (-16.08, 14), (-6, 14)]),
+              np.array([(39, 46), (-20, 46), (-20, -28), (-35, -28)])]
+    assert _faults(behind, pc, pt) != []
+    score = init._score_bundle(behind, pc, terminal_min=7.08, port_tangents=pt)
+    assert score.wrong_way_routes == (1,) and score.key[:8] == (1,) + (0,) * 7
+    real = init._route_bundle
+
+    def backbone_from_behind(pc_, pt_, params):
+        return behind if not params.iterative_bundle_routing else real(pc_, pt_, params)
+
+    monkeypatch.setattr(init, "_route_bundle", backbone_from_behind)
     sk, said = _build(pc, pt)
     assert said == [] and _faults(sk, pc, pt) == []
+
+
+# ---------------------------------------------------------------------------
+# Distance from other routes' ports, butt joints, waypoints: sound or said
+
+from conftest import port_gaps, self_overlaps  # noqa: E402
+
+
+def _sound_or_said(sk, pc, pt, spacing, said):
+    """Nothing the independent check finds (a route within the spacing of another
+    route's port, a route running back over itself) comes back without a warning."""
+    found = [g for g in port_gaps([np.asarray(k, float) for k in sk], pc, pt, spacing)]
+    found += [(i, "self") for i, k in enumerate(sk) if self_overlaps(np.asarray(k, float))]
+    assert not found or said, found
+    return found
+
+
+CROSSING = (np.array([[(0.0, 0.0), (0.0, 200.0)], [(-100.0, 100.0), (100.0, 100.0)]]), np.array([[N, S], [E, W]]))
+
+
+@pytest.mark.parametrize(
+    "pc, pt, spacing, kw, shift",
+    [
+        # Route 0 cannot get by route 1 without crossing it but round one of its ports.
+        (*CROSSING, 3.0, {}, 0.0),
+        (*CROSSING, 6.0, {}, 0.0),
+        (*CROSSING, 3.0, {}, 20000.3),
+        (*CROSSING, 3.0, {"iterative_bundle_routing": True}, 0.37),
+        # A butt joint on route 1's way: route 1 keeps clear of it as of any port.
+        (np.array([[(0.0, 0.0), (0.0, 0.0)], [(-100.0, 0.0), (100.0, 0.0)]]), np.array([[E, W], [E, W]]), 3.0, {}, 0.0),
+        (np.array([[(0.0, 0.0), (0.0, 0.0)], [(-100.0, 0.0), (100.0, 0.0)]]), np.array([[E, W], [E, W]]), 3.0, {}, 0.37),
+        # Coupler outputs 1.5 apart: their legs may run 1.5 apart, no closer.
+        (np.array([[(0.0, 0.0), (300.0, -100.0)], [(0.0, 1.5), (300.0, 101.5)]]), np.array([[E, W], [E, W]]), 3.0, {}, 0.0),
+    ],
+)
+def test_routes_keep_the_spacing_from_other_ports(pc, pt, spacing, kw, shift):
+    pc = pc + shift
+    sk, said = _build(pc, pt, spacing=spacing, **kw)
+    assert not _sound_or_said(sk, pc, pt, spacing, said), said
+
+
+@pytest.mark.parametrize(
+    "pc, pt, obstacles, waypoints, says",
+    [
+        # The waypoint lies inside a box: it is given up, and the warning says so.
+        ([[(0.0, 0.0), (600.0, 0.0)]], [[E, W]], [(250, 100, 350, 200)], [[((300.0, 150.0), None)]],
+         "route 0 gave up waypoint(s) [0]"),
+        # Behind the start port: the route goes back over its own first leg.
+        ([[(0.0, 0.0), (600.0, 0.0)]], [[E, W]], [], [[((-50.0, 0.0), None)]], "route 0 crosses or runs back over itself"),
+        # One waypoint twice: the route runs over itself between them.
+        ([[(0.0, 0.0), (600.0, 0.0)]], [[E, W]], [], [[((100.0, 30.0), None)] * 2],
+         "route 0 crosses or runs back over itself"),
+        ([[(0.0, 0.0), (600.0, 0.0)], [(0.0, 100.0), (600.0, 100.0)]], [[E, W], [E, W]], [],
+         [[((100.0, 30.0), None)] * 2, None], "route 0 crosses or runs back over itself"),
+    ],
+)
+@pytest.mark.parametrize("shift", [0.0, 0.37])
+def test_waypoint_routes_say_what_they_miss(pc, pt, obstacles, waypoints, says, shift):
+    pc = np.asarray(pc, float) + shift
+    obstacles = [tuple(v + shift for v in o) for o in obstacles]
+    waypoints = [None if w is None else [((x + shift, y + shift), pin) for (x, y), pin in w] for w in waypoints]
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        sk = init.build_skeletons(pc, np.asarray(pt, float), 7.08, obstacles=obstacles, waypoints=waypoints)
+        line = sys._getframe().f_lineno - 1
+    (w,) = [w for w in rec if "routing through the supplied waypoints:" in str(w.message)]
+    assert says in str(w.message) and w.filename == __file__ and w.lineno == line
+    assert len(sk) == len(pc)
+
+
+def _random_bundle(seed):
+    """A few routes between random ports in a 400 um field, each port facing a random
+    axis direction, and a couple of boxes clear of the ports."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 6))
+    dirs = np.array([E, W, N, S])
+    for _ in range(100):
+        pc = rng.integers(0, 80, size=(n, 2, 2)) * 5.0 + 0.37
+        if len({tuple(p) for p in pc.reshape(-1, 2)}) == 2 * n:
+            break
+    pt = dirs[rng.integers(0, 4, size=(n, 2))]
+    boxes = []
+    for _ in range(int(rng.integers(0, 3))):
+        x, y = rng.uniform(0, 360, size=2)
+        box = (x, y, x + rng.uniform(10, 40), y + rng.uniform(10, 40))
+        if not any(box[0] - 20 < p[0] < box[2] + 20 and box[1] - 20 < p[1] < box[3] + 20 for p in pc.reshape(-1, 2)):
+            boxes.append(box)
+    return pc, pt, boxes, float(rng.choice([2.0, 3.0, 6.0]))
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_scenes_never_pass_a_port_silently(seed):
+    pc, pt, boxes, spacing = _random_bundle(seed)
+    sk, said = _build(pc, pt, obstacles=boxes, spacing=spacing)
+    _sound_or_said(sk, pc, pt, spacing, said)
 
 
 A150 = (float(np.cos(np.radians(150))), float(np.sin(np.radians(150))))

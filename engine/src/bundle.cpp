@@ -1,8 +1,7 @@
 #include "quillmoth/bundle.hpp"
 
-#include "quillmoth/negotiated.hpp"
 #include "quillmoth/polyline.hpp"
-#include "quillmoth/scoring.hpp"
+#include "quillmoth/segments.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -209,11 +208,14 @@ std::vector<std::int32_t> boxes_meeting_rect(const std::vector<Box>& boxes, cons
 
 MemberFaults member_faults(const std::vector<std::vector<Point>>& members, double delta) {
     MemberFaults out;
-    const neg::LeastRuns need{delta, 2.0 * delta, delta};
-    for (const auto& m : members) out.short_runs += static_cast<std::int64_t>(neg::count_short_runs(m, need));
-    const auto contact = scoring::first_route_contact(members);
-    out.contact_a = contact.i;
-    out.contact_b = contact.j;
+    double scale = 0.0;
+    for (const auto& m : members)
+        for (const Point& p : m) scale = std::max({scale, std::abs(p.x), std::abs(p.y)});
+    const double tol = seg::rounding_tol(scale);
+    for (const auto& m : members) out.short_runs += seg::short_segments(m, delta, tol);
+    const auto contact = seg::first_route_contact(members);
+    out.contact_a = contact.first;
+    out.contact_b = contact.second;
     return out;
 }
 

@@ -107,16 +107,7 @@ std::int32_t crossings_with(const std::vector<Point>& pts, const std::vector<std
     for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
         const Point a = pts[i], b = pts[i + 1];
         for (const auto& o : others) {
-            for (std::size_t j = 0; j + 1 < o.size(); ++j) {
-                const Point c = o[j], d = o[j + 1];
-                const double rx = b.x - a.x, ry = b.y - a.y, sx = d.x - c.x, sy = d.y - c.y;
-                const double den = rx * sy - ry * sx;
-                const double lr = std::hypot(rx, ry), ls = std::hypot(sx, sy);
-                if (lr <= eps || ls <= eps || std::abs(den) <= 1e-12 * lr * ls) continue;
-                const double t = ((c.x - a.x) * sy - (c.y - a.y) * sx) / den;
-                const double u = ((c.x - a.x) * ry - (c.y - a.y) * rx) / den;
-                if (t * lr > eps && (1 - t) * lr > eps && u * ls > eps && (1 - u) * ls > eps) ++n;
-            }
+            for (std::size_t j = 0; j + 1 < o.size(); ++j) n += seg::crossing_beyond(a, b, o[j], o[j + 1], eps);
         }
     }
     return n;
@@ -693,87 +684,6 @@ std::vector<Point> clean_polyline(const std::vector<Point>& pts, double tol) {
     }
     out.push_back(q.back());
     return out;
-}
-
-namespace {
-
-struct SegHit {
-    bool parallel = false;
-    double t = 0, u = 0;  // along a and b, in [0, 1] when they meet
-    bool meet = false;
-};
-
-SegHit intersect(Point a, Point b, Point c, Point d, double eps) {
-    SegHit h;
-    const double rx = b.x - a.x, ry = b.y - a.y, sx = d.x - c.x, sy = d.y - c.y;
-    const double lr = std::hypot(rx, ry), ls = std::hypot(sx, sy);
-    const double den = rx * sy - ry * sx;
-    if (std::abs(den) <= 1e-12 * lr * ls) {
-        h.parallel = true;
-        return h;
-    }
-    h.t = ((c.x - a.x) * sy - (c.y - a.y) * sx) / den;
-    h.u = ((c.x - a.x) * ry - (c.y - a.y) * rx) / den;
-    h.meet = h.t * lr >= -eps && (1 - h.t) * lr >= -eps && h.u * ls >= -eps && (1 - h.u) * ls >= -eps;
-    return h;
-}
-
-}  // namespace
-
-std::vector<std::pair<std::int32_t, std::int32_t>> self_overlap_pairs(const std::vector<Point>& pts, double eps) {
-    std::vector<std::pair<std::int32_t, std::int32_t>> out;
-    const auto nseg = static_cast<std::int32_t>(pts.size()) - 1;
-    for (std::int32_t i = 0; i < nseg; ++i) {
-        const Point a = pts[i], b = pts[i + 1];
-        const double lr = std::hypot(b.x - a.x, b.y - a.y);
-        if (lr <= eps) continue;
-        const double ux = (b.x - a.x) / lr, uy = (b.y - a.y) / lr;
-        bool next = true;  // j is the first segment of length after i: they share a corner
-        for (std::int32_t j = i + 1; j < nseg; ++j) {
-            const Point c = pts[j], d = pts[j + 1];
-            const double ls = std::hypot(d.x - c.x, d.y - c.y);
-            if (ls <= eps) continue;
-            const bool adjacent = next;
-            next = false;
-            SegHit h = intersect(a, b, c, d, eps);
-            if (h.parallel) {
-                // Collinear when both ends of the other lie on this segment's line.
-                const double dc = std::abs((c.x - a.x) * uy - (c.y - a.y) * ux);
-                const double dd = std::abs((d.x - a.x) * uy - (d.y - a.y) * ux);
-                if (dc > eps || dd > eps) continue;
-                const double pc = (c.x - a.x) * ux + (c.y - a.y) * uy, pd = (d.x - a.x) * ux + (d.y - a.y) * uy;
-                const double common = std::min(lr, std::max(pc, pd)) - std::max(0.0, std::min(pc, pd));
-                if (common > eps) out.emplace_back(i, j);
-                else if (!adjacent && common > -eps) out.emplace_back(i, j);  // end to end, not at their corner
-                continue;
-            }
-            if (!h.meet) continue;
-            if (adjacent) continue;  // the corner they share
-            const bool t_end = h.t * lr <= eps || (1 - h.t) * lr <= eps;
-            const bool u_end = h.u * ls <= eps || (1 - h.u) * ls <= eps;
-            if (t_end || u_end) out.emplace_back(i, j);  // touching, not crossing
-        }
-    }
-    return out;
-}
-
-std::int32_t self_crossings(const std::vector<Point>& pts, double eps) {
-    std::int32_t n = 0;
-    const auto nseg = static_cast<std::int32_t>(pts.size()) - 1;
-    for (std::int32_t i = 0; i < nseg; ++i) {
-        const Point a = pts[i], b = pts[i + 1];
-        const double lr = std::hypot(b.x - a.x, b.y - a.y);
-        if (lr <= eps) continue;
-        for (std::int32_t j = i + 2; j < nseg; ++j) {
-            const Point c = pts[j], d = pts[j + 1];
-            const double ls = std::hypot(d.x - c.x, d.y - c.y);
-            if (ls <= eps) continue;
-            SegHit h = intersect(a, b, c, d, eps);
-            if (h.parallel || !h.meet) continue;
-            if (h.t * lr > eps && (1 - h.t) * lr > eps && h.u * ls > eps && (1 - h.u) * ls > eps) ++n;
-        }
-    }
-    return n;
 }
 
 std::vector<Point> extend_short_segments(const std::vector<Point>& pts, double delta, const BoxIndex& index,

@@ -1,5 +1,7 @@
 #include "quillmoth/topology.hpp"
 
+#include "quillmoth/segments.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -22,29 +24,11 @@ bool pair_hits(Point a1, Point a2, Point b1, Point b2, double eps, double tol) n
 }  // namespace
 
 bool seg_cross(Point a1, Point a2, Point b1, Point b2, double eps) noexcept {
-    const double d1x = a2.x - a1.x, d1y = a2.y - a1.y;
-    const double d2x = b2.x - b1.x, d2y = b2.y - b1.y;
-    const double denom = d1x * d2y - d1y * d2x;
-    // Written so that a NaN denominator falls through to comparisons that fail.
-    if (std::abs(denom) < kParallelDenom) return false;
-    const double wx = b1.x - a1.x, wy = b1.y - a1.y;
-    const double t = (wx * d2y - wy * d2x) / denom;
-    const double u = (wx * d1y - wy * d1x) / denom;
-    return eps < t && t < 1.0 - eps && eps < u && u < 1.0 - eps;
+    return seg::proper_crossing(a1, a2, b1, b2, eps);
 }
 
 bool seg_overlap(Point a1, Point a2, Point b1, Point b2, double tol) noexcept {
-    for (int ax = 0; ax < 2; ++ax) {
-        const int ot = 1 - ax;
-        const bool shared_line = std::abs(coord(a1, ot) - coord(a2, ot)) < tol &&
-                                 std::abs(coord(b1, ot) - coord(b2, ot)) < tol &&
-                                 std::abs(coord(a1, ot) - coord(b1, ot)) < tol;
-        if (!shared_line) continue;
-        const double a_lo = std::min(coord(a1, ax), coord(a2, ax)), a_hi = std::max(coord(a1, ax), coord(a2, ax));
-        const double b_lo = std::min(coord(b1, ax), coord(b2, ax)), b_hi = std::max(coord(b1, ax), coord(b2, ax));
-        return std::min(a_hi, b_hi) - std::max(a_lo, b_lo) > tol;
-    }
-    return false;
+    return seg::collinear_overlap(a1, a2, b1, b2, tol);
 }
 
 namespace {

@@ -15,10 +15,10 @@ from quillmoth.manhattan_router import (
     _skeleton_to_obstacles,
     bundle_backbone_v2,
     bundle_rail_bridge_v2,
-    count_self_crossings,
+    count_self_crossings,  # noqa: F401
     rail_bridge_v2,
 )
-from quillmoth.manhattan_router.graph import _overlap_passthrough_pairs
+from quillmoth.manhattan_router.graph import _overlap_passthrough_pairs  # noqa: F401
 from quillmoth.manhattan_router.waypoints import _HALF_DBU_UM
 
 _FALLBACK_DROP_ROUNDS = 6
@@ -81,6 +81,28 @@ def _pack_routes(routes):
     else:
         pts = np.zeros((0, 2))
     return pts, offsets
+
+
+def _judge(routes, port_centers=None, port_tangents=None, boxes=None, **limits):
+    """The engine's verdict over `routes` (None for a route that was not made);
+    `limits` are judge_routes' keywords (spacing, runway, crossing_arm, box_tol,
+    axis_tol)."""
+    import numpy as np
+
+    def ports(a):
+        return None if a is None else np.ascontiguousarray(np.asarray(a, dtype=float).reshape(-1, 2, 2))
+
+    box_rows = None if boxes is None else np.ascontiguousarray(np.asarray(boxes, dtype=float).reshape(-1, 4))
+    return _engine().judge_routes(
+        [None if r is None else _points64(r) for r in routes], ports(port_centers), ports(port_tangents), box_rows,
+        **limits,
+    )
+
+
+def _box_tol(dbu):
+    from quillmoth.manhattan_router.graph import _tol
+
+    return _tol(dbu)
 
 
 # ---------------------------------------------------------------------------
@@ -398,7 +420,8 @@ class _RoutingParams:
 
 
 def _count_self_contacts(sk):
-    return count_self_crossings(sk) + len(_overlap_passthrough_pairs(sk, eps=_HALF_DBU_UM))
+    (v,) = _judge([sk]).routes
+    return v.self_crossings + v.self_overlaps
 
 
 def _warn_on_self_crossing(skeletons):
@@ -479,6 +502,8 @@ def _route_waypoints(port_centers, port_tangents, params, waypoints, waypoint_sh
 
     route_obstacles = list(params.route_skeletons) if params.route_skeletons else []
     handled = set()
+    # Per route: waypoints given up, and waypoints kept that the route does not pass.
+    missed = {}
 
     for idxs, shared_hints in waypoint_shared or []:
         if len(idxs) < 2:
@@ -537,7 +562,7 @@ def _route_waypoints(port_centers, port_tangents, params, waypoints, waypoint_sh
                 dbu=params.dbu,
             )
         else:
-            sk, _info = route_waypoints_v2(
+            sk, info = route_waypoints_v2(
                 s_pos,
                 e_pos,
                 s_tan,
@@ -553,6 +578,10 @@ def _route_waypoints(port_centers, port_tangents, params, waypoints, waypoint_sh
                 route_spacing=params.route_spacing,
                 dbu=params.dbu,
             )
+            dropped = sorted(int(k) for k in info.get("dropped") or [])
+            unvisited = [k for k, ok in enumerate(info.get("hint_ok") or []) if not ok and k not in dropped]
+            if dropped or unvisited:
+                missed[i] = (dropped, unvisited)
         skeletons[i] = sk
         if sk is not None and batch_size > 1:
             route_obstacles.extend(
@@ -580,7 +609,43 @@ def _route_waypoints(port_centers, port_tangents, params, waypoints, waypoint_sh
                 UserWarning,
                 stacklevel=3,
             )
+    _warn_about_waypoint_routes(skeletons, port_centers, port_tangents, waypoints, missed, stacklevel=3)
     return skeletons
+
+
+def _warn_about_waypoint_routes(skeletons, port_centers, port_tangents, waypoints, missed, stacklevel):
+    """One warning naming every waypoint route that gave up or missed a waypoint, runs
+    back over itself or leaves a port the wrong way."""
+    import warnings
+
+    pc = np.asarray(port_centers, dtype=float)
+    snapped = [None if sk is None else _snapped(sk, pc, i) for i, sk in enumerate(skeletons)]
+    verdict = _judge(snapped, port_tangents=np.asarray(port_tangents, dtype=float))
+    notes = []
+    for v in verdict.routes:
+        i = v.route
+        if not (waypoints is not None and i < len(waypoints) and waypoints[i]):
+            continue
+        said = []
+        dropped, unvisited = missed.get(i, ([], []))
+        if dropped:
+            said.append(f"gave up waypoint(s) {_fmt_list(dropped)}, which no route around the obstacles could pass")
+        if unvisited:
+            said.append(f"does not pass waypoint(s) {_fmt_list(unvisited)}")
+        if v.self_crossings or v.self_overlaps:
+            said.append("crosses or runs back over itself")
+        if v.wrong_way:
+            said.append("leaves or reaches a port against its direction")
+        if said:
+            notes.append(f"route {i} " + " and ".join(said))
+    if notes:
+        warnings.warn(
+            f"manhattan init: routing through the supplied waypoints: {'; '.join(notes)}. The routes are returned "
+            "so they can be inspected; move the waypoints clear of the obstacles and of the ports' backs, or drop "
+            "the ones a route cannot meet.",
+            UserWarning,
+            stacklevel=stacklevel + 1,
+        )
 
 
 def _route_negotiated(port_centers, port_tangents, params):
@@ -666,8 +731,13 @@ def _median_member(port_centers, port_tangents, trivial):
     return "median"
 
 
-def _route_bundle(port_centers, port_tangents, params):
+def _route_bundle(port_centers, port_tangents, params, report=None):
+    """The bundle routed by its backbone or member by member; `report`, a dict when
+    given, receives under "strategy" which of the two made the routes."""
     import numpy as np
+
+    if report is None:
+        report = {}
 
     initial_offset = params.initial_offset
     obstacles = params.obstacles
@@ -693,6 +763,7 @@ def _route_bundle(port_centers, port_tangents, params):
     pc = np.asarray(port_centers, dtype=np.float64)
     n_trivial = sum(trivial)
     if n_trivial == batch_size:
+        report["strategy"] = "straight"
         for i in range(batch_size):
             skeletons[i] = pc[i].copy()
         return skeletons
@@ -726,10 +797,12 @@ def _route_bundle(port_centers, port_tangents, params):
         ):
             use_backbone = False
         if use_backbone:
+            report["strategy"] = "backbone"
             for i in range(batch_size):
                 skeletons[i] = _points64(bb_skels[i])
             return skeletons
 
+    report["strategy"] = "member-by-member"
     iter_skels, _info = bundle_rail_bridge_v2(
         sp_all,
         ep_all,
@@ -1076,20 +1149,6 @@ def _require_runway_factor(value, name):
     return factor
 
 
-def _leaves_or_arrives_wrong_way(s, tangents, eps):
-    """The first leg longer than `eps` does not run along the start tangent, or the
-    last one does not run against the end tangent."""
-    d = np.diff(s, axis=0)
-    legs = d[np.abs(d).sum(axis=1) > eps]
-    if len(legs) == 0:
-        return False
-    for leg, t in ((legs[0], tangents[0]), (-legs[-1], tangents[1])):
-        norm = float(np.hypot(*leg) * np.hypot(*t))
-        if not norm > 0 or float(leg @ t) < _ALONG_TANGENT_COS * norm:
-            return True
-    return False
-
-
 def _avoidable_intrusion(s, box, box_row, dbu, tol=1e-6):
     """The route meets the keep-out box beyond the stretches that run from a port lying
     in the box until the route first gets out: ports of two groups closer than the
@@ -1127,7 +1186,20 @@ def _score_bundle(
     keepouts = _as_obstacles(list(route_skeletons) if route_skeletons is not None else [], _Obstacle)
     keepout_arr = _box_array(keepouts)
     pc = np.asarray(port_centers, dtype=float)
-    pt = None if port_tangents is None else np.asarray(port_tangents, dtype=float)
+    pt = None if port_tangents is None else np.asarray(port_tangents, dtype=float)[: len(skeletons)]
+
+    # Every route judged as if it began and ended exactly on its ports.
+    snapped = [None if sk is None else _snapped(sk, pc, i) for i, sk in enumerate(skeletons)]
+    consumption = float(terminal_min) if terminal_min is not None and terminal_min != 0 else 0.0
+    verdict = _judge(
+        snapped,
+        port_tangents=pt,
+        boxes=box_arr,
+        box_tol=_box_tol(dbu),
+        axis_tol=float(eps),
+        runway=consumption,
+        crossing_arm=_CROSSING_ARM_RATIO * consumption / runway_factor,
+    )
 
     failed_routes = []
     wrong_way_routes = []
@@ -1137,76 +1209,52 @@ def _score_bundle(
     keepout_hits = {}
     self_contacts = 0
     self_contact_routes = []
-    routes = []
-    for i, sk in enumerate(skeletons):
-        if sk is None:
+    kept = set()
+    length = 0.0
+    turns = 0
+    for i, v in enumerate(verdict.routes):
+        if v.missing or v.oblique:
             failed_routes.append(i)
             continue
-        s = np.array(sk, dtype=float).reshape(-1, 2)
-        if len(s) < 2:
-            failed_routes.append(i)
-            continue
-        s[0] = pc[i, 0]
-        s[-1] = pc[i, 1]
-        d = np.abs(np.diff(s, axis=0))
-        # A NaN passes no comparison, so a route with one would otherwise judge clean.
-        if not np.isfinite(s).all() or np.any((d[:, 0] > eps) & (d[:, 1] > eps)):
-            failed_routes.append(i)
-            continue
-        if pt is not None and _leaves_or_arrives_wrong_way(s, pt[i], eps):
+        kept.add(i)
+        s = snapped[i]
+        if v.wrong_way:
             wrong_way_routes.append(i)
-        if terminal_min is not None:
-            seg_len = d.sum(axis=1)
-            seg_len = seg_len[seg_len > eps]
-            if len(seg_len):
-                short = int(seg_len[0] < terminal_min - eps) + int(seg_len[-1] < terminal_min - eps)
-                if short > 0:
-                    runway += short
-                    runway_routes.append(i)
-        for j in _route_box_hits(s, boxes, box_arr, dbu):
+        if terminal_min is not None and v.runway:
+            runway += v.runway
+            runway_routes.append(i)
+        for j in v.boxes:
             hits.setdefault(j, set()).add(i)
         for j in _route_box_hits(s, keepouts, keepout_arr, dbu):
             if _avoidable_intrusion(s, keepouts[j], keepout_arr[j], dbu):
                 keepout_hits.setdefault(j, set()).add(i)
-        n_self = _count_self_contacts(s)
+        n_self = v.self_crossings + v.self_overlaps
         if n_self != 0:
             self_contacts += n_self
             self_contact_routes.append(i)
-        routes.append((i, s))
-
-    consumption = float(terminal_min) if terminal_min is not None and terminal_min != 0 else 0.0
-    arm = _CROSSING_ARM_RATIO * consumption / runway_factor
+        length += v.length
+        turns += v.turns
 
     crossings = crossings_tight = overlaps = touches = 0
     crossing_pairs, tight_pairs, overlap_pairs = [], [], []
-    if len(routes) > 1:
-        pts, offsets = _pack_routes([s for _, s in routes])
-        for a, b, n_cross, n_tight, n_over, n_touch in _engine().bundle_contacts(
-            pts, offsets, 1e-6, 1e-6, consumption, arm
-        ):
-            pair = (routes[a][0], routes[b][0])
-            # Touching collides like a crossing, with no straight run for a crossing
-            # component at all.
-            touches += int(n_touch)
-            n_cross += n_touch
-            n_tight += n_touch
-            if n_cross:
-                crossings += int(n_cross)
-                crossing_pairs.append(pair)
-                if n_tight:
-                    crossings_tight += int(n_tight)
-                    tight_pairs.append(pair)
-            if n_over:
-                overlaps += int(n_over)
-                overlap_pairs.append(pair)
-
-    length = 0.0
-    turns = 0
-    for _, s in routes:
-        seg = np.diff(s, axis=0)
-        length += float(np.abs(seg).sum())
-        lens = np.sqrt((seg * seg).sum(axis=1))
-        turns += int(np.count_nonzero((lens[:-1] > 1e-9) & (lens[1:] > 1e-9)))
+    for p in verdict.pairs:
+        if p.a not in kept or p.b not in kept:
+            continue
+        pair = (p.a, p.b)
+        # Touching collides like a crossing, with no straight run for a crossing
+        # component at all.
+        touches += p.touches
+        n_cross = p.crossings + p.touches
+        n_tight = p.tight + p.touches
+        if n_cross:
+            crossings += n_cross
+            crossing_pairs.append(pair)
+            if n_tight:
+                crossings_tight += n_tight
+                tight_pairs.append(pair)
+        if p.overlaps:
+            overlaps += p.overlaps
+            overlap_pairs.append(pair)
 
     keepout_route_set = set().union(*keepout_hits.values()) if keepout_hits else set()
     return _BundleScore(
@@ -1260,18 +1308,16 @@ def _bundle_skeletons_valid(
     ).is_clean
 
 
-def _close_pairs(skeletons, port_centers, spacing):
-    """((i, j), gap) for route pairs that run side by side closer than `spacing`,
-    where their ports do not already sit that close."""
+def _close_pairs(skeletons, port_centers, spacing, port_tangents=None):
+    """((i, j), gap) for route pairs that come closer than `spacing` anywhere (side by
+    side, at a corner or at a port), where their ports do not already sit that close."""
     pc = np.asarray(port_centers, dtype=float)
-    kept = [(i, _snapped(sk, pc, i)) for i, sk in enumerate(skeletons) if sk is not None]
-    kept = [(i, s) for i, s in kept if len(s) >= 2 and np.isfinite(s).all()]
-    if len(kept) < 2 or not spacing > 0:
+    if not spacing > 0 or sum(sk is not None for sk in skeletons) < 2:
         return []
-    pts, offsets = _pack_routes([s for _, s in kept])
-    # Half a database unit: routes rounded to float32 may sit that far inside the spacing.
-    pairs, gaps = _engine().close_pairs(pts, offsets, float(spacing), _HALF_DBU_UM)
-    return [((kept[a][0], kept[b][0]), float(g)) for (a, b), g in zip(pairs.tolist(), gaps.tolist())]
+    snapped = [None if sk is None else _snapped(sk, pc, i) for i, sk in enumerate(skeletons)]
+    pt = None if port_tangents is None else np.asarray(port_tangents, dtype=float)[: len(skeletons)]
+    verdict = _judge(snapped, pc[: len(skeletons)], pt, spacing=float(spacing))
+    return [((p.a, p.b), float(p.gap)) for p in verdict.pairs if np.isfinite(p.gap)]
 
 
 def _describe_close(close, spacing):
@@ -1297,7 +1343,7 @@ def _warn_if_faulty(what, skeletons, port_centers, port_tangents, params, real_o
     )
     notes = [] if score.is_clean else [score.describe(obstacles=real_obstacles)]
     notes += [f"route {i} was routed with the {r} relaxed" for i, r in relaxed]
-    close = _close_pairs(skeletons, port_centers, params.route_spacing)
+    close = _close_pairs(skeletons, port_centers, params.route_spacing, port_tangents=port_tangents)
     if close:
         notes.append(_describe_close(close, params.route_spacing))
     if notes:
@@ -1358,7 +1404,7 @@ def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstac
 
     def _clean(skels):
         # Routes closer than the spacing pass the score; they are still worth a word.
-        close = _close_pairs(skels, port_centers, params.route_spacing)
+        close = _close_pairs(skels, port_centers, params.route_spacing, port_tangents=port_tangents)
         if close:
             warnings.warn(
                 f"route_bundle: the bundle is routed, but with {_describe_close(close, params.route_spacing)}.",
@@ -1443,7 +1489,7 @@ def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstac
             f"candidates ({label}), which still has: {score.describe(obstacles=real_obstacles)}. This was "
             "preferred over giving up obstacles; a crossing can be legalized with a crossing component."
         )
-    close = _close_pairs(best, port_centers, params.route_spacing)
+    close = _close_pairs(best, port_centers, params.route_spacing, port_tangents=port_tangents)
     if close:
         message += f" Also: {_describe_close(close, params.route_spacing)}."
     warnings.warn(message, UserWarning, stacklevel=2)
@@ -1454,10 +1500,25 @@ def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstac
 # Entry points
 
 
+_OBSTACLE_FORMS = (
+    "build_skeletons takes a list of Obstacle objects or (x_min, y_min, x_max, y_max) tuples; "
+    "initialize_manhattan and fit take an (N, 2, 2) array of boxes [[x_min, y_min], [x_max, y_max]]"
+)
+
+
 def _checked_obstacles(obstacles):
     import math
 
     for i, o in enumerate(obstacles):
+        if not hasattr(o, "x_min"):
+            try:
+                shape = np.shape(o)
+            except ValueError:  # ragged
+                shape = None
+            if shape != (4,):
+                # A box of another form would be read as the wrong numbers or fail deep inside.
+                shown = o.tolist() if hasattr(o, "tolist") else o
+                raise ValueError(f"obstacle {i} is {shown!r}, not four numbers; {_OBSTACLE_FORMS}")
         box = _obstacle_box(o)
         if not all(math.isfinite(v) for v in box):
             raise ValueError(f"obstacle {i} is {box}; every coordinate must be finite")
@@ -1467,9 +1528,6 @@ def _checked_obstacles(obstacles):
                 f"obstacle {i} has its corners swapped: {box}; give (x_min, y_min, x_max, y_max) "
                 "with x_min <= x_max and y_min <= y_max"
             )
-        if box[0] == box[2] or box[1] == box[3]:
-            # The routers block what enters a box's interior; a flat box has none.
-            raise ValueError(f"obstacle {i} is {box}: a box of zero width or height blocks no route")
 
 
 def _checked_number(value, name, minimum=None, strict=False):
@@ -1507,10 +1565,11 @@ def _checked_ports(port_centers, port_tangents, obstacles):
     if len(obstacles) and len(pc):
         boxes = _box_array(obstacles)
         p = pc.reshape(-1, 1, 2)
-        # A port on a box's edge is how a device meets its own outline; strictly inside
-        # no route can leave it.
-        inside = ((p[..., 0] > boxes[:, 0]) & (p[..., 0] < boxes[:, 2])
-                  & (p[..., 1] > boxes[:, 1]) & (p[..., 1] < boxes[:, 3]))
+        # A port on a box's edge is how a device meets its own outline, also once its
+        # coordinates went through float32; strictly inside no route can leave it.
+        tol = _engine().rounding_tol(float(max(np.abs(pc).max(), np.abs(boxes).max())))
+        inside = ((p[..., 0] > boxes[:, 0] + tol) & (p[..., 0] < boxes[:, 2] - tol)
+                  & (p[..., 1] > boxes[:, 1] + tol) & (p[..., 1] < boxes[:, 3] - tol))
         hit = np.argwhere(inside)
         if len(hit):
             n, j = (int(v) for v in hit[0])
@@ -1522,17 +1581,62 @@ def _checked_ports(port_centers, port_tangents, obstacles):
 
 
 def _coincident_routes(pc, pt):
-    """Routes whose two ports meet (within half a database unit): abutting ports that
-    face each other need no route; any other pair there would need a loop."""
+    """(joints, loops): routes whose two ports meet (within half a database unit) and
+    face each other, which need no route, and those that meet but do not face each
+    other, which only a loop can join."""
     same = np.flatnonzero((np.abs(pc[:, 0] - pc[:, 1]) <= _HALF_DBU_UM).all(axis=1))
+    joints, loops = [], []
     for i in same:
         st, et = pt[i, 0], pt[i, 1]
-        if float(st @ et) > -_ALONG_TANGENT_COS * float(np.hypot(*st) * np.hypot(*et)):
-            raise ValueError(
-                f"route {int(i)}: its start and end ports coincide at {pc[i, 0].tolist()} but do not face each "
-                f"other (tangents {st.tolist()} and {et.tolist()}); only facing ports can meet without a route"
-            )
-    return [int(i) for i in same]
+        facing = float(st @ et) <= -_ALONG_TANGENT_COS * float(np.hypot(*st) * np.hypot(*et))
+        (joints if facing else loops).append(int(i))
+    return joints, loops
+
+
+def _warn_about_loops(loops, pc, pt, stacklevel):
+    import warnings
+
+    for i in loops:
+        warnings.warn(
+            f"route {i}: its start and end ports coincide at {pc[i, 0].tolist()} but do not face each other "
+            f"(tangents {pt[i, 0].tolist()} and {pt[i, 1].tolist()}); only facing ports can meet without a route, "
+            "so it is returned as a loop that closes on itself at its ports.",
+            UserWarning,
+            stacklevel=stacklevel + 1,
+        )
+
+
+def _warn_near_joints(skeletons, pc, pt, joints, spacing, stacklevel):
+    """Warn when a route comes closer than the spacing to a butt joint."""
+    import warnings
+
+    if not joints or not spacing > 0:
+        return
+    verdict = _judge(skeletons, pc, pt, spacing=float(spacing))
+    keep = set(joints)
+    near = [(p.a, p.b, 0.0 if p.touches or p.crossings or p.overlaps else p.gap)
+            for p in verdict.pairs if (p.a in keep) != (p.b in keep)]
+    if near:
+        pairs = ", ".join(f"[{a}, {b}] {g:.2f}" for a, b, g in near)
+        warnings.warn(
+            f"manhattan init: routes pass butt joints (routes whose two ports meet) closer than route_spacing "
+            f"{spacing:g} µm or through them (pair, smallest gap in µm, 0 where they meet): {pairs}.",
+            UserWarning,
+            stacklevel=stacklevel + 1,
+        )
+
+
+def _joint_keepouts(pc, pt, joints, spacing, runway):
+    """Keep-out boxes round the ports of butt joints, for the other routes."""
+    if not joints or not spacing > 0:
+        return []
+    owners = np.repeat(np.arange(len(pc), dtype=np.int32), 2)
+    boxes = _engine().port_keepout_boxes(
+        np.ascontiguousarray(pc.reshape(-1, 2)), np.ascontiguousarray(pt.reshape(-1, 2)), owners,
+        spacing=float(spacing), runway=float(runway),
+    )
+    keep = set(joints)
+    return [tuple(b) for r, b in zip(owners.tolist(), boxes.tolist()) if r in keep]
 
 
 def build_skeletons(
@@ -1557,6 +1661,53 @@ def build_skeletons(
     waypoint_shared: "list | None" = None,
     bend_runway_factor: "float | None" = None,
 ) -> list:
+    """Manhattan corner skeletons for a batch of port pairs, one per route.
+
+    Lengths are in micrometres. Returns a list of B entries in route order: an (K, 2) array
+    of corners from the start port centre to the end port centre, or None for a route that
+    could not be made. Faults that remain (crossings, overlaps, boxes crossed, routes closer
+    than ``route_spacing``) are reported by a UserWarning; the routes are returned anyway.
+
+    - ``port_centers``, ``port_tangents``: (B, 2, 2) arrays, [start, end] per route. A route
+      leaves its start port along the start tangent and reaches its end port travelling
+      against the end tangent (the tangents point out of the ports).
+    - ``initial_offset``: the straight run each route keeps from each port before its first
+      bend, usually one bend's runway: the minimum radius × 1.41625 for an Euler bend (7.08 at
+      radius 5); also the depth of the port patches and the offset of the straight-line
+      pivots of ``initialize_manhattan``.
+    - ``obstacles``: boxes no route may enter, a list whose entries are ``Obstacle`` objects
+      or ``(x_min, y_min, x_max, y_max)`` tuples (not the ``(N, 2, 2)`` array that
+      ``initialize_manhattan`` takes); None: none.
+    - ``turn_bias``: among equally good routes, where the corners go: "center" (nearest the
+      middle between the ports), "start", "end", or None for no preference.
+    - ``sliding_bias``: where a free middle segment sits between its limits, 0 to 1.
+    - ``port_patch_width``: widest port patch, the box placed in front of a row of bundle ports
+      so that other routes keep off the ports' runs; None: no limit; 0: no patches.
+    - Strategy: a bundle (every start facing one way, every end facing one way) is routed by a
+      backbone, then member by member, then by negotiated routing, the first clean result
+      winning (the last can take long, see the README). ``backbone_bundle_routing``,
+      ``iterative_bundle_routing`` (member by member) and ``negotiated_bundle_routing`` force
+      one strategy; ``fallback_to_iterative`` lets the backbone strategy fall back to member by
+      member. A batch that is no bundle is routed member by member; ``fallback_to_individual``
+      routes a member it could not make alone instead of giving it a plain Z.
+    - ``port_groups``: lists of route indices routed as separate batches, the largest first,
+      each later group keeping clear of the routes already made; a route in no group is None.
+    - ``route_skeletons``: keep-out boxes of routes made elsewhere, in the ``obstacles`` form.
+    - ``route_spacing``: the spacing of neighbouring routes, and the margin of the keep-out
+      boxes between port groups; ``route_width``: the routes' width, for the bundle router.
+    - ``dbu``: the database unit of the layout; the routers' tolerances are half of it. None: a
+      default tolerance.
+    - ``waypoints``: per route None or a list of ``(point, pin)`` pairs the route passes
+      through, a pin being None or a direction to keep through the point;
+      ``waypoint_shared``: pairs ``(route indices, waypoints)`` of routes that share waypoints
+      and are routed as one bundle through them.
+    - ``bend_runway_factor``: the runway of a 90-degree bend per unit radius, used to judge
+      whether the bends fit; None: the Euler bend's 1.41625.
+
+    Raises ValueError for malformed input: port arrays of another shape or with non-finite
+    values, zero tangents, a port inside an obstacle, an obstacle that is not four finite
+    numbers in order, negative lengths, a port group naming a route outside the batch.
+    """
     if obstacles is None:
         obstacles = []
     _checked_obstacles(obstacles)
@@ -1627,21 +1778,32 @@ def build_skeletons(
                     accumulated.extend((global_idx, box) for box in _skeleton_to_obstacles(entry, route_spacing))
         return skeletons
 
-    coincident = _coincident_routes(pc64, pt64)
-    if coincident:
-        # Such a route is its two ports; the others are routed as a batch of their own.
+    joints, loops = _coincident_routes(pc64, pt64)
+    if joints or loops:
+        # A joint is its two ports and keeps the others clear as any port does; a loop
+        # is routed alone. The others are routed as a batch of their own.
         skeletons = [None] * batch_size
-        rest = [i for i in range(batch_size) if i not in set(coincident)]
+        apart = set(joints) | set(loops)
+        rest = [i for i in range(batch_size) if i not in apart]
         if rest:
             where = {g: k for k, g in enumerate(rest)}
             shared = None
             if waypoint_shared is not None:
                 shared = [([where[g] for g in idxs if g in where], hints) for idxs, hints in waypoint_shared]
-            routed = route_subset(rest, route_skeletons, shared)
+            keepouts = list(route_skeletons or []) + _joint_keepouts(pc64, pt64, joints, route_spacing, initial_offset)
+            routed = route_subset(rest, keepouts or None, shared)
             for k, g in enumerate(rest):
                 skeletons[g] = routed[k]
-        for i in coincident:
+        for i in joints:
             skeletons[i] = pc64[i].copy()
+        for i in loops:
+            s_pos, e_pos, s_tan, e_tan = _pair(pc64, pt64, i)
+            skeletons[i] = _get_manhattan_skeleton(
+                s_pos, e_pos, s_tan, e_tan, initial_offset, obstacles=obstacles or None, turn_bias=turn_bias,
+                sliding_bias=sliding_bias, route_skeletons=route_skeletons, route_spacing=route_spacing, dbu=dbu,
+            )
+        _warn_about_loops(loops, pc64, pt64, stacklevel=2)
+        _warn_near_joints(skeletons, pc64, pt64, joints, route_spacing, stacklevel=2)
         return skeletons
 
     real_obstacles = list(obstacles)
@@ -1679,13 +1841,21 @@ def build_skeletons(
         )
     elif _is_bundle(port_tangents):
         if params.backbone_bundle_routing:
+            made = {}
             forced = _route_bundle(
-                port_centers, port_tangents, replace(params, iterative_bundle_routing=False, fallback_to_iterative=False)
+                port_centers, port_tangents, replace(params, iterative_bundle_routing=False, fallback_to_iterative=False),
+                made,
             )
-            result = _warn_if_faulty(
-                "route_bundle: backbone routing (backbone_bundle_routing=True)",
-                forced, port_centers, port_tangents, params, real_obstacles, stacklevel=2,
-            )
+            if made.get("strategy") == "member-by-member":
+                what = ("route_bundle: backbone routing (backbone_bundle_routing=True) could not land every member on "
+                        "its ports, so the routes come from member-by-member routing, which")
+                result = _warn_if_faulty(what, forced, port_centers, port_tangents, params, real_obstacles,
+                                         stacklevel=2)
+            else:
+                result = _warn_if_faulty(
+                    "route_bundle: backbone routing (backbone_bundle_routing=True)",
+                    forced, port_centers, port_tangents, params, real_obstacles, stacklevel=2,
+                )
         elif params.iterative_bundle_routing:
             forced = _route_bundle(port_centers, port_tangents, params)
             result = _warn_if_faulty(
@@ -1750,6 +1920,20 @@ def initialize_manhattan(
     waypoint_shared: "list | None" = None,
     bend_runway_factor: "float | None" = None,
 ) -> Array:
+    """Initial pivots for ``kilnward.fit``: a JAX array (B, N, 2) of each route's interior
+    points, ports excluded, with one N for the batch.
+
+    The routes are those of ``build_skeletons`` (same arguments and warnings; see there),
+    then spread over ``n_internal`` pivots; a route with more corners than that keeps every
+    corner, and all routes get the largest count. ``n_internal`` None takes the most corners
+    of any route (at least 2). A route that could not be made gets its pivots on the straight
+    line between the points ``initial_offset`` in front of its two ports.
+
+    - ``obstacle_bboxes``: boxes no route may enter, an ``(N, 2, 2)`` array (numpy or JAX) of
+      ``[[x_min, y_min], [x_max, y_max]]`` per box; None: none. (``build_skeletons`` takes a
+      list of ``Obstacle`` objects or ``(x_min, y_min, x_max, y_max)`` tuples instead.)
+    - ``port_extension_pivots``: accepted and not used.
+    """
     if n_internal is not None and not (isinstance(n_internal, int) or hasattr(n_internal, "__index__")):
         raise ValueError(f"n_internal must be None or an integer, got {n_internal!r}")
     if n_internal is not None and int(n_internal) < 1:
@@ -1757,6 +1941,10 @@ def initialize_manhattan(
     _checked_number(port_extension_pivots, "port_extension_pivots", 0.0)
     obstacles = []
     if obstacle_bboxes is not None:
+        shape = np.shape(obstacle_bboxes)
+        # Rows of four numbers, the form build_skeletons takes, would fail in the indexing below.
+        if np.size(obstacle_bboxes) and (len(shape) != 3 or shape[1:] != (2, 2)):
+            raise ValueError(f"obstacle_bboxes must have shape (N, 2, 2), got {shape}; {_OBSTACLE_FORMS}")
         obstacles = [
             (float(bbox[0, 0]), float(bbox[0, 1]), float(bbox[1, 0]), float(bbox[1, 1])) for bbox in obstacle_bboxes
         ]

@@ -11,6 +11,7 @@
 
 #include "quillmoth/geometry.hpp"
 #include "quillmoth/lattice.hpp"
+#include "quillmoth/segments.hpp"
 
 namespace qm {
 
@@ -106,9 +107,12 @@ std::vector<Point> clean_polyline(const std::vector<Point>& pts, double tol);
 // Pairs (i, j), i < j, of segments of one polyline that overlap along a common line
 // for more than eps, or where one segment's end touches the other segment away from
 // their shared corner. Proper crossings are not listed (they are no overlap).
-std::vector<std::pair<std::int32_t, std::int32_t>> self_overlap_pairs(const std::vector<Point>& pts, double eps);
+inline std::vector<std::pair<std::int32_t, std::int32_t>> self_overlap_pairs(const std::vector<Point>& pts,
+                                                                             double eps) {
+    return seg::self_overlap_pairs(pts, eps);
+}
 // Proper crossings of two segments of one polyline (both interiors, not parallel).
-std::int32_t self_crossings(const std::vector<Point>& pts, double eps);
+inline std::int32_t self_crossings(const std::vector<Point>& pts, double eps) { return seg::self_crossings(pts, eps); }
 
 // Lengthens segments shorter than their bends need (first and last: delta; interior:
 // 2 delta) by shifting a neighbouring segment, when the index finds the shifted

@@ -16,8 +16,6 @@
 
 namespace qm::topology {
 
-// |cross(d1, d2)| below this (um^2) counts as parallel, collinear or degenerate.
-inline constexpr double kParallelDenom = 1e-10;
 // Defaults of the route test: the end margin of a crossing as a fraction of each
 // segment's parameter range, and the shortest shared stretch (um) that overlaps.
 inline constexpr double kCrossEps = 1e-6;

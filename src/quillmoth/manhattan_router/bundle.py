@@ -10,7 +10,7 @@ window filtering) run in the engine; this module orchestrates the router calls.
 
 import numpy as np
 
-from quillmoth.manhattan_router.graph import Obstacle, _extend_short_segments, _length, _ObstacleIndex, rail_bridge_v2
+from quillmoth.manhattan_router.graph import Obstacle, _extend_short_segments, _judged, _length, _ObstacleIndex, rail_bridge_v2
 
 from quillmoth import _engine
 
@@ -206,6 +206,7 @@ def _check_members(sp, ep, st, et, route_spacing):
     _length(route_spacing, "route_spacing")
 
 
+@_judged("bundle")
 def bundle_backbone_v2(
     start_positions,
     end_positions,
@@ -561,13 +562,16 @@ def _land_on_ports(route, s_port, e_port):
         axis = 1 if abs(leg[0]) > abs(leg[1]) else 0  # the coordinate that stays fixed
         if abs(route[end, axis] - port[axis]) > _PORT_LANDING_TOL_UM:
             return None
-        if len(route) == 2 and end == len(route) - 1 and route[nxt, axis] != port[axis]:
+        if len(route) == 2 and end == len(route) - 1 and abs(route[nxt, axis] - port[axis]) > _PORT_LANDING_TOL_UM:
             return None  # a straight member between ports off one line
         run = leg[1 - axis]
         if (route[nxt, 1 - axis] - port[1 - axis]) * run <= 0:
             return None
         route[end] = port
-        route[nxt, axis] = port[axis]
+        if len(route) > 2 or end == 0:
+            # A straight member keeps its start on its port: ports a rounding step off
+            # one line leave it that step off the axis.
+            route[nxt, axis] = port[axis]
     return route
 
 
@@ -627,6 +631,20 @@ def _skeleton_to_obstacles(skeleton, spacing, port_pitch=None):
     return [tuple(b) for b in boxes.tolist()]
 
 
+def _port_keepouts(sp, ep, st, et, spacing, runway):
+    """(member, box) for both ports of every member: `runway` + `spacing` behind the port,
+    `runway` along its leg and `spacing` across, cut back where another member's port is
+    closer."""
+    B = len(sp)
+    if B < 2 or not spacing > 0:
+        return []
+    ports = np.ascontiguousarray(np.concatenate([sp, ep]).astype(np.float64).reshape(-1, 2))
+    tangents = np.ascontiguousarray(np.concatenate([st, et]).astype(np.float64).reshape(-1, 2))
+    owners = np.tile(np.arange(B, dtype=np.int32), 2)
+    boxes = _engine.port_keepout_boxes(ports, tangents, owners, spacing=float(spacing), runway=float(runway))
+    return [(int(r), tuple(b)) for r, b in zip(owners.tolist(), boxes.tolist())]
+
+
 def _inflate_obstacle_bboxes(obstacles, margin):
     """The boxes grown by `margin` on every side, as new 4-tuples."""
     if obstacles is None or len(obstacles) == 0:
@@ -643,6 +661,7 @@ def _min_gap(values):
 
 
 
+@_judged("bundle")
 def bundle_rail_bridge_v2(
     start_positions,
     end_positions,
@@ -686,6 +705,8 @@ def bundle_rail_bridge_v2(
     skeletons = [None] * B
     infos = [None] * B
     route_obstacles = list(route_skeletons) if route_skeletons else []
+    # Every member keeps clear of the other members' ports: behind them and along their legs.
+    port_boxes = _port_keepouts(sp, ep, st, et, route_spacing, delta)
     route_polys = []
 
     use_bbox = len(base_obstacles) > _BBOX_MIN_OBSTACLES
@@ -700,6 +721,7 @@ def bundle_rail_bridge_v2(
     for k, idx in enumerate(order):
         n_remaining = B - 1 - k
         delta_eff = delta + n_remaining * route_spacing if inflate_delta else delta
+        keep_out = route_obstacles + [b for r, b in port_boxes if r != idx]
         if use_bbox:
             skel_np, info = _route_one_local(
                 sp[idx],
@@ -708,7 +730,7 @@ def bundle_rail_bridge_v2(
                 et[idx],
                 delta_eff,
                 base_obstacles,
-                route_obstacles,
+                keep_out,
                 full_idx,
                 keep_idx,
                 turn_bias=turn_bias,
@@ -726,7 +748,7 @@ def bundle_rail_bridge_v2(
                 turn_bias=turn_bias,
                 sliding_bias=sliding_bias,
                 real_obstacles=base_obstacles,
-                route_skeletons=route_obstacles,
+                route_skeletons=keep_out,
                 route_spacing=route_spacing,
                 route_pivots=route_polys,
                 bend_delta=delta,

@@ -51,6 +51,85 @@ _TURN_BIAS_CODES = {"none": 0, "center": 1, "start": 2, "end": 3}
 _ObstacleFields = namedtuple("_ObstacleFields", ("x_min", "y_min", "x_max", "y_max"))
 
 
+def _judged(kind):
+    """Decorator of a public router: a call from outside the package whose routes are
+    faulty (by the engine's verdict) warns at the caller's line, naming the routes and
+    their faults. `kind` is "route" (one route, arguments s_pos, e_pos, s_tan, e_tan)
+    or "bundle" (start_positions, end_positions, start_tangents, end_tangents). Calls
+    from inside the package are judged by their callers."""
+    import functools
+    import inspect
+    import sys
+    import warnings
+
+    def wrap(fn):
+        sig = inspect.signature(fn)
+
+        @functools.wraps(fn)
+        def judged(*args, **kwargs):
+            out = fn(*args, **kwargs)
+            if sys._getframe(1).f_globals.get("__name__", "").startswith("quillmoth."):
+                return out
+            bound = sig.bind(*args, **kwargs)
+            bound.apply_defaults()
+            a = bound.arguments
+            if kind == "route":
+                routes = [out[0]]
+                ends = [(a["s_pos"], a["e_pos"], a["s_tan"], a["e_tan"])]
+            else:
+                routes = list(out[0])
+                ends = list(zip(a["start_positions"], a["end_positions"], a["start_tangents"], a["end_tangents"]))
+            boxes = [b for key in ("obstacles", "real_obstacles") for b in (a.get(key) or [])]
+            notes = _route_faults(routes, ends, boxes, a.get("route_spacing") or 0.0, a.get("dbu"))
+            if kind == "route" and isinstance(out[1], dict) and out[1].get("dropped"):
+                notes.append(f"waypoint(s) {sorted(int(k) for k in out[1]['dropped'])} given up")
+            if notes:
+                warnings.warn(
+                    f"{fn.__name__} returned route(s) that still have: {'; '.join(notes)}. They are returned so "
+                    "they can be inspected or finetuned.",
+                    UserWarning,
+                    stacklevel=2,
+                )
+            return out
+
+        return judged
+
+    return wrap
+
+
+def _route_faults(routes, ends, boxes, spacing, dbu):
+    """The verdict's faults of `routes` between their ports `ends` (s_pos, e_pos,
+    s_tan, e_tan per route), as phrases naming the routes."""
+    def rows(k):
+        return np.ascontiguousarray(np.array([[e[k], e[k + 1]] for e in ends], dtype=np.float64).reshape(-1, 2, 2))
+
+    pts = [None if r is None else np.ascontiguousarray(np.asarray(r, dtype=np.float64).reshape(-1, 2)) for r in routes]
+    box_rows = _boxes_array(boxes, "obstacle", check_order=False) if len(boxes) else None
+    v = _engine.judge_routes(pts, rows(0), rows(2), box_rows, box_tol=_tol(dbu), spacing=float(spacing))
+    notes = []
+    for label, test in (
+        ("missing", lambda r: r.missing),
+        ("off their ports", lambda r: r.off_ports),
+        ("off the axes", lambda r: r.oblique),
+        ("against a port's direction", lambda r: r.wrong_way),
+        ("crossing or running back over themselves", lambda r: r.self_crossings or r.self_overlaps),
+        ("through a box", lambda r: len(r.boxes)),
+    ):
+        bad = [r.route for r in v.routes if not (r.missing and label != "missing") and test(r)]
+        if bad:
+            notes.append(f"route(s) {bad} {label}")
+    for label, test in (
+        ("crossing", lambda p: p.crossings),
+        ("overlapping", lambda p: p.overlaps),
+        ("touching", lambda p: p.touches),
+        ("closer than route_spacing", lambda p: p.gap < np.inf),
+    ):
+        bad = [[p.a, p.b] for p in v.pairs if test(p)]
+        if bad:
+            notes.append(f"{label} route pair(s) {bad}")
+    return notes
+
+
 class Obstacle(_ObstacleFields):
     """An axis-parallel box (micrometres); unpacks into x_min, y_min, x_max, y_max."""
 
@@ -489,6 +568,7 @@ def _phrase(names):
     return ", ".join(names[:-1]) + " and " + names[-1]
 
 
+@_judged("route")
 def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_bias="center", sliding_bias=0.5,
                    real_obstacles=None, route_skeletons=None, route_spacing=3.0, route_pivots=(), bend_delta=None,
                    dbu=None, min_segment_retry=True, relax_for_self_contact=False, enforce_min_segment_length=True):

@@ -12,7 +12,7 @@ the search, its ranking and the result records.
 """
 import numpy as np
 
-from quillmoth.manhattan_router.graph import Obstacle, rail_bridge_v2
+from quillmoth.manhattan_router.graph import Obstacle, _judged, rail_bridge_v2
 
 from quillmoth import _engine
 
@@ -237,6 +237,7 @@ def point_inside_obstacle(pt, obstacles, margin=_OBSTACLE_MARGIN_UM):
     return None
 
 
+@_judged("route")
 def route_waypoints_v2(
     s_pos,
     e_pos,
