@@ -1,6 +1,7 @@
 import math
 import subprocess
 import sys
+import warnings
 
 import jax.numpy as jnp
 import numpy as np
@@ -9,7 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from quillmoth import _engine
-from quillmoth.manhattan_router import bundle
+from quillmoth.manhattan_router import bundle, rail_bridge_v2, route_waypoints_v2
 from quillmoth.manhattan_router.graph import Obstacle, _ObstacleIndex
 
 
@@ -809,3 +810,36 @@ def test_straight_member_lands_on_ports_a_rounding_step_off_one_line(off):
 def test_straight_member_off_the_line_lands_nowhere():
     route = np.array([(0.0, 0.0), (300.0, 0.0)])
     assert bundle._land_on_ports(route, np.array([0.0, 0.0]), np.array([300.0, 0.01])) is None
+
+
+def _direct(call):
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        out = call()
+    return out, [w for w in rec if issubclass(w.category, UserWarning)]
+
+
+@pytest.mark.parametrize(
+    "call, says",
+    [
+        (lambda: rail_bridge_v2(np.zeros(2), np.zeros(2), np.array([1.0, 0]), np.array([1.0, 0]), 10.0, []),
+         "rail_bridge_v2 returned route(s) that still have: route(s) [0] crossing or running back over themselves"),
+        (lambda: route_waypoints_v2(np.array([0.0, 0]), np.array([600.0, 0]), np.array([1.0, 0]), np.array([-1.0, 0]),
+                                    [(300.0, 150.0)], 7.08, [(250, 100, 350, 200)]),
+         "route_waypoints_v2 returned route(s) that still have: waypoint(s) [0] given up"),
+        (lambda: bundle.bundle_rail_bridge_v2([(0, 0), (0, 10)], [(100, 10), (100, 0)], [(1, 0)] * 2, [(-1, 0)] * 2,
+                                              5.0, [], route_spacing=3.0),
+         "bundle_rail_bridge_v2 returned route(s) that still have: crossing route pair(s) [[0, 1]]"),
+        (lambda: rail_bridge_v2((0, 0), (100, 50), (1, 0), (-1, 0), 5.0, []), None),
+        (lambda: bundle.bundle_backbone_v2([(0, 0), (0, 10)], [(300, 60), (300, 70)], [(1, 0)] * 2, [(-1, 0)] * 2,
+                                           5.0, []), None),
+    ],
+)
+def test_public_routers_called_directly_warn_about_faulty_routes(call, says):
+    _, rec = _direct(call)
+    if says is None:
+        assert rec == []
+        return
+    (w,) = rec
+    assert str(w.message).startswith(says), str(w.message)
+    assert w.filename == __file__
