@@ -1,9 +1,9 @@
 """The main job of quillmoth, end to end.
 
 1. Bend geometry: the runway and drawn length of a 90-degree bend per unit radius.
-2. Routing: one connection around two boxes, one through two waypoints, the sbend8
-   bundle by backbone and member by member, and the obstacles16 scene through the
-   strategy chain of `build_skeletons`.
+2. Routing: one connection around two boxes, one through two waypoints, the fanin16
+   bundle by backbone and member by member (the two strategies `build_skeletons` tries
+   first), and the obstacles16 scene through the strategy chain of `build_skeletons`.
 3. Refinement: the lm4 length-matching group, routed Manhattan and refined with
    `kilnward.fit` in the free and in the constrained (rail) mode; tables of route lengths and bend counts before and after, and
    the refined routes drawn with their Euler bends.
@@ -84,15 +84,16 @@ def corners(poly, tol=1e-6, min_turn=0.05):
     return [int(keep[k + 1]) for k in np.flatnonzero(turn)]
 
 
-def short_steps(poly, shortest):
-    """(length, x, y) of the runs between two bends that are shorter than `shortest`:
-    steps that leave no room for both of their bends."""
+def short_steps(poly, shortest, tol=0.01):
+    """(length, x, y) of the runs between two bends that are shorter than `shortest` by more
+    than `tol`: steps that leave no room for both of their bends. A run short by less than
+    `tol` (10 nm) draws the same, and would print as long as `shortest`."""
     p = np.asarray(poly, float)
     c = corners(p)
     out = []
     for a, b in zip(c[:-1], c[1:]):
         n = float(np.hypot(*(p[b] - p[a])))
-        if n < shortest:
+        if n < shortest - tol:
             out.append((n, *(0.5 * (p[a] + p[b]))))
     return out
 
@@ -125,16 +126,28 @@ def single_routes(ax):
 
 
 def bundles(ax_backbone, ax_members):
-    s = load("sbend8")
+    """The two bundle strategies on one fan-in, where they differ: the backbone routes one
+    trunk and lays the members beside it; member by member routes each route in turn beside
+    those before it."""
+    s = load("fanin16")
     pc, pt = s["port_centers"], s["port_tangents"]
     args = (pc[:, 0], pc[:, 1], pt[:, 0], pt[:, 1], s["delta"], [])
-    for ax, (title, fn) in ((ax_backbone, ("sbend8: backbone", bundle_backbone_v2)),
-                            (ax_members, ("sbend8: member by member", bundle_rail_bridge_v2))):
+    notes = {
+        "backbone": "One trunk for the whole bundle, every member laid beside it at route_spacing: "
+                    "build_skeletons tries this first.",
+        "member by member": "Each route in turn, beside the routes before it: the fan-in splits into two "
+                            "trunks. build_skeletons takes this when the backbone is not clean.",
+    }
+    for ax, (label, fn) in ((ax_backbone, ("backbone", bundle_backbone_v2)),
+                            (ax_members, ("member by member", bundle_rail_bridge_v2))):
         skels, _ = fn(*args, route_spacing=s["route_spacing"])
         for i, (k, c) in enumerate(zip(skels, colours(len(skels)))):
-            ax.plot(*np.asarray(k).T, lw=1, color=c, label=f"route {i}")
+            ax.plot(*np.asarray(k).T, lw=1, color=c, label=f"route {i}" if i in (0, len(skels) - 1) else None)
         ports(ax, pc)
-        finish(ax, title, ncol=2)
+        finish(ax, f"fanin16: {label}", loc="upper right")
+        length = sum(np.abs(np.diff(np.asarray(k), axis=0)).sum() for k in skels)
+        bends = sum(bend_count(k) for k in skels)
+        caption(ax, f"{notes[label]} {len(skels)} routes, {bends} bends, {length:.0f} µm in all.", width=60)
 
 
 def scene_obstacles16(ax):

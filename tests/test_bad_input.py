@@ -1,6 +1,7 @@
 """Bad input to the public entry points: a ValueError that names the argument and the
 value, never a crash deep inside, a hang or a silently wrong result."""
 
+import jax.numpy as jnp
 import numpy as np
 import pytest
 
@@ -49,6 +50,16 @@ CASES = [
     ("port in a box", _bs(obstacles=[(500, 0, 600, 10), (-5, 5, 5, 15)]),
      r"port_centers\[1, 0\] \[0.0, 10.0\] lies inside obstacle 1 \(-5.0, 5.0, 5.0, 15.0\)"),
     ("nan box", _bs(obstacles=[(50, NAN, 60, 40)]), r"obstacle 0 is \(50.0, nan, 60.0, 40.0\)"),
+    # Obstacles in the other entry point's form.
+    ("boxes as corners", _bs(obstacles=np.array([[[50.0, 20.0], [60.0, 40.0]]])),
+     r"obstacle 0 is \[\[50.0, 20.0\], \[60.0, 40.0\]\], not four numbers; build_skeletons takes a list of "
+     r"Obstacle objects or \(x_min, y_min, x_max, y_max\) tuples; initialize_manhattan and fit take an \(N, 2, 2\)"),
+    ("box of three numbers", _bs(obstacles=[(50.0, 20.0, 60.0)]), r"obstacle 0 is \(50.0, 20.0, 60.0\), not four numbers"),
+    ("one box, not a list", _bs(obstacles=(50.0, 20.0, 60.0, 40.0)), r"obstacle 0 is 50.0, not four numbers"),
+    ("boxes as rows, pivots", _im(obstacle_bboxes=np.array([[50.0, 20.0, 60.0, 40.0]])),
+     r"obstacle_bboxes must have shape \(N, 2, 2\), got \(1, 4\); build_skeletons takes a list of Obstacle"),
+    ("boxes as rows in JAX, pivots", _im(obstacle_bboxes=jnp.array([[50.0, 20.0, 60.0, 40.0]])),
+     r"obstacle_bboxes must have shape \(N, 2, 2\), got \(1, 4\)"),
     ("group past the end", _bs(port_groups=[[0], [1, 2]]), r"port_groups\[1\] = \[1, 2\] names route 2, outside 0..1"),
     ("negative group index", _bs(port_groups=[[-1]]), r"port_groups\[0\] = \[-1\] names route -1"),
     ("nan port, pivots", _im(port_centers=_with(PC, (0, 0, 0), NAN)), r"port_centers\[0, 0\] is \[nan, 0.0\]"),

@@ -588,3 +588,96 @@ def test_default_point_count_is_read_from_config_at_call_time(monkeypatch):
 def test_default_point_count_of_the_package():
     spec = route([1, 1], [5], [90])
     assert len(smooth_path_from_backbone(spec, ARC)) == 1 + 1 + (32 - 1) + 1
+
+
+# ---------------------------------------------------------------- paths drawn on their pivots
+
+
+def _slanted_s(deg):
+    """An S from (0.37, 20000.3) whose runs turn off their axes by `deg` degrees, as the free
+    mode's pivots may."""
+    t = math.radians(deg)
+    x0, y0 = 0.37, 20000.3
+    return np.array([[x0, y0], [x0 + 60, y0 + 60 * math.tan(t)], [x0 + 60 - 40 * math.tan(t), y0 + 40],
+                     [x0 + 130, y0 + 40 + 70 * math.tan(-t)]])
+
+
+def _backbone(pivots, radius=None):
+    from quillmoth import kilnward
+
+    spec = kilnward.generate_backbones(jnp.asarray(np.asarray(pivots)[None], jnp.float32))
+    if radius is not None:
+        spec = dict(spec, bend_radii=jnp.full_like(spec["bend_radii"], radius))
+    return spec
+
+
+def _ends_on_pivots(path, pivots):
+    piv = np.asarray(pivots, dtype=np.float64)
+    piv = piv[np.concatenate(([True], np.any(np.diff(piv, axis=0) != 0, axis=1)))]
+    np.testing.assert_array_equal(path[0], piv[0])
+    np.testing.assert_array_equal(path[-1], piv[-1])
+    for end, step, run in ((path[0], path[1] - path[0], piv[1] - piv[0]), (path[-1], path[-1] - path[-2], piv[-1] - piv[-2])):
+        # leaving and arriving along the end segments of the pivots
+        cross = step[0] * run[1] - step[1] * run[0]
+        assert abs(cross) <= 1e-9 * np.hypot(*step) * np.hypot(*run) and step @ run > 0
+
+
+@pytest.mark.parametrize("model", [ARC, DEFAULT, BendModel("euler", 0.8, True)])
+@pytest.mark.parametrize(
+    "pivots, radius, drawn_at",
+    [
+        # slanted runs: a heading walked from the start misses the end
+        (_slanted_s(1.0), 5.0, None),
+        (_slanted_s(-0.7), 8.0, None),
+        # a (40, 20) S: radius 12 and 50 do not fit, 20 / (2 runways) does
+        (np.array([[0, 0], [20, 0], [20, 20], [40, 20]]), 12.0, "fit"),
+        (np.array([[0, 0], [20, 0], [20, 20], [40, 20]]) + [0.37, 20000.3], 50.0, "fit"),
+        # repeated end rows, as the constrained mode hands them back
+        (np.array([[0, 0], [30, 0], [30, 25], [60, 25], [60, 25], [60, 25]]), 5.0, None),
+    ],
+)
+def test_drawn_path_ends_on_its_pivots(model, pivots, radius, drawn_at, recwarn):
+    spec = _backbone(pivots, radius)
+    piv = np.asarray(spec["pivots"], dtype=np.float64)[0]
+    path = attach_smooth_paths(spec, model, 16)["smooth_path"][0]
+    _ends_on_pivots(path, piv)
+    shrunk = [w for w in recwarn if "drawn at" in str(w.message)]
+    if drawn_at is None:
+        assert not shrunk
+    else:
+        factor = model.runway_90
+        fits = 20.0 / (2 * factor)
+        assert len(shrunk) == 1 and shrunk[0].filename == __file__
+        text = str(shrunk[0].message)
+        assert "route 0 corner at pivot 1" in text and "route 0 corner at pivot 2" in text and f"{fits:.6g}" in text
+        # the drawn bends meet halfway along the middle run and leave no run at the ports
+        for corner in piv[1:3]:
+            assert np.min(np.hypot(*(path - corner).T)) < radius
+
+
+def test_drawn_path_fits_a_radius_without_warning_when_it_fits(recwarn):
+    piv = np.array([[0, 0], [40, 0], [40, 40], [80, 40]], dtype=float)
+    path = smooth_path_from_backbone(kilnward_unbatched(piv, 5.0), DEFAULT, 16)
+    _ends_on_pivots(path, piv)
+    # the bend starts one runway before its corner, on the run
+    np.testing.assert_allclose(path[1], [40 - 5.0 * DEFAULT.runway_90, 0.0], atol=1e-4)
+    assert not [w for w in recwarn if "drawn at" in str(w.message)]
+
+
+def kilnward_unbatched(pivots, radius):
+    from quillmoth import kilnward
+
+    return kilnward.unbatch_backbones(_backbone(pivots, radius))[0]
+
+
+@pytest.mark.parametrize("row", [0, 2, 3])
+def test_drawn_path_of_a_non_finite_pivot_is_an_error(row):
+    piv = np.array([[0, 0], [40, 0], [40, 40], [80, 40]], dtype=float)
+    spec = kilnward_unbatched(piv, 5.0)
+    bad = np.asarray(spec["pivots"]).copy()
+    bad[row, 1] = np.nan
+    with pytest.raises(ValueError, match=f"pivot {row} is"):
+        smooth_path_from_backbone(dict(spec, pivots=bad), DEFAULT, 8)
+    batch = _backbone(piv, 5.0)
+    with pytest.raises(ValueError, match=f"pivot {row} is"):
+        attach_smooth_paths(dict(batch, pivots=jnp.asarray(bad[None])), DEFAULT, 8)

@@ -29,25 +29,55 @@ def _padded(routes, k=9):
     return [list(r) + [r[-1]] * (k - len(r)) for r in routes]
 
 
+# Every case is evaluated at one shape, so the cost program compiles once: the batch is
+# filled up with parked routes (straight, evenly spaced, far from everything, in no group,
+# each anchored at its own end), the obstacles with zero boxes, the groups with empty rows and the anchors
+# with each route's end port.
+# `test_parked_routes_cost_nothing` holds the filler to costing nothing in every term.
+PAD_ROUTES, PAD_OBSTACLES, PAD_GROUPS, PAD_ANCHORS = 4, 2, 2, 2
+
+
+def _parked(n):
+    return [[[12.5 * j, 1000.0 + 100.0 * i] for j in range(9)] for i in range(n)]
+
+
 def _terms(routes, tangents=None, *, obstacles=None, anchors=None, groups=None, offsets=None,
            ordering=None, normal=(0.0, 1.0), algo=None, width=0.0, margin=1.0, obs_margin=1.0):
-    P = jnp.asarray(_padded(routes), jnp.float32)
-    b = P.shape[0]
-    pt = jnp.asarray(np.broadcast_to(tangents or EAST_WEST, (b, 2, 2)), jnp.float32)
-    args = (
-        pt,
-        jnp.zeros((b, b)) if ordering is None else jnp.asarray(ordering, jnp.float32),
-        jnp.asarray(normal, jnp.float32),
-        jnp.zeros((1, 2, 2)) if obstacles is None else jnp.asarray(obstacles, jnp.float32),
-        jnp.ones((1, b)) if groups is None else jnp.asarray(groups, jnp.float32),
-        jnp.zeros(b) if offsets is None else jnp.asarray(offsets, jnp.float32),
-        P[:, -1:] if anchors is None else jnp.asarray(anchors, jnp.float32),
-        algo or build_algo_params(min_radius=5.0),
-        BEND,
-        jnp.float32(width), jnp.float32(margin), jnp.float32(obs_margin),
-    )
+    b = len(routes)
+    fill = PAD_ROUTES - b
+    assert fill >= 0, f"a case of {b} routes; raise PAD_ROUTES"
+    P = jnp.asarray(_padded(routes) + _parked(fill), jnp.float32)
+    pt = np.concatenate([np.broadcast_to(tangents or EAST_WEST, (b, 2, 2)),
+                         np.broadcast_to(EAST_WEST, (fill, 2, 2))])
+    order = np.zeros((PAD_ROUTES, PAD_ROUTES))
+    if ordering is not None:
+        order[:b, :b] = ordering
+    boxes = np.zeros((PAD_OBSTACLES, 2, 2))
+    if obstacles is not None:
+        boxes[: len(obstacles)] = obstacles
+    mask = np.zeros((PAD_GROUPS, PAD_ROUTES))
+    given = np.ones((1, b)) if groups is None else np.asarray(groups, float)
+    mask[: len(given), :b] = given
+    offs = np.zeros(PAD_ROUTES)
+    if offsets is not None:
+        offs[:b] = offsets
+    anchor = np.repeat(np.asarray(P[:, -1:]), PAD_ANCHORS, axis=1)
+    if anchors is not None:
+        given = np.asarray(anchors, float)
+        anchor[:b, : given.shape[1]] = given
+    f32 = lambda a: jnp.asarray(a, jnp.float32)  # noqa: E731
+    args = (f32(pt), f32(order), f32(normal), f32(boxes), f32(mask), f32(offs), f32(anchor),
+            algo or build_algo_params(min_radius=5.0), BEND,
+            jnp.float32(width), jnp.float32(margin), jnp.float32(obs_margin))
     terms, aux, grad = _evaluate(P, args)
-    return dict(zip(COST_NAMES, np.asarray(terms, np.float64))), aux, np.asarray(grad)
+    aux = {"route_lengths": aux["route_lengths"][:b], "length_mismatch": aux["length_mismatch"]}
+    return dict(zip(COST_NAMES, np.asarray(terms, np.float64))), aux, np.asarray(grad)[:b]
+
+
+def test_parked_routes_cost_nothing():
+    values, aux, grad = _terms([])
+    assert all(v == 0.0 for v in values.values()), values
+    assert np.all(np.isfinite(grad)) and grad.shape == (0, 9, 2)
 
 
 L_ROUTE = [[[0, 0], [20, 0], [40, 0], [40, 20], [40, 40]]]
@@ -159,7 +189,18 @@ def clays(tmp_path_factory):
     out = tmp_path_factory.mktemp("clays")
     written = export_programs(out)
     register_state_types()
-    return {name: export.deserialize(path.read_bytes()) for name, path in written.items()}
+    # Compiled once per shape: the tests that share a shape share the program.
+    return {name: _Clay(export.deserialize(path.read_bytes())) for name, path in written.items()}
+
+
+class _Clay:
+    def __init__(self, exported):
+        self._call = jax.jit(exported.call)
+
+    def call(self, *args):
+        # Host copies: a step's outputs are placed on the device, and a placed argument would
+        # make the next call compile the same program again.
+        return self._call(*jax.tree.map(np.asarray, args))
 
 
 def _free_params(pc, pt, internal):
@@ -323,17 +364,22 @@ def test_pivots_closer_than_the_threshold_are_one_point():
     assert loose["bending"] == 0.0
 
 
+_collision = jax.jit(costs._route_collision)
+_collision_and_grad = jax.jit(jax.value_and_grad(costs._route_collision))
+
+
 @pytest.mark.parametrize("n", [3, 4, 5])
 def test_each_pair_of_routes_is_charged_once(n):
     # Only the first and the last route are close; every batch size charges that pair once.
+    # The term alone, at the batch's own size: the pair visit is what depends on it.
     def batch(k):
         ys = [0.0] + [100.0 * (i + 1) for i in range(k - 2)] + [0.5]
-        return [[[0, y], [50, y], [100, y]] for y in ys]
+        return jnp.asarray([[[0, y], [50, y], [100, y]] for y in ys], jnp.float32)
 
-    pair, _, _ = _terms(batch(2))
-    many, _, _ = _terms(batch(n))
-    assert pair["route_collision"] > 0.0
-    assert many["route_collision"] == pytest.approx(pair["route_collision"], rel=1e-6)
+    pair = float(_collision(batch(2), jnp.float32(1.0)))
+    many = float(_collision(batch(n), jnp.float32(1.0)))
+    assert pair > 0.0
+    assert many == pytest.approx(pair, rel=1e-6)
 
 
 def test_matching_holds_the_start_target_in_the_constrained_mode():
@@ -345,8 +391,8 @@ def test_matching_holds_the_start_target_in_the_constrained_mode():
     start = [[[0, 0], [30, 0], [30, 20], [70, 20], [70, 0], [100, 0]], flat[1]]
     P = jnp.asarray(_padded(flat), jnp.float32)
     S = jnp.asarray(_padded(start), jnp.float32)
-    lengths = costs.drawn_lengths(costs.route_geometry(P, BEND, build_algo_params()), 0.0)
-    ref = costs.drawn_lengths(costs.route_geometry(S, BEND, build_algo_params()), 0.0)
+    drawn = jax.jit(lambda R: costs.drawn_lengths(costs.route_geometry(R, BEND, build_algo_params()), 0.0))
+    lengths, ref = drawn(P), drawn(S)
     mask, offsets = jnp.ones((1, 2)), jnp.zeros(2)
     gap, worst = costs.length_gaps(lengths, mask, offsets, ref)
     np.testing.assert_allclose(gap[0], [40.0, 40.0], atol=1e-4)
@@ -392,6 +438,9 @@ def _all_pairs_collision(P, clearance):
     return jnp.sum(jnp.where(later[:, :, None, None], cost, 0.0))
 
 
+_reference_and_grad = jax.jit(jax.value_and_grad(_all_pairs_collision), static_argnums=1)
+
+
 def _jittered(n, seed):
     """n random 8-segment routes inside a 20 µm square: nearly every pair of segments meets."""
     rng = np.random.default_rng(seed)
@@ -420,8 +469,8 @@ COLLISION_SCENES = {
                          + [(name, 20000.3) for name in COLLISION_SCENES if name != "boundary"])
 def test_route_collision_skips_only_pairs_that_cannot_meet(name, shift):
     P = jnp.asarray(np.asarray(_padded(COLLISION_SCENES[name]), np.float64) + shift, jnp.float32)
-    value, grad = jax.jit(jax.value_and_grad(costs._route_collision))(P, jnp.float32(CLEARANCE))
-    want, want_grad = jax.jit(jax.value_and_grad(_all_pairs_collision))(P, CLEARANCE)
+    value, grad = _collision_and_grad(P, jnp.float32(CLEARANCE))
+    want, want_grad = _reference_and_grad(P, CLEARANCE)
     assert (float(want) > 0.0) == (name != "far")
     assert float(value) == pytest.approx(float(want), rel=1e-5, abs=1e-6)
     np.testing.assert_allclose(np.asarray(grad), np.asarray(want_grad),

@@ -74,6 +74,29 @@ def test_forced_strategies_warn_exactly_when_faulty(scene, flag):
     assert bool(faulty) == bool(faults), (faults, said)
 
 
+@pytest.mark.parametrize(
+    "flag, strategy, what",
+    [
+        ("backbone_bundle_routing", "_route_bundle", "route_bundle: backbone routing (backbone_bundle_routing=True)"),
+        ("iterative_bundle_routing", "_route_bundle",
+         "route_bundle: member-by-member routing (iterative_bundle_routing=True)"),
+        ("negotiated_bundle_routing", "_route_negotiated", "negotiated routing (negotiated_bundle_routing=True)"),
+    ],
+)
+def test_forced_strategies_name_routes_closer_than_the_spacing(monkeypatch, flag, strategy, what):
+    # Clean routes whose middle runs are 1.5 apart, from ports 10 apart, at a spacing of 3.
+    pc = np.array([[(0, 0), (100, 50)], [(0, 10), (100, 60)]], float)
+    pt = np.array([[E, W]] * 2, float)
+    close = [np.array([(0, 0), (50, 0), (50, 50), (100, 50)]), np.array([(0, 10), (48.5, 10), (48.5, 60), (100, 60)])]
+    monkeypatch.setattr(init, strategy, lambda *a, **k: close)
+    sk, said = _build(pc, pt, spacing=3.0, **{flag: True})
+    assert sk is close and _faults(sk, pc, pt) == []
+    assert said == [f"{what} returned routes that still have: routes closer than route_spacing 3 \u00b5m "
+                    "(pair, smallest gap in \u00b5m): [0, 1] 1.50. They are returned so they can be inspected or "
+                    "finetuned."]
+    _, said = _build(pc, pt, spacing=1.5, **{flag: True})
+    assert said == []
+
 def test_swap4_routes_through_ports_are_not_clean():
     pc, pt, obstacles, offset, spacing = _scene("swap4")
     sk, said = _build(pc, pt, offset, obstacles, spacing)
@@ -93,6 +116,26 @@ def test_routes_closer_than_the_spacing_are_named():
     assert init._close_pairs(close, pc, 1.5) == []
 
 
+@pytest.mark.parametrize(
+    "routes, ports, spacing, named",
+    [
+        # Route 0's first leg (y 0) runs 1.5 µm below route 1's interior run (y 1.5): the leg is
+        # near its port, the run is not, so the ports' distance excuses nothing.
+        ([[(0, 0), (50, 0), (50, 60), (100, 60)], [(10, 50), (10, 1.5), (40, 1.5), (40, 50)]],
+         [[(0, 0), (100, 60)], [(10, 50), (40, 50)]], 3.0, [((0, 1), 1.5)]),
+        # The same with the routes' order swapped: the interior run is route 0's.
+        ([[(10, 50), (10, 1.5), (40, 1.5), (40, 50)], [(0, 0), (50, 0), (50, 60), (100, 60)]],
+         [[(10, 50), (40, 50)], [(0, 0), (100, 60)]], 3.0, [((0, 1), 1.5)]),
+        # Two port legs no closer than their ports: nothing to name.
+        ([[(0, 0), (50, 0), (50, 50), (100, 50)], [(0, 2), (45, 2), (45, 52), (100, 52)]],
+         [[(0, 0), (100, 50)], [(0, 2), (100, 52)]], 3.0, []),
+    ],
+)
+def test_close_pairs_excuse_only_legs_beside_legs(routes, ports, spacing, named):
+    skeletons = [np.array(r, float) for r in routes]
+    assert init._close_pairs(skeletons, np.array(ports, float), spacing) == named
+
+
 def test_a_leg_behind_its_port_is_not_clean():
     pc = np.array([[(0, 0), (100, 50)]], float)
     pt = np.array([[E, W]], float)
@@ -106,6 +149,26 @@ def test_a_leg_behind_its_port_is_not_clean():
             assert s.key[0] == 1 and "1 port leg(s) running against the port's direction on route(s) [0]" in s.describe()
     assert init._score_bundle([back], pc).is_clean  # without tangents nothing is compared
 
+
+def _tilted(degrees):
+    return (float(np.cos(np.radians(degrees))), float(np.sin(np.radians(degrees))))
+
+
+@pytest.mark.parametrize(
+    "start_tangent, bad",
+    [
+        (_tilted(30), False),  # the first leg (+x) runs within 45 degrees of the port's direction
+        (_tilted(-40), False),
+        (_tilted(60), True),  # it leaves sideways
+        (_tilted(-80), True),
+        (N, True),
+    ],
+)
+def test_a_first_leg_leaving_a_tilted_port_sideways_is_not_clean(start_tangent, bad):
+    pc = np.array([[(0, 0), (100, 50)]], float)
+    pt = np.array([[start_tangent, W]], float)
+    s = init._score_bundle([np.array([(0, 0), (50, 0), (50, 50), (100, 50)])], pc, port_tangents=pt)
+    assert (s.wrong_way, s.is_clean) == (int(bad), not bad)
 
 def test_keepout_boxes_a_route_cannot_avoid_are_not_counted():
     # An earlier route's keep-out box covers the start port: the leg out of it is no fault,
@@ -133,10 +196,22 @@ def test_a_route_routed_again_is_not_kept_from_itself():
     assert said == [] and _faults(sk, pc, pt) == []
 
 
-def test_chain_passes_over_a_backbone_that_reaches_a_port_from_behind():
-    # The backbone candidate ends route 1 with a leg running -x into a port that faces -x.
+def test_chain_passes_over_a_backbone_that_reaches_a_port_from_behind(monkeypatch):
+    # The backbone candidate ends route 1 with a leg running -x into a port that faces -x,
+    # clean otherwise: only the wrong-way rule sends the chain on to member by member.
     pc = np.array([[(67, -60), (-6, 14)], [(39, 46), (-35, -28)]], float)
     pt = np.array([[W, W]] * 2, float)
+    behind = [np.array([(67, -60), (-16.08, -60), (-16.08, 14), (-6, 14)]),
+              np.array([(39, 46), (-20, 46), (-20, -28), (-35, -28)])]
+    assert _faults(behind, pc, pt) != []
+    score = init._score_bundle(behind, pc, terminal_min=7.08, port_tangents=pt)
+    assert score.wrong_way_routes == (1,) and score.key[:8] == (1,) + (0,) * 7
+    real = init._route_bundle
+
+    def backbone_from_behind(pc_, pt_, params):
+        return behind if not params.iterative_bundle_routing else real(pc_, pt_, params)
+
+    monkeypatch.setattr(init, "_route_bundle", backbone_from_behind)
     sk, said = _build(pc, pt)
     assert said == [] and _faults(sk, pc, pt) == []
 

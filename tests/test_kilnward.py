@@ -155,11 +155,33 @@ def test_vertical_when_components_tie(fake_clay, stopper):
         ({"anchors": np.zeros((4, 2, 2))}, ValueError, "anchors has batch 4 but there are 3 routes"),
         ({"anchors": np.zeros((2, 3))}, ValueError, r"got shape \(2, 3\)\."),
         ({"bend_type": "spline"}, ValueError, "bend_type must be one of"),
+        # bad input names its argument instead of running to a NaN loss or a silent result
+        ({"obstacle_bboxes": np.array([[[0.0, np.nan], [5.0, 5.0]]])}, ValueError,
+         r"obstacle_bboxes\[0\] is \[\[0.0, nan\], \[5.0, 5.0\]\]; every coordinate must be finite"),
+        ({"obstacle_bboxes": np.array([[[200, 200], [300, 300]], [[110, 25], [-10, -5]]])}, ValueError,
+         r"port_centers\[0, 0\] \[0.0, 0.0\] lies inside obstacle 1"),
+        ({"length_matching_groups": [[0, 1]], "length_matching_offsets": [[0.0, np.inf]]}, ValueError,
+         r"length_matching_offsets\[0\]\[1\] is inf; every offset must be finite"),
+        ({"length_matchng_schedule": 1.0}, TypeError,
+         "unexpected keyword argument 'length_matchng_schedule'; did you mean 'length_matching_schedule'"),
+        ({"obstacle_margn": 1.0}, TypeError, "'obstacle_margn'; did you mean 'obstacle_margin'"),
     ],
 )
 def test_setup_errors(fake_clay, stopper, kwargs, exc, match):
     with pytest.raises(exc, match=match):
         kilnward.fit(PORTS3, max_steps=kwargs.pop("max_steps", 1), pbar=False, **kwargs)
+
+
+def test_empty_batch_is_a_clear_error(fake_clay, stopper):
+    with pytest.raises(ValueError, match="port_centers holds no routes"):
+        kilnward.fit(np.zeros((0, 2, 2)), pbar=False)
+    assert not fake_clay.calls
+
+
+def test_constrained_keywords_are_accepted(fake_clay, stopper):
+    kilnward.fit(PORTS3, max_steps=1, pbar=False, route_collision_width=3.0, route_collision_margin=0.5,
+                 obstacle_margin=2.0)
+    assert len(fake_clay.calls) == 1
 
 
 def test_numpy_integer_pivot_count(fake_clay, stopper):
@@ -417,8 +439,9 @@ def test_constrained_switch_wiring(fake_clay, stopper, fake_orthobind, monkeypat
     assert [float(v) for v in fake_clay.calls[0][14:17]] == [3.0, 1.0, 1.0]
     (_, kwargs), = fake.calls
     assert kwargs["route_spacing"] == 4.5
-    # No groups given: the topology gets none, while the programs' mask holds the one default group.
-    assert kwargs["length_matching_groups"] is None
+    # No groups given but matching on: the topology plans detours for the one default group that
+    # the programs' mask holds, as it would for that group given explicitly.
+    assert kwargs["length_matching_groups"] == [[0, 1, 2, 3, 4]]
     np.testing.assert_array_equal(fake_clay.calls[0][8], np.ones((1, 5)))
 
 
@@ -477,3 +500,52 @@ def test_exempted_longest_route_is_not_warned_about():
                            length_matching_groups=[[0, 1]])
     assert res["orthobind"] is True
     assert [str(w.message) for w in caught if "no feasible detour" in str(w.message)] == []
+
+
+@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn.hlo").exists(), reason="clays not exported")
+def test_route_spacing_reaches_the_initial_routing():
+    from conftest import routes_faults
+    from test_fit_quality import corner_list as _corners
+
+    scene = json.loads((SCENES / "sbend8.json").read_text())
+    pc = np.asarray(scene["port_centers"], float) + 0.37
+    pt = np.asarray(scene["port_tangents"], float)
+    res = kilnward.fit(pc, pt, internal_pivots=8, initialization="manhattan", route_spacing=8.0, max_steps=1,
+                       pbar=False, record_history=True)
+    start = np.asarray(res["pivots_history"][0], np.float64)
+    routes = [_corners(p) for p in start]
+    faults = routes_faults(routes, pc.astype(np.float32), pt, spacing=8.0 - 1e-3, min_lengths=False)
+    assert not faults, faults
+
+
+@pytest.mark.skipif(not (kilnward.CLAYS_DIR / "step_fn_manhattan.hlo").exists(), reason="clays not exported")
+@pytest.mark.parametrize("orthobind", [False, True])
+@pytest.mark.parametrize("shift", [0.37, 20000.3, 1e7 + 0.37])
+def test_far_scenes_end_on_their_ports_with_the_precision_of_their_size(orthobind, shift):
+    from conftest import routes_faults
+    from test_fit_quality import corner_list as _corners
+
+    def run(at):
+        pc = np.array([[[0, 10 * i], [400, 10 * i + 80 + 30 * i]] for i in range(3)], float) + at
+        pt = np.array([[[1, 0], [-1, 0]]] * 3, float)
+        res = kilnward.fit(pc, pt, internal_pivots=6, initialization="manhattan", orthobind=orthobind, max_steps=4,
+                           pbar=False, record_history=True, length_matching_schedule=1.0,
+                           route_collision_schedule=1.0, non_manhattan_schedule=1.0)
+        return pc, pt, res
+
+    pc, pt, res = run(shift)
+    P = np.asarray(res["pivots"])
+    assert P.dtype == np.float32
+    # exactly the caller's ports, as float32 holds them, in the result and in every step
+    ports32 = pc.astype(np.float32)
+    for piv in [P] + [np.asarray(h) for h in res["pivots_history"]]:
+        np.testing.assert_array_equal(piv[:, 0], ports32[:, 0])
+        np.testing.assert_array_equal(piv[:, -1], ports32[:, 1])
+    # the start the programs ran from keeps its shape at 10 m: Manhattan, clear, on the ports
+    start = np.asarray(res["pivots_history"][0], np.float64)
+    assert not routes_faults([_corners(p) for p in start], ports32, pt, spacing=3.0 - 1e-3, min_lengths=False)
+    # and the run measures and moves the routes as it does near the origin, not in steps of
+    # float32's spacing at the scene's position
+    _, _, near = run(0.37)
+    for got, want in zip(res["costs_history"], near["costs_history"]):
+        np.testing.assert_allclose(got["route_lengths"], want["route_lengths"], atol=2e-3)

@@ -140,6 +140,20 @@ def test_negotiated_stub_lines_within_rounding(ports, tangents, delta):
     check_route(sk, *ports, *tangents, delta=delta, end_tol=HALF_DBU)
 
 
+@pytest.mark.parametrize(
+    "s, e, st, et",
+    [
+        # 0.1 + 0.2 is one float64 step above 0.3: two port lines, not one with a sliver between.
+        ((0.0, 0.3), (50.0, 0.1 + 0.2), (1.0, 0.0), (-1.0, 0.0)),
+        ((0.3, 0.0), (0.1 + 0.2, 50.0), (0.0, 1.0), (0.0, -1.0)),
+        ((0.0, 0.3), (50.0, 0.1 + 0.2), (1.0, 0.0), (1.0, 0.0)),
+    ],
+)
+def test_ports_one_rounding_step_apart_keep_the_route_manhattan(s, e, st, et):
+    s, e, st, et = (np.array(v) for v in (s, e, st, et))
+    sk, _ = rail_bridge_v2(s, e, st, et, 5.0, [])
+    check_route(sk, s, e, st, et, delta=5.0)
+
 def test_initialize_manhattan_with_stubs_one_rounding_unit_apart():
     pc = np.array([[[0.0, 2.25], [20.95, 0.05]]])
     pt = np.array([[[0.0, -1.0], [0.0, 1.0]]])
@@ -158,6 +172,31 @@ def test_backbone_members_land_on_ports_off_the_float32_grid(end_y):
     for i, sk in enumerate(skels):
         check_route(sk, sp[i], ep[i], st[i], et[i], delta=7.08)
 
+
+L_MEMBER = [[0.0, 0.0], [10.0, 0.0], [10.0, 10.0]]
+
+
+@pytest.mark.parametrize(
+    "s_port, e_port, landed",
+    [
+        (None, [10.0, 12.0], [[0, 0], [10, 0], [10, 12]]),  # the end slides along its leg
+        ([-2.0, 0.0], None, [[-2, 0], [10, 0], [10, 10]]),
+        ([0.0, 1e-7], None, [[0, 1e-7], [10, 1e-7], [10, 10]]),  # the corner follows across the leg
+        # Onto or past the leg's far corner: the leg would have no length or run backwards.
+        (None, [10.0, 0.0], None),
+        (None, [10.0, -1.0], None),
+        ([10.0, 0.0], None, None),
+        (None, [11.0, 10.0], None),  # off the leg's line
+    ],
+)
+def test_members_land_on_their_ports_only_along_their_end_legs(s_port, e_port, landed):
+    from quillmoth.manhattan_router.bundle import _land_on_ports
+
+    out = _land_on_ports(L_MEMBER, None if s_port is None else np.array(s_port), None if e_port is None else np.array(e_port))
+    if landed is None:
+        assert out is None
+    else:
+        np.testing.assert_array_equal(out, landed)
 
 def test_backbone_member_whose_port_leg_would_turn_round_is_left_to_another_way():
     # Landing member 0 on its port would slide its start past the first corner.

@@ -85,3 +85,36 @@ def test_missing_key_and_bad_rank():
         build_manhattan_pivots(topo["rail0"], {k: v for k, v in topo.items() if k != "horiz"})
     with pytest.raises(ValueError):
         build_manhattan_pivots(topo["rail0"], dict(topo, corners0=topo["corners0"][0]))
+
+
+# The constrained mode's documented settings: no obstacle cost among them.
+README_CONSTRAINED = dict(
+    orthobind=True, length_matching_schedule=1.0, route_collision_schedule=4.0, min_radius_violation_schedule=1.0,
+    lengthening_schedule=0.05, lr_decay="cosine", route_spacing=3.0, route_collision_width=3.0,
+)
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+@pytest.mark.parametrize("name, pc, boxes, groups", [
+    # lengthening pulls the bundle's detour around the box straight through it
+    ("across a straight bundle", [[[0, 10 * i], [400, 10 * i]] for i in range(4)], [[150, -20, 250, 60]], []),
+    ("beside an L bundle", [[[0, 10 * i], [300 + 30 * i, 200 + 10 * i]] for i in range(3)],
+     [[120, 40, 200, 120]], [[0, 1, 2]]),
+])
+def test_rails_do_not_slide_into_boxes(name, pc, boxes, groups, shift):
+    from conftest import routes_faults
+    from quillmoth import kilnward
+    from test_fit_quality import corner_list as _corner_list
+
+    pc = np.asarray(pc, float) + shift
+    boxes = np.asarray(boxes, float) + shift
+    pt = np.array([[[1, 0], [-1, 0]]] * len(pc), float) if "straight" in name else \
+        np.array([[[1, 0], [0, -1]]] * len(pc), float)
+    res = kilnward.fit(pc, pt, internal_pivots=8, min_radius=5.0, initialization="manhattan",
+                       obstacle_bboxes=boxes.reshape(-1, 2, 2), length_matching_groups=groups, max_steps=300,
+                       pbar=False, **README_CONSTRAINED)
+    assert res["orthobind"]
+    routes = [_corner_list(p) for p in np.asarray(res["pivots"], np.float64)]
+    faults = [f for f in routes_faults(routes, pc.astype(np.float32), pt, boxes=[tuple(b) for b in boxes],
+                                       min_lengths=False) if "box" in f]
+    assert not faults, faults

@@ -686,3 +686,23 @@ def test_routes_whose_detours_add_a_fault_are_put_back_as_routed():
     again = np.array([(0.0, 0.0), (60.0, 0.0), (60.0, 5.0), (40.0, 5.0), (40.0, 8.0), (100.0, 8.0)])
     out = ob._undo_new_faults(crossing, [again, crossing[1]], notes)
     assert out[0] is crossing[0] and notes[-1] == "route 0: its detours crossed or overlapped route 1; left as routed"
+
+
+def test_matching_without_groups_gives_every_route_the_detours_of_one_group():
+    from quillmoth import kilnward
+
+    pc = np.array([[[0, 10 * i], [300 + 40 * i, 200 + 10 * i]] for i in range(4)], float) + 0.37
+    pt = np.array([[[1, 0], [0, -1]]] * 4, float)
+
+    def start(**kw):
+        res = kilnward.fit(pc, pt, internal_pivots=8, initialization="manhattan", orthobind=True, max_steps=1,
+                           pbar=False, record_history=True, length_matching_schedule=1.0, **kw)
+        return np.asarray(res["pivots_history"][0])
+
+    implied, explicit = start(), start(length_matching_groups=[[0, 1, 2, 3]])
+    np.testing.assert_array_equal(implied, explicit)
+    # the L bundle's short routes need detours to grow at all
+    plain = kilnward.fit(pc, pt, internal_pivots=8, initialization="manhattan", orthobind=True, max_steps=1,
+                         pbar=False, record_history=True)
+    bare = np.asarray(plain["pivots_history"][0])
+    assert bare.shape != implied.shape or not np.array_equal(bare, implied)

@@ -18,8 +18,23 @@ from quillmoth.manhattan_router import negotiated as neg
 RUNWAY_PER_RADIUS = 1.4162503480911255
 
 
+# A random bundle of five routes among twelve boxes: the fitting of the winner's bends must
+# weigh the overlaps a new path adds, or its paths change.
+INLINE = {
+    "bundle5": {
+        "port_centers": [[[8.0 - 8 * i, 53.5], [674.0, -677.0 + 8 * i]] for i in range(5)],
+        "port_tangents": [[[0.0, 1.0], [-1.0, 0.0]]] * 5,
+        "min_radius": 9.15293512397215,
+        "obstacles": [(933.0, 235.5, 970.0, 369.5), (-122.0, 279.0, 22.5, 396.0), (746.5, -363.5, 840.5, -285.5),
+                      (-78.5, -263.0, -9.5, -209.5), (103.0, -724.0, 281.0, -653.0), (-8.5, -364.0, 59.0, -315.5),
+                      (359.5, 11.5, 370.5, 189.0), (942.0, -272.0, 1088.5, -152.0), (634.0, -410.0, 650.0, -236.0),
+                      (33.5, 349.0, 89.5, 473.0), (-304.5, 304.0, -196.5, 501.5), (308.5, 88.0, 383.0, 167.0)],
+    },
+}
+
+
 def load(name):
-    d = json.loads((SCENES / f"{name}.json").read_text())
+    d = INLINE[name] if name in INLINE else json.loads((SCENES / f"{name}.json").read_text())
     pc = np.asarray(d["port_centers"], dtype=float)
     pt = np.asarray(d["port_tangents"], dtype=float)
     return pc, pt, float(d["min_radius"]) * RUNWAY_PER_RADIUS, d["obstacles"] or None
@@ -41,6 +56,7 @@ def digest(obj):
 
 
 NEGOTIATED_BEST = {
+    "bundle5": "f43291d5c8dd585b",
     "swap4": "83ffc76f015371bd",
     "lbundle8": "8b689fe9f6a977f9",
     "obstacles16": "1b7eeb7ff12cba3c",

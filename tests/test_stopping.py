@@ -33,6 +33,21 @@ def test_plateau_stops_after_patience_and_keeps_best_pivots():
     assert "best=3.999e+00" in s.status()
 
 
+@pytest.mark.parametrize(
+    "losses, stop_at",
+    [
+        # A gain of 1 in 1e4 is 1e-4 relative: below tol, however large in absolute terms.
+        ([1e4 - k for k in range(10)], 3),
+        # A gain of 1e-4 on 1e-2 is 1e-2 relative: progress, however small in absolute terms.
+        ([1e-2 - 1e-4 * k for k in range(10)], None),
+        ([4.0 - 0.01 * k for k in range(10)], None),
+    ],
+)
+def test_plateau_is_judged_relative_to_the_loss(losses, stop_at):
+    s = EarlyStopper(3, 1e-3)
+    assert _run(s, losses) == stop_at
+    assert s.stopped_early is (stop_at is not None)
+
 def test_steady_progress_never_stops():
     s = EarlyStopper(2, 1e-3)
     assert _run(s, [100.0 * 0.9**k for k in range(50)]) is None
@@ -69,6 +84,20 @@ def test_dict_patience_per_trigger():
             break
     assert stop_at == 2 and s.trigger == "route_collision" and s.stopped_early
 
+
+@pytest.mark.parametrize("patience", [{"route_collision": 2, "bending": 2}, {"bending": 2, "route_collision": 2}])
+def test_triggers_firing_together_name_the_first(patience):
+    active = ["bending", "route_collision"]
+    s = EarlyStopper({"loss": 100, **patience}, 0.0, active_costs=active)
+    weights, terms = np.zeros(12), np.ones(12)
+    weights[COST_NAMES.index("lengthening")] = 1.0
+    stop_at = None
+    for k in range(10):
+        terms[COST_NAMES.index("lengthening")] = 10.0 - k  # the loss keeps improving; both costs stall
+        if s.observe(float(weights @ terms), _metrics(k, weights, terms)):
+            stop_at = k
+            break
+    assert stop_at == 2 and s.trigger == next(iter(patience))
 
 def test_dict_patience_ignores_inactive_costs_and_rejects_unknown():
     s = EarlyStopper({"loss": 100, "bending": 1}, 0.0, active_costs=["lengthening"])

@@ -240,15 +240,82 @@ def drawn_segments(spec: dict) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     return np.array(merged, dtype=np.float64), radii[idx], angles[idx]
 
 
-def smooth_path_from_backbone(
-    spec: dict, model: BendModel, npoints_per_bend: int | None = None
-) -> np.ndarray:
-    """Dense (M, 2) polyline of one route: its straight runs and ``model``'s bend shapes."""
-    if npoints_per_bend is None:
-        from quillmoth import config
+# A drawn radius within this fraction of the largest that fits its runs is the backbone's own
+# choice up to single-precision rounding: it is fitted silently, not reported.
+_FIT_SLACK = 1e-4
+# Points of a drawn path closer than this (µm) are one point.
+_SAME_POINT = 1e-9
 
-        npoints_per_bend = config.NPOINTS_PER_BEND
 
+def _corner_polyline(spec: dict):
+    """(points, radii) of the drawn corners between the route's end pivots, or None when
+    ``spec`` holds no pivots that its corners can be placed on."""
+    if spec.get("valid_corners") is None or spec.get("pivots") is None:
+        return None
+    piv = np.asarray(spec["pivots"], dtype=np.float64)
+    valid = np.asarray(spec["valid_corners"], dtype=bool).ravel()
+    if piv.ndim != 2 or piv.shape[1] != 2 or len(piv) != len(valid) + 2:
+        return None
+    bad = np.flatnonzero(~np.isfinite(piv).all(axis=1))
+    if len(bad):
+        raise ValueError(f"pivot {int(bad[0])} is {piv[bad[0]].tolist()}; a drawn path needs finite pivots")
+    radii = np.asarray(spec["bend_radii"], dtype=np.float64).ravel()
+    idx = np.flatnonzero(valid)
+    return np.concatenate((piv[:1], piv[1:-1][idx], piv[-1:])), radii[idx], idx
+
+
+def _fitted_radii(points, radii, model: BendModel):
+    """Turns (degrees) of the inner points, the radii asked for the corners that are drawn
+    (0 elsewhere), the radii that fit their runs (where the runways of a run's two bends
+    exceed it, both shrink by the same factor) and the unit runs."""
+    seg = np.diff(points, axis=0)
+    runs = np.hypot(seg[:, 0], seg[:, 1])
+    u = seg / np.where(runs > 0, runs, 1.0)[:, None]
+    cross = u[:-1, 0] * u[1:, 1] - u[:-1, 1] * u[1:, 0]
+    dot = np.sum(u[:-1] * u[1:], axis=1)
+    turns = np.degrees(np.arctan2(cross, dot))
+    r = np.where(np.isfinite(radii) & (radii > 0) & (np.abs(turns) > 1e-9) & (runs[:-1] > 0) & (runs[1:] > 0),
+                 radii, 0.0)
+    take = r * model.runway(np.abs(turns))
+    need = np.concatenate(([0.0], take)) + np.concatenate((take, [0.0]))
+    share = np.where(need > runs, runs / np.where(need > 0, need, 1.0), 1.0)
+    return turns, r, r * np.minimum(share[:-1], share[1:]), u
+
+
+def _draw_route(spec: dict, model: BendModel, npoints_per_bend):
+    """The path of one route and the corners drawn smaller than asked: (row, asked, drawn)."""
+    corners = _corner_polyline(spec)
+    if corners is None:
+        return _walk_route(spec, model, npoints_per_bend), []
+    points, asked, rows = corners
+    turns, asked, radii, u = _fitted_radii(points, asked, model)
+    shrunk = [
+        (int(rows[j]) + 1, float(asked[j]), float(radii[j]))
+        for j in range(len(radii))
+        if radii[j] < asked[j] * (1.0 - _FIT_SLACK)
+    ]
+    # Every bend is placed on its own corner, entering along the run before it, so no error
+    # of a turn carries into the next: the path ends on the last pivot, whatever the turns.
+    pts = [points[0].copy()]
+    for j in range(len(radii)):
+        if radii[j] <= 0:
+            continue
+        corner = points[j + 1]
+        start = corner - radii[j] * float(model.runway(abs(turns[j]))) * u[j]
+        if np.hypot(*(start - pts[-1])) > _SAME_POINT:
+            pts.append(start)
+        c, s = u[j]
+        local = model.curve(radii[j], turns[j], npoints_per_bend)
+        pts.extend(local[1:] @ np.array([[c, s], [-s, c]]) + start)
+    end = points[-1]
+    if np.hypot(*(end - pts[-1])) > _SAME_POINT or len(pts) == 1:
+        pts.append(end.copy())
+    else:
+        pts[-1] = end.copy()
+    return np.asarray(pts), shrunk
+
+
+def _walk_route(spec: dict, model: BendModel, npoints_per_bend) -> np.ndarray:
     straights, radii, angles = drawn_segments(spec)
     pos = np.asarray(spec["start_pos"], dtype=np.float64).reshape(2)
     heading = float(np.asarray(spec["start_angle"], dtype=np.float64).ravel()[0])
@@ -278,6 +345,45 @@ def smooth_path_from_backbone(
     return np.asarray(pts)
 
 
+def _warn_shrunk(shrunk: list, stacklevel: int) -> None:
+    if not shrunk:
+        return
+    import warnings
+
+    named = "; ".join(
+        (f"route {b} " if b is not None else "") + f"corner at pivot {k}: radius {a:.6g} drawn at {d:.6g}"
+        for b, k, a, d in shrunk
+    )
+    warnings.warn(
+        f"bend radii larger than their straight runs allow were drawn at the largest that fits ({named})",
+        stacklevel=stacklevel + 1,
+    )
+
+
+def _resolve_npoints(npoints_per_bend):
+    if npoints_per_bend is None:
+        from quillmoth import config
+
+        return config.NPOINTS_PER_BEND
+    return npoints_per_bend
+
+
+def smooth_path_from_backbone(
+    spec: dict, model: BendModel, npoints_per_bend: int | None = None
+) -> np.ndarray:
+    """Dense (M, 2) polyline of one route: its straight runs and ``model``'s bend shapes.
+
+    A spec from ``generate_backbones`` (with its ``pivots``) is drawn on its pivots: the path
+    starts on the first and ends on the last, leaving and arriving along the end segments, and
+    every bend sits on its corner. A radius larger than its runs allow is drawn at the largest
+    that fits, with a warning naming the corner.
+    """
+    npoints_per_bend = _resolve_npoints(npoints_per_bend)
+    path, shrunk = _draw_route(spec, model, npoints_per_bend)
+    _warn_shrunk([(None, *c) for c in shrunk], stacklevel=2)
+    return path
+
+
 def attach_smooth_paths(
     backbones: dict, model: BendModel, npoints_per_bend: int | None = None
 ) -> dict:
@@ -288,7 +394,9 @@ def attach_smooth_paths(
     pivots = np.asarray(backbones["pivots"])
     out = dict(backbones)
     if pivots.ndim == 2:
-        out["smooth_path"] = smooth_path_from_backbone(backbones, model, npoints_per_bend)
+        path, shrunk = _draw_route(backbones, model, _resolve_npoints(npoints_per_bend))
+        _warn_shrunk([(None, *c) for c in shrunk], stacklevel=2)
+        out["smooth_path"] = path
         return out
 
     batch = pivots.shape[0]
@@ -297,10 +405,13 @@ def attach_smooth_paths(
         for k, v in backbones.items()
         if hasattr(v, "shape") and np.ndim(v) > 0 and np.shape(v)[0] == batch
     }
-    paths = [
-        smooth_path_from_backbone({k: v[i] for k, v in per_route.items()}, model, npoints_per_bend)
-        for i in range(batch)
-    ]
+    npoints_per_bend = _resolve_npoints(npoints_per_bend) if batch else npoints_per_bend
+    paths, shrunk = [], []
+    for i in range(batch):
+        path, small = _draw_route({k: v[i] for k, v in per_route.items()}, model, npoints_per_bend)
+        paths.append(path)
+        shrunk += [(i, *c) for c in small]
+    _warn_shrunk(shrunk, stacklevel=2)
     m = max(len(path) for path in paths)
     out["smooth_path"] = np.stack(
         [np.concatenate((path, np.repeat(path[-1:], m - len(path), axis=0))) for path in paths]

@@ -1500,10 +1500,25 @@ def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstac
 # Entry points
 
 
+_OBSTACLE_FORMS = (
+    "build_skeletons takes a list of Obstacle objects or (x_min, y_min, x_max, y_max) tuples; "
+    "initialize_manhattan and fit take an (N, 2, 2) array of boxes [[x_min, y_min], [x_max, y_max]]"
+)
+
+
 def _checked_obstacles(obstacles):
     import math
 
     for i, o in enumerate(obstacles):
+        if not hasattr(o, "x_min"):
+            try:
+                shape = np.shape(o)
+            except ValueError:  # ragged
+                shape = None
+            if shape != (4,):
+                # A box of another form would be read as the wrong numbers or fail deep inside.
+                shown = o.tolist() if hasattr(o, "tolist") else o
+                raise ValueError(f"obstacle {i} is {shown!r}, not four numbers; {_OBSTACLE_FORMS}")
         box = _obstacle_box(o)
         if not all(math.isfinite(v) for v in box):
             raise ValueError(f"obstacle {i} is {box}; every coordinate must be finite")
@@ -1646,6 +1661,53 @@ def build_skeletons(
     waypoint_shared: "list | None" = None,
     bend_runway_factor: "float | None" = None,
 ) -> list:
+    """Manhattan corner skeletons for a batch of port pairs, one per route.
+
+    Lengths are in micrometres. Returns a list of B entries in route order: an (K, 2) array
+    of corners from the start port centre to the end port centre, or None for a route that
+    could not be made. Faults that remain (crossings, overlaps, boxes crossed, routes closer
+    than ``route_spacing``) are reported by a UserWarning; the routes are returned anyway.
+
+    - ``port_centers``, ``port_tangents``: (B, 2, 2) arrays, [start, end] per route. A route
+      leaves its start port along the start tangent and reaches its end port travelling
+      against the end tangent (the tangents point out of the ports).
+    - ``initial_offset``: the straight run each route keeps from each port before its first
+      bend, usually one bend's runway: the minimum radius × 1.41625 for an Euler bend (7.08 at
+      radius 5); also the depth of the port patches and the offset of the straight-line
+      pivots of ``initialize_manhattan``.
+    - ``obstacles``: boxes no route may enter, a list whose entries are ``Obstacle`` objects
+      or ``(x_min, y_min, x_max, y_max)`` tuples (not the ``(N, 2, 2)`` array that
+      ``initialize_manhattan`` takes); None: none.
+    - ``turn_bias``: among equally good routes, where the corners go: "center" (nearest the
+      middle between the ports), "start", "end", or None for no preference.
+    - ``sliding_bias``: where a free middle segment sits between its limits, 0 to 1.
+    - ``port_patch_width``: widest port patch, the box placed in front of a row of bundle ports
+      so that other routes keep off the ports' runs; None: no limit; 0: no patches.
+    - Strategy: a bundle (every start facing one way, every end facing one way) is routed by a
+      backbone, then member by member, then by negotiated routing, the first clean result
+      winning (the last can take long, see the README). ``backbone_bundle_routing``,
+      ``iterative_bundle_routing`` (member by member) and ``negotiated_bundle_routing`` force
+      one strategy; ``fallback_to_iterative`` lets the backbone strategy fall back to member by
+      member. A batch that is no bundle is routed member by member; ``fallback_to_individual``
+      routes a member it could not make alone instead of giving it a plain Z.
+    - ``port_groups``: lists of route indices routed as separate batches, the largest first,
+      each later group keeping clear of the routes already made; a route in no group is None.
+    - ``route_skeletons``: keep-out boxes of routes made elsewhere, in the ``obstacles`` form.
+    - ``route_spacing``: the spacing of neighbouring routes, and the margin of the keep-out
+      boxes between port groups; ``route_width``: the routes' width, for the bundle router.
+    - ``dbu``: the database unit of the layout; the routers' tolerances are half of it. None: a
+      default tolerance.
+    - ``waypoints``: per route None or a list of ``(point, pin)`` pairs the route passes
+      through, a pin being None or a direction to keep through the point;
+      ``waypoint_shared``: pairs ``(route indices, waypoints)`` of routes that share waypoints
+      and are routed as one bundle through them.
+    - ``bend_runway_factor``: the runway of a 90-degree bend per unit radius, used to judge
+      whether the bends fit; None: the Euler bend's 1.41625.
+
+    Raises ValueError for malformed input: port arrays of another shape or with non-finite
+    values, zero tangents, a port inside an obstacle, an obstacle that is not four finite
+    numbers in order, negative lengths, a port group naming a route outside the batch.
+    """
     if obstacles is None:
         obstacles = []
     _checked_obstacles(obstacles)
@@ -1825,6 +1887,20 @@ def initialize_manhattan(
     waypoint_shared: "list | None" = None,
     bend_runway_factor: "float | None" = None,
 ) -> Array:
+    """Initial pivots for ``kilnward.fit``: a JAX array (B, N, 2) of each route's interior
+    points, ports excluded, with one N for the batch.
+
+    The routes are those of ``build_skeletons`` (same arguments and warnings; see there),
+    then spread over ``n_internal`` pivots; a route with more corners than that keeps every
+    corner, and all routes get the largest count. ``n_internal`` None takes the most corners
+    of any route (at least 2). A route that could not be made gets its pivots on the straight
+    line between the points ``initial_offset`` in front of its two ports.
+
+    - ``obstacle_bboxes``: boxes no route may enter, an ``(N, 2, 2)`` array (numpy or JAX) of
+      ``[[x_min, y_min], [x_max, y_max]]`` per box; None: none. (``build_skeletons`` takes a
+      list of ``Obstacle`` objects or ``(x_min, y_min, x_max, y_max)`` tuples instead.)
+    - ``port_extension_pivots``: accepted and not used.
+    """
     if n_internal is not None and not (isinstance(n_internal, int) or hasattr(n_internal, "__index__")):
         raise ValueError(f"n_internal must be None or an integer, got {n_internal!r}")
     if n_internal is not None and int(n_internal) < 1:
@@ -1832,6 +1908,10 @@ def initialize_manhattan(
     _checked_number(port_extension_pivots, "port_extension_pivots", 0.0)
     obstacles = []
     if obstacle_bboxes is not None:
+        shape = np.shape(obstacle_bboxes)
+        # Rows of four numbers, the form build_skeletons takes, would fail in the indexing below.
+        if np.size(obstacle_bboxes) and (len(shape) != 3 or shape[1:] != (2, 2)):
+            raise ValueError(f"obstacle_bboxes must have shape (N, 2, 2), got {shape}; {_OBSTACLE_FORMS}")
         obstacles = [
             (float(bbox[0, 0]), float(bbox[0, 1]), float(bbox[1, 0]), float(bbox[1, 1])) for bbox in obstacle_bboxes
         ]

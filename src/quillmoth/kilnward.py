@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import time
 from collections import namedtuple
 from pathlib import Path
@@ -151,6 +152,138 @@ def _check_ports(port_centers, port_tangents):
             raise ValueError(f"{name}[{i}, {k}] is {a[i, k].tolist()}; every port must be finite")
 
 
+# Keywords that fit reads from its catch-all, in the constrained mode.
+_CONSTRAINED_KEYWORDS = ("route_collision_width", "route_collision_margin", "obstacle_margin")
+
+
+def _check_keywords(extra: dict) -> None:
+    # A misspelt keyword would land in the catch-all and be ignored without a word.
+    import difflib
+    import inspect
+
+    known = [n for n in inspect.signature(fit).parameters if n != "_extra_kwargs"]
+    known += list(_CONSTRAINED_KEYWORDS)
+    for name in extra:
+        if name not in _CONSTRAINED_KEYWORDS:
+            near = difflib.get_close_matches(name, known, n=1, cutoff=0.0)
+            raise TypeError(f"fit() got an unexpected keyword argument {name!r}; did you mean {near[0]!r}?")
+
+
+def _scene_origin(ports) -> "np.ndarray":
+    """Where the programs' frame is centred: the ports' centre, rounded to a power of two at
+    least four times the scene's size, so that a scene near the origin stays where it is and
+    a far one runs with the precision of its size rather than of its position."""
+    import numpy as np
+
+    lo, hi = ports.reshape(-1, 2).min(axis=0), ports.reshape(-1, 2).max(axis=0)
+    step = 2.0 ** np.ceil(np.log2(max(float(np.max(hi - lo)), 1.0))) * 4.0
+    return np.round(0.5 * (lo + hi) / step) * step
+
+
+@jax.jit
+def _to_caller_frame(pivots, origin, ends_run, ends_caller):
+    """Pivots of the programs' frame in the caller's: a coordinate equal to one of its route's
+    ports there becomes the caller's port coordinate, so every route ends exactly on its
+    ports and its port segments stay on their axes."""
+    out = pivots + origin
+    for k in (0, 1):
+        same = pivots == ends_run[:, None, k, :]
+        out = jnp.where(same, ends_caller[:, None, k, :], out)
+    return out
+
+
+def _checked_boxes(boxes, ports, tangents):
+    """The caller's boxes as float64 (M, 2, 2) after the checks that name a bad one."""
+    import numpy as np
+
+    from .initialization import _checked_ports
+
+    arr = np.asarray(boxes, dtype=np.float64)
+    if arr.size == 0:
+        return arr.reshape(0, 2, 2)
+    if arr.ndim != 3 or arr.shape[1:] != (2, 2):
+        raise ValueError(f"obstacle_bboxes must have shape (M, 2, 2), got {arr.shape}")
+    bad = np.flatnonzero(~np.isfinite(arr).all(axis=(1, 2)))
+    if len(bad):
+        raise ValueError(f"obstacle_bboxes[{int(bad[0])}] is {arr[bad[0]].tolist()}; every coordinate must be finite")
+    lo, hi = arr.min(axis=1), arr.max(axis=1)
+    # A port strictly inside a box has no way out; the Manhattan start refuses it, and so
+    # does every other start.
+    _checked_ports(ports, tangents, [tuple(a) + tuple(b) for a, b in zip(lo, hi)])
+    return arr
+
+
+# The clearance each mode keeps between routes, centre to centre: the free mode's is fixed
+# in its program (2.1 + 1 µm); the constrained mode's is route_collision_width +
+# route_collision_margin. Routes settle inside the collision cost's rounded corner, its first
+# 0.1 µm, so the verdict allows that much below it.
+FREE_MODE_CLEARANCE = 3.1
+_CLEARANCE_ROUNDING = 0.1
+# A length-matching group counts as matched when its lengths (plus their offsets) lie within
+# this many µm of each other, or within this fraction of the group's longest when that is more.
+LENGTH_SPREAD_TOL = 1.0
+LENGTH_SPREAD_REL = 2e-3
+# A run this much shorter (relative) than its bends' runways still fits them: the radius it
+# allows is short by the bending costs' rounding and float32, not by anything drawn.
+_RUNWAY_SLACK = 1e-3
+# A pivot this close (µm) to the line through its neighbours is no corner: the free mode's
+# runs carry such kinks, which are drawn straight.
+_KINK_TOL = 0.05
+
+
+def _fit_faults(pivots, ports, tangents, boxes, clearance, runway, groups, offsets, lengths):
+    """What is wrong with a fit's polylines, one text per fault, judged by the engine's
+    verdict on their corner lists; the length spread of every group is measured here."""
+    import numpy as np
+
+    from quillmoth import _engine
+
+    routes = []
+    for p in np.asarray(pivots, dtype=np.float64):
+        p = _engine.polyline_dedupe(np.ascontiguousarray(p), 0.0)
+        routes.append(_engine.polyline_drop_collinear(p, _KINK_TOL, 0.0))
+    verdict = _engine.judge_routes(
+        routes,
+        np.ascontiguousarray(ports, dtype=np.float64),
+        np.ascontiguousarray(tangents, dtype=np.float64),
+        None if boxes is None else np.ascontiguousarray(np.concatenate(
+            (np.min(boxes, axis=1), np.max(boxes, axis=1)), axis=1), dtype=np.float64),
+        spacing=clearance - _CLEARANCE_ROUNDING,
+        runway=runway,
+    )
+    faults = []
+    for pv in verdict.pairs:
+        pair = f"routes {pv.a} and {pv.b}"
+        for n, what in ((pv.crossings, "cross"), (pv.overlaps, "overlap"), (pv.touches, "touch")):
+            if n:
+                faults.append(f"{pair} {what} ({n}\u00d7)")
+        if math.isfinite(pv.gap):
+            faults.append(f"{pair} come {pv.gap:.3g} \u00b5m apart, closer than {pv.required:.3g} \u00b5m")
+    for rv in verdict.routes:
+        r = f"route {rv.route}"
+        if rv.missing:
+            faults.append(f"{r} is not finite")
+            continue
+        if rv.boxes:
+            faults.append(f"{r} enters box(es) {list(rv.boxes)}")
+        if rv.short_segments:
+            faults.append(f"{r} has {rv.short_segments} segment(s) too short for their bends")
+        if rv.self_crossings or rv.self_overlaps:
+            faults.append(f"{r} crosses or runs over itself")
+    total = np.asarray(lengths, dtype=np.float64) + np.asarray(offsets, dtype=np.float64)
+    for gi, group in enumerate(groups):
+        if len(group) < 2:
+            continue
+        spread = float(np.ptp(total[list(group)]))
+        allowed = max(LENGTH_SPREAD_TOL, LENGTH_SPREAD_REL * float(np.max(total[list(group)])))
+        if not spread <= allowed:
+            faults.append(
+                f"length_matching_groups[{gi}]={list(group)} spreads {spread:.3g} \u00b5m "
+                f"(lengths with offsets {np.round(total[list(group)], 2).tolist()}; matched within {allowed:.3g})"
+            )
+    return faults
+
+
 def fit(
     port_centers: jax.Array,
     port_tangents: jax.Array | None = None,
@@ -228,9 +361,21 @@ def fit(
     ``route_spacing`` apart. ``route_spacing`` itself sets how far apart the constrained mode
     places the detours it adds before the run. Empty ``obstacle_bboxes``,
     ``length_matching_groups=[]`` and empty ``anchors`` mean none.
+
+    The returned routes are judged before they are handed back: crossings, overlaps and touches
+    between routes, routes closer than the mode's clearance (less 0.1 µm, the collision cost's
+    rounding), entries into boxes, runs too short for their bends at ``min_radius``, routes
+    that cross or run over themselves, and length-matching groups (the implied group of all
+    routes too, when matching is on) whose drawn lengths plus offsets spread more than
+    ``LENGTH_SPREAD_TOL`` (1 µm) or ``LENGTH_SPREAD_REL`` (0.2 %) of the group's longest,
+    whichever is more. One warning names every route and fault found; a clean result is
+    silent. The programs run in a frame centred on the scene, so their float32 precision
+    follows the scene's size, not its position; every route starts and ends exactly on the
+    caller's ports as float32 holds them. Unknown keywords are a TypeError.
     """
     from quillmoth.scheduler import Scheduler, build_algo_params
 
+    _check_keywords(_extra_kwargs)
     # The loop's result is built from its last step, so a run without steps has none.
     if max_steps < 1:
         raise ValueError(f"max_steps must be at least 1, got {max_steps}")
@@ -265,23 +410,38 @@ def fit(
         target_radius=target_radius,
     )
 
+    import numpy as np
+
+    caller_ports = np.asarray(port_centers, dtype=np.float64)
+    if caller_ports.ndim == 2:
+        caller_ports = caller_ports[None]
+    if caller_ports.ndim == 3 and caller_ports.shape[0] == 0:
+        raise ValueError("port_centers holds no routes; fit needs at least one port pair")
     port_centers = _promote(port_centers, 3)
     batch_size = port_centers.shape[0]
     if port_tangents is None:
         port_tangents = jnp.broadcast_to(jnp.asarray([[[1.0, 0.0], [-1.0, 0.0]]], jnp.float32), (batch_size, 2, 2))
     else:
         port_tangents = _promote(port_tangents, 3)
-    _check_ports(port_centers, port_tangents)
+    _check_ports(caller_ports, port_tangents)
+    caller_boxes = None if obstacle_bboxes is None else _checked_boxes(obstacle_bboxes, caller_ports, port_tangents)
+
+    # The programs run in float32 in a frame centred on the scene; the caller's ports are
+    # moved there in float64, and the results moved back.
+    origin = _scene_origin(caller_ports)
+    port_centers = jnp.asarray(caller_ports - origin, jnp.float32)
+    ends_caller = jnp.asarray(caller_ports, jnp.float32)
+    shifted = bool(np.any(origin != 0.0))
 
     try:
         # Any integer counts, numpy's and JAX's scalar integers included.
         n_internal = operator.index(internal_pivots)
         explicit_pivots = None
     except TypeError:
-        explicit_pivots = _promote(internal_pivots, 3)
+        explicit_pivots = _promote(np.asarray(internal_pivots, dtype=np.float64) - origin, 3)
         n_internal = explicit_pivots.shape[1]
 
-    user_obstacle_bboxes = None if obstacle_bboxes is None else jnp.asarray(obstacle_bboxes, jnp.float32)
+    user_obstacle_bboxes = None if caller_boxes is None else jnp.asarray(caller_boxes - origin, jnp.float32)
     if user_obstacle_bboxes is not None and user_obstacle_bboxes.shape[0] == 0:
         user_obstacle_bboxes = None
 
@@ -317,7 +477,9 @@ def fit(
         for gi, (group, offsets) in enumerate(zip(groups, length_matching_offsets)):
             if len(offsets) != len(group):
                 raise ValueError(f"Group {gi}: {len(offsets)} offsets but {len(group)} routes")
-            for r, off in zip(group, offsets):
+            for k, (r, off) in enumerate(zip(group, offsets)):
+                if not math.isfinite(float(off)):
+                    raise ValueError(f"length_matching_offsets[{gi}][{k}] is {off!r}; every offset must be finite")
                 lm_route_offsets = lm_route_offsets.at[r].set(float(off))
 
     artifact = _load_artifact(_find_clay("step_fn", Path(artifact_path) if artifact_path else None))
@@ -339,6 +501,7 @@ def fit(
             port_extension_pivots,
             obstacle_bboxes=user_obstacle_bboxes,
             bend_runway_factor=bend_model.init_clearance_90,
+            route_spacing=route_spacing,
         )
     else:
         internal_pts = initialize_z(port_centers, port_tangents, n_internal, initial_offset, port_extension_pivots)
@@ -362,6 +525,13 @@ def fit(
     _constrained_reason = ""
     if orthobind and initialization == "manhattan":
         from quillmoth.orthobind import extract_topology, ports_are_axis_aligned
+        from quillmoth.scheduler import schedule_is_active as _active
+
+        # Without groups, matching (when it is on) matches every route: that group gets the
+        # detours an explicit one would, or its short routes could not grow.
+        detour_groups = user_lm_groups
+        if detour_groups is None and _active(scheduler.length_matching):
+            detour_groups = groups
 
         if not ports_are_axis_aligned(port_tangents):
             _constrained_reason = "port tangents are not axis-aligned"
@@ -373,7 +543,7 @@ def fit(
                 min_radius,
                 bend_type=bend_type,
                 bend_runway_factor=bend_model.init_clearance_90,
-                length_matching_groups=user_lm_groups,
+                length_matching_groups=detour_groups,
                 match_bend_count=match_bend_count,
                 on_straight_segments=bend_matching_on_straight_segments,
                 length_matching_bumps=length_matching_bumps,
@@ -459,7 +629,10 @@ def fit(
     loss_history = []
     costs_history = []
     pivots_history = [] if record_history else None
+    if anchors is not None and shifted:
+        anchors = np.asarray(anchors, dtype=np.float64) - origin
     anchors_arr = _prepare_anchors(anchors, port_centers, anchor_batch_index)
+    origin32 = jnp.asarray(origin, jnp.float32)
 
     progress = tqdm(range(max_steps), desc="fit", disable=not pbar)
     try:
@@ -486,6 +659,8 @@ def fit(
                 anchors_arr,
             )
             loss_val = float(loss)
+            if shifted:
+                metrics = dict(metrics, pivots=_to_caller_frame(metrics["pivots"], origin32, port_centers, ends_caller))
             loss_history.append(loss_val)
             costs_history.append(metrics)
             annealer.observe(step, metrics)
@@ -501,8 +676,32 @@ def fit(
         progress.close()
     total_time = time.perf_counter() - start_time
 
+    final = stopper.final_pivots(metrics["pivots"])
+    if getattr(final, "shape", None) == (batch_size, *final.shape[1:]) and len(final.shape) == 3:
+        import warnings
+
+        import numpy as np
+
+        judged = next((m for m in reversed(costs_history) if m.get("pivots") is final), metrics)
+        rcw = rcm = None
+        if topo_args:
+            rcw, rcm = float(topo_args[0]), float(topo_args[1])
+        faults = _fit_faults(
+            final, ends_caller, port_tangents, caller_boxes,
+            FREE_MODE_CLEARANCE if not topo_args else rcw + rcm,
+            float(min_radius) * bend_model.init_clearance_90 * (1.0 - _RUNWAY_SLACK),
+            groups if user_lm_groups is not None or matching_active else [],
+            lm_route_offsets,
+            judged.get("route_lengths", np.zeros(batch_size)),
+        )
+        if faults:
+            warnings.warn(
+                "fit returned routes that break its rules: " + "; ".join(faults) + ". They are returned so "
+                "they can be inspected, drawn or refined further.",
+                stacklevel=2,
+            )
     result = {
-        "pivots": stopper.final_pivots(metrics["pivots"]),
+        "pivots": final,
         "loss_history": loss_history,
         "costs_history": costs_history,
         "converged": stopper.stopped_early,

@@ -42,6 +42,11 @@ route_collision_margin, default 1 µm); its default 0 lets routes close in to 1 
 the route spacing (3 µm by default) for routes that end at least that far apart. The collision
 weight at four times the matching weight holds that clearance against the matching pull: at
 an equal weight the converging fan of fanin16 ends with routes 0.05 µm apart.
+
+Boxes need no weight in this mode: a step never slides a rail deeper into a box grown by
+obstacle_margin than it already is, so the routes keep that margin off the boxes, or the
+clearance they started with where the initial routing left less. obstacle_collision_schedule
+adds a push out of the margin on top.
 """
 
 from __future__ import annotations

@@ -76,6 +76,34 @@ def step_fn(params, opt_state, step, port_centers, port_tangents, bundle_orderin
                       lr, cost_weights, cost_inputs, collision)
 
 
+def _rail_limits(P, horiz, rails, obstacles, margin):
+    """Bounds (lo, hi) (B, S) that keep every rail from sliding deeper into a box grown by
+    ``margin`` than it already is, for the extent its segment has now.
+
+    A rail clear of a box may come up to the grown box's side and no further; a rail already
+    inside may only leave. A segment meets a box's span when its extent along its own axis
+    overlaps the grown box's there (strictly, so ends exactly at the margin do not).
+    """
+    lo_box = jnp.minimum(obstacles[:, 0], obstacles[:, 1])
+    hi_box = jnp.maximum(obstacles[:, 0], obstacles[:, 1])
+    real = jnp.all(hi_box - lo_box > 0.0, axis=-1)
+    lo_box, hi_box = lo_box - margin, hi_box + margin
+    a, b = P[:, :-1], P[:, 1:]
+    along_lo = jnp.where(horiz, jnp.minimum(a[..., 0], b[..., 0]), jnp.minimum(a[..., 1], b[..., 1]))[..., None]
+    along_hi = jnp.where(horiz, jnp.maximum(a[..., 0], b[..., 0]), jnp.maximum(a[..., 1], b[..., 1]))[..., None]
+    h = horiz[..., None]
+    box_along_lo = jnp.where(h, lo_box[:, 0], lo_box[:, 1])
+    box_along_hi = jnp.where(h, hi_box[:, 0], hi_box[:, 1])
+    across_lo = jnp.where(h, lo_box[:, 1], lo_box[:, 0])
+    across_hi = jnp.where(h, hi_box[:, 1], hi_box[:, 0])
+    meets = real & (along_hi > box_along_lo) & (along_lo < box_along_hi)
+    r = rails[..., None]
+    below = r <= 0.5 * (across_lo + across_hi)
+    hi = jnp.where(meets & below, jnp.maximum(across_lo, r), _FAR)
+    lo = jnp.where(meets & ~below, jnp.minimum(across_hi, r), -_FAR)
+    return jnp.max(lo, axis=-1), jnp.min(hi, axis=-1)
+
+
 def step_fn_manhattan(rails, opt_state, step, port_centers, port_tangents, bundle_ordering,
                       bundle_normal_ccw, obstacle_bboxes, lm_group_mask, lm_route_offsets,
                       cost_weights, lr, algo_params, bend_params, route_collision_width,
@@ -91,8 +119,13 @@ def step_fn_manhattan(rails, opt_state, step, port_centers, port_tangents, bundl
     # The topology's corners are the routes the run started from: their lengths fix the
     # matching targets. A route here can lose length it cannot win back (a detour that slides
     # flat), so a target that followed the current longest would sink with it.
-    return _adam_step(lambda r: build_manhattan_pivots(r, topo), rails, opt_state, lr,
-                      cost_weights, cost_inputs, collision, start_routes=corners0)
+    new_rails, new_state, loss, metrics = _adam_step(
+        lambda r: build_manhattan_pivots(r, topo), rails, opt_state, lr, cost_weights, cost_inputs,
+        collision, start_routes=corners0)
+    # Rails may not slide into a box: a step is cut short where it would, whatever the
+    # weights, so the mode keeps obstacle_margin off the boxes even with no obstacle cost.
+    lo, hi = _rail_limits(metrics["pivots"], horiz, rails, obstacle_bboxes, obstacle_margin)
+    return jnp.clip(new_rails, lo, hi), new_state, loss, metrics
 
 
 def generate_backbones(pivots, bend_params):
