@@ -30,9 +30,9 @@ from quillmoth import _engine
 # Box interiors are shrunk by half a database unit (`dbu`), or by half a nanometre
 # when none is given: touching within the grid is not meeting, and a float32 port on
 # a box edge (rounded by up to a few 1e-5 um) does not count as inside the box.
-_TOL_UM = 0.0005
+_TOL_UM = _engine.HALF_DBU_UM
 # Tolerance of the self-overlap test: half a database unit of 1 nm.
-_OVERLAP_EPS_UM = 0.0005
+_OVERLAP_EPS_UM = _engine.HALF_DBU_UM
 # One bend costs this many runways of length (at least this many micrometres), so a
 # route never buys a bend with a few micrometres of length.
 _BEND_PEN_PER_RUNWAY = 4.0
