@@ -77,8 +77,8 @@ def _judged(kind):
                 routes = [out[0]]
                 ends = [(a["s_pos"], a["e_pos"], a["s_tan"], a["e_tan"])]
             else:
-                routes = list(out[0])
                 ends = list(zip(a["start_positions"], a["end_positions"], a["start_tangents"], a["end_tangents"]))
+                routes = [None] * len(ends) if out[0] is None else list(out[0])
             boxes = [b for key in ("obstacles", "real_obstacles") for b in (a.get(key) or [])]
             notes = _route_faults(routes, ends, boxes, a.get("route_spacing") or 0.0, a.get("dbu"))
             if kind == "route" and isinstance(out[1], dict) and out[1].get("dropped"):
