@@ -4,6 +4,7 @@ is clean, its faults and the time taken.
     .venv/bin/python bench/initialization.py [--full] [scene-name ...]
     .venv/bin/python bench/initialization.py --fuzz FIRST COUNT
     .venv/bin/python bench/initialization.py --fuzz-member-by-member FIRST COUNT
+    .venv/bin/python bench/initialization.py --ladder [S L U fan]
 
 Then every bench scene's segments too short for the bends at their ends, per strategy,
 and the default path (nothing left out) on large64 and on a bundle twice its size
@@ -15,6 +16,11 @@ this file's own check (`independent_faults`, with the scene's spacing from other
 routes' ports), not by the router's scoring.
 --fuzz-member-by-member FIRST COUNT routes the bundles paired by pairsort among those
 seeds member by member alone and counts the clean ones, by the score and by that check.
+
+--ladder routes the regular bundles of the size ladder (tests/conftest.py's
+`ladder_bundle`: S, L, U and fan, n = 32 .. 256, without and with boxes) with defaults,
+negotiation left in, and prints time, winner, clean by `independent_faults`, bends per
+route and whether negotiation was reached; the default run ends with it.
 
 Negotiated routing of a group above 32 routes takes minutes, so by default its
 candidate is left out there (the chain skips it as it skips a failed one) and the
@@ -74,6 +80,7 @@ class WinnerProbe:
         original = getattr(init, name)
 
         def wrapped(pc, pt, params, *rest):
+            self.backbone_unfit = False
             out = original(pc, pt, params, *rest)
             self.made[id(out)] = (label_of(params), out)
             return out
@@ -84,11 +91,21 @@ class WinnerProbe:
     def __enter__(self):
         def bundle_label(params):
             if not params.iterative_bundle_routing:
-                return "backbone offset"
+                # A backbone that cannot hold its members hands the bundle to member by member.
+                return "iterative (unfit backbone)" if self.backbone_unfit else "backbone offset"
             if params.obstacles == [] and params.route_skeletons is None:
                 return "obstacle-free"
             return "iterative/drop"
 
+        backbone = init.bundle_backbone_v2
+
+        def watched_backbone(*args, **kw):
+            skels, info = backbone(*args, **kw)
+            self.backbone_unfit = self.backbone_unfit or "unfit" in info
+            return skels, info
+
+        self.saved["bundle_backbone_v2"] = backbone
+        init.bundle_backbone_v2 = watched_backbone
         self._wrap("_route_bundle", bundle_label)
         for name, label in [
             ("_route_negotiated", "negotiated"),
@@ -369,7 +386,45 @@ def default_path(scene):
         print(f"    {f}")
 
 
+LADDER_SIZES = (32, 64, 128, 200, 256)
+
+
+def ladder(kinds=None):
+    """The regular bundles of the size ladder through build_skeletons with defaults."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+    from conftest import LADDER_KINDS, ladder_bundle
+
+    print(f"\n{'bundle':8s} {'routes':>6s} {'boxes':>5s} {'s':>8s}  {'winner':26s} {'independent check':18s} "
+          f"{'bends/route':>11s}  negotiation")
+    for kind in kinds or LADDER_KINDS:
+        for boxes in (False, True):
+            for n in LADDER_SIZES:
+                pc, pt, obstacles = ladder_bundle(kind, n, boxes)
+                scene = {"name": kind, "port_centers": pc, "port_tangents": pt, "obstacles": obstacles,
+                         "offset": 7.08, "route_spacing": 3.0, "waypoints": None, "waypoint_shared": None}
+                reached = []
+                negotiated = init._route_negotiated
+
+                def counted(*args, **kw):
+                    reached.append(1)
+                    return negotiated(*args, **kw)
+
+                init._route_negotiated = counted
+                try:
+                    r = _run(scene)
+                finally:
+                    init._route_negotiated = negotiated
+                faults = independent_faults(r["skeletons"], pc, pt, obstacles)
+                per_route = np.mean([len(np.asarray(k)) - 2 for k in r["skeletons"]])
+                print(f"{kind:8s} {n:6d} {len(obstacles):5d} {r['ms'] / 1e3:8.2f}  {r['strategy']:26s} "
+                      f"{'clean' if not faults else f'{len(faults)} faults':18s} {per_route:11.2f}  "
+                      f"{'reached' if reached else 'no'}", flush=True)
+
+
 def main(argv):
+    if argv[:1] == ["--ladder"]:
+        ladder(argv[1:])
+        return
     if argv[:1] == ["--fuzz"]:
         fuzz(int(argv[1]), int(argv[2]))
         return
@@ -410,6 +465,7 @@ def main(argv):
         print("\ndefault path")
         default_path(load(SCENES / "large64.json"))
         default_path(scene_of(large_bundle(128, 60, scale=2.0)))
+        ladder()
 
 
 if __name__ == "__main__":

@@ -11,8 +11,18 @@ lattice paths (the result key) and on the returned skeletons. Then, on the small
 scene, one negotiation written out on the module's Python pieces with the search in
 plain Python (`py_route_pen`), checked path for path against the engine, and the
 ratio of the time per search.
+
+    .venv/bin/python bench/negotiated.py [--quick]
+    .venv/bin/python bench/negotiated.py --scenes [--repeat N] [--no-whole] [NAME ...]
+
+--scenes times one negotiation and the whole search on large64 and the fuzz
+seeds 29 and 128 (or the named scenes: a bench scene's name, or fuzzSEED), the
+fastest of N runs (default 3; the whole search runs once), with a digest of the
+lattice paths and the searches' state counts, which an engine change that keeps the
+results must leave as they are; --no-whole leaves the whole search out.
 """
 
+import hashlib
 import heapq
 import json
 import sys
@@ -44,17 +54,17 @@ class _Counting:
     def __getattr__(self, name):
         return getattr(_engine, name)
 
-    def neg_route(self, lat, *args):
+    def neg_route(self, lat, *args, **kw):
         t = time.perf_counter()
-        out = _engine.neg_route(lat, *args)
+        out = _engine.neg_route(lat, *args, **kw)
         self.engine_s += time.perf_counter() - t
         self.calls += 1
         self.nodes = max(self.nodes, len(lat))
         self.edges = max(self.edges, lat.n_edges)
-        self.searches += out[2]
-        self.settled += out[3]
-        self.pass_settled += out[6]
-        self.search_s += out[4]
+        self.searches += out.searches
+        self.settled += out.settled
+        self.pass_settled += out.pass_settled
+        self.search_s += out.seconds
         return out
 
 
@@ -64,6 +74,55 @@ def load(name):
     pt = np.asarray(d["port_tangents"], dtype=float)
     delta = float(d["min_radius"]) * RUNWAY_PER_RADIUS
     return pc, pt, delta, d["obstacles"] or None
+
+
+def load_any(name):
+    """A bench scene by name, or fuzzSEED for a random scene of the shared bench."""
+    if not name.startswith("fuzz"):
+        return load(name)
+    sys.path.insert(0, str(SCENES.parent))
+    from fuzz_scenes import scene
+
+    s = scene(int(name[4:]))
+    return (np.asarray(s["pc"], dtype=float), np.asarray(s["pt"], dtype=float), float(s["delta"]),
+            [tuple(map(float, b)) for b in s["obstacles"]] or None)
+
+
+def digest(atomic):
+    """A short digest of lattice paths (node coordinates, routes in order)."""
+    h = hashlib.sha256()
+    for p in atomic:
+        h.update(b"none" if p is None else np.asarray(p, dtype=float).tobytes())
+        h.update(b"|")
+    return h.hexdigest()[:16]
+
+
+def scene_table(names, repeat, whole=True):
+    counting = _Counting()
+    neg._engine = counting
+    print(f"{'scene':<10} {'what':<14} {'routes':>6} {'searches':>9} {'states settled':>14} {'pass states':>12} "
+          f"{'best s':>8} {'engine s':>9}   digest            result")
+    try:
+        for name in names:
+            pc, pt, delta, obstacles = load_any(name)
+            runs = (("negotiation", repeat, lambda: neg.route_negotiated(
+                        neg._Scene(pc, pt, delta, [tuple(map(float, o)) for o in obstacles or []]), cage_layers=2)),
+                    ("whole search", 1, lambda: neg.route_negotiated_best(pc, pt, delta, obstacles)[:2]))
+            for what, n, call in runs[: 2 if whole else 1]:
+                best = best_engine = None
+                for _ in range(n):
+                    counting.__init__()
+                    t = time.perf_counter()
+                    skels, atomic = call()
+                    dt = time.perf_counter() - t
+                    best = dt if best is None else min(best, dt)
+                    best_engine = counting.engine_s if best_engine is None else min(best_engine, counting.engine_s)
+                cr, ov = neg.count_crossings_atomic(atomic)
+                print(f"{name:<10} {what:<14} {len(pc):>6} {counting.searches:>9} {counting.settled:>14} "
+                      f"{counting.pass_settled:>12} {best:>8.3f} {best_engine:>9.3f}   {digest(atomic)}  "
+                      f"unrouted {sum(s is None for s in skels)} cr {cr} ov {ov}", flush=True)
+    finally:
+        neg._engine = _engine
 
 
 def skeleton_contacts(skels, tol=1e-9):
@@ -271,6 +330,15 @@ HEADER = (f"{'scene':<12} {'routes':>6} {'nodes':>8} {'edges':>8} {'runs':>5} {'
 
 
 def main():
+    if "--scenes" in sys.argv:
+        args = [a for a in sys.argv[1:] if a not in ("--scenes", "--no-whole")]
+        repeat = 3
+        if "--repeat" in args:
+            k = args.index("--repeat")
+            repeat = int(args[k + 1])
+            del args[k : k + 2]
+        scene_table(args or ["large64", "fuzz29", "fuzz128"], repeat, whole="--no-whole" not in sys.argv)
+        return
     counting = _Counting()
     neg._engine = counting
     try:

@@ -65,7 +65,8 @@ def bench(name, pc, pt, obs, delta, repeat):
         prob = graph._route_problem(pc[i, 0], pc[i, 1], sd, ed, delta, 2 * delta, graph._TOL_UM,
                                     graph._boxes_array(obs, "obstacle", True), np.zeros((0, 4)), [], 1, 0.5)
         t0 = time.perf_counter()
-        _, _, settled = prob.route(True, True, True, True, False)
+        settled = prob.route(min_lengths=True, keepouts=True, obstacles=True, pivots=True,
+                             no_self_contact=False).settled
         t_search = time.perf_counter() - t0
         faults = route_faults(sk, pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1], delta=delta, boxes=obs,
                               min_lengths=not info["relaxed"])

@@ -60,6 +60,21 @@ QM_BIND(bind_bundle) {
         nb::arg("a"), nb::arg("b"), nb::arg("axis_tol") = 1e-9,
         "Proper crossings between the axis-parallel segments of two polylines.");
 
+    nb::class_<qm::bundle::MemberCrossing>(m, "BundleMemberCrossing")
+        .def_ro("first", &qm::bundle::MemberCrossing::first)
+        .def_ro("second", &qm::bundle::MemberCrossing::second);
+    m.def(
+        "bundle_first_unforced_crossing",
+        [](std::vector<Points> members, std::vector<double> start_offsets, std::vector<double> end_offsets,
+           double axis_tol) {
+            std::vector<std::vector<qm::Point>> pts;
+            pts.reserve(members.size());
+            for (const Points& p : members) pts.push_back(to_points(p));
+            return qm::bundle::first_unforced_crossing(pts, start_offsets, end_offsets, axis_tol);
+        },
+        nb::arg("members"), nb::arg("start_offsets"), nb::arg("end_offsets"), nb::arg("axis_tol") = 1e-9,
+        "Two members that cross although their offsets at both ends keep them in order (first -1: none).");
+
     m.def(
         "bundle_keepout_boxes",
         [](Points skeleton, double half_interior, double half_port) {

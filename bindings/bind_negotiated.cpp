@@ -1,4 +1,5 @@
 // Negotiated routing: conversions between numpy arrays and the engine's lattice.
+#include <nanobind/stl/array.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
@@ -31,6 +32,16 @@ std::vector<double> values(const nb::ndarray<const double, nb::ndim<1>, nb::c_co
 }
 
 using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using XY = std::array<double, 2>;
+
+qm::Point point(const XY& p) { return {p[0], p[1]}; }
+nb::tuple xy(const qm::Point& p) { return nb::make_tuple(p.x, p.y); }
+
+struct Negotiated {
+    nb::list paths, skeletons, first;
+    std::int64_t searches = 0, settled = 0, pass_settled = 0;
+    double seconds = 0.0;
+};
 
 }  // namespace
 
@@ -92,7 +103,7 @@ QM_BIND(bind_negotiated) {
             s.tol = tol;
             return neg::build_lattice(s);
         },
-        nb::arg("h_lines"), nb::arg("v_lines"), nb::arg("ports"), nb::arg("tangents"), nb::arg("obstacles"),
+        nb::kw_only(), nb::arg("h_lines"), nb::arg("v_lines"), nb::arg("ports"), nb::arg("tangents"), nb::arg("obstacles"),
         nb::arg("blockers"), nb::arg("delta"), nb::arg("cage_margin").none(), nb::arg("behind"),
         nb::arg("lane_mids"), nb::arg("cage_layers").none(), nb::arg("cage_step").none(), nb::arg("step"),
         nb::arg("tol"));
@@ -173,32 +184,75 @@ QM_BIND(bind_negotiated) {
         },
         nb::arg("path"), nb::arg("r"), nb::arg("accepted"), nb::arg("real_obs"), nb::arg("tol"));
 
+    nb::class_<neg::RouteView>(m, "NegRouteView", "One route's view of the shared lattice: its ends (lattice nodes), "
+                                                   "the search rules its route graph sets and the runs its bends need.")
+        .def(
+            "__init__",
+            [](neg::RouteView* self, XY start, XY end, XY end_port, int start_dir, int end_dir, double first_run,
+               double min_run, double end_min_run, XY bias_ref, double bias_weight, double fit_first,
+               double fit_interior, double fit_last) {
+                new (self) neg::RouteView{point(start), point(end), point(end_port), start_dir, end_dir, first_run,
+                                          min_run, end_min_run, {fit_first, fit_interior, fit_last}, point(bias_ref),
+                                          bias_weight};
+            },
+            nb::kw_only(), nb::arg("start"), nb::arg("end"), nb::arg("end_port"), nb::arg("start_dir"),
+            nb::arg("end_dir"), nb::arg("first_run"), nb::arg("min_run"), nb::arg("end_min_run"), nb::arg("bias_ref"),
+            nb::arg("bias_weight"), nb::arg("fit_first"), nb::arg("fit_interior"), nb::arg("fit_last"))
+        .def_prop_ro("start", [](const neg::RouteView& v) { return xy(v.start); })
+        .def_prop_ro("end", [](const neg::RouteView& v) { return xy(v.end); })
+        .def_prop_ro("end_port", [](const neg::RouteView& v) { return xy(v.end_port); })
+        .def_ro("start_dir", &neg::RouteView::start_dir)
+        .def_ro("end_dir", &neg::RouteView::end_dir)
+        .def_ro("first_run", &neg::RouteView::first_run)
+        .def_ro("min_run", &neg::RouteView::min_run)
+        .def_ro("end_min_run", &neg::RouteView::end_min_run)
+        .def_prop_ro("bias_ref", [](const neg::RouteView& v) { return xy(v.bias_ref); })
+        .def_ro("bias_weight", &neg::RouteView::bias_weight)
+        .def_prop_ro("fit_first", [](const neg::RouteView& v) { return v.fit.first; })
+        .def_prop_ro("fit_interior", [](const neg::RouteView& v) { return v.fit.interior; })
+        .def_prop_ro("fit_last", [](const neg::RouteView& v) { return v.fit.last; });
+
+    nb::class_<neg::NegotiateOptions>(m, "NegotiateOptions", "The costs and passes of one negotiation.")
+        .def(
+            "__init__",
+            [](neg::NegotiateOptions* self, int iters, double overlap_pen, double node_pen, double hist_weight,
+               double hist_decay, double turn_pen, double hist_eps, double block_pen, bool gauss_seidel,
+               std::vector<std::int32_t> relax_order) {
+                new (self) neg::NegotiateOptions{iters,    overlap_pen, node_pen,  hist_weight,  hist_decay,
+                                                 turn_pen, hist_eps,    block_pen, gauss_seidel, std::move(relax_order)};
+            },
+            nb::kw_only(), nb::arg("iters"), nb::arg("overlap_pen"), nb::arg("node_pen"), nb::arg("hist_weight"),
+            nb::arg("hist_decay"), nb::arg("turn_pen"), nb::arg("hist_eps"), nb::arg("block_pen"),
+            nb::arg("gauss_seidel"), nb::arg("relax_order"))
+        .def_ro("iters", &neg::NegotiateOptions::iters)
+        .def_ro("overlap_pen", &neg::NegotiateOptions::overlap_pen)
+        .def_ro("node_pen", &neg::NegotiateOptions::node_pen)
+        .def_ro("hist_weight", &neg::NegotiateOptions::hist_weight)
+        .def_ro("hist_decay", &neg::NegotiateOptions::hist_decay)
+        .def_ro("turn_pen", &neg::NegotiateOptions::turn_pen)
+        .def_ro("hist_eps", &neg::NegotiateOptions::hist_eps)
+        .def_ro("block_pen", &neg::NegotiateOptions::block_pen)
+        .def_ro("gauss_seidel", &neg::NegotiateOptions::gauss_seidel)
+        .def_ro("relax_order", &neg::NegotiateOptions::relax_order);
+
+    nb::class_<Negotiated>(m, "Negotiated", "What one engine negotiation of a group hands back.")
+        .def_ro("paths", &Negotiated::paths, "The negotiated lattice paths, (K, 2) points or None per route.")
+        .def_ro("skeletons", &Negotiated::skeletons, "The finished and repaired routes.")
+        .def_ro("first", &Negotiated::first, "The first paths (each route alone); none at all when fitting given paths.")
+        .def_ro("searches", &Negotiated::searches)
+        .def_ro("settled", &Negotiated::settled, "States the searches settled.")
+        .def_ro("pass_settled", &Negotiated::pass_settled, "States settled by the passes for the searches' bounds.")
+        .def_ro("seconds", &Negotiated::seconds, "Time spent searching.");
+
     m.def(
         "neg_route",
-        [](const neg::SharedLattice& lat, nb::ndarray<const double, nb::shape<-1, 17>, nb::c_contig, nb::device::cpu> views,
-           Points ports, Boxes obs_list, int iters, double overlap_pen, double node_pen, double hist_weight,
-           double hist_decay, double turn_pen, bool gauss_seidel, bool avoid_ports,
-           std::vector<std::int32_t> relax_order, double port_half, double delta,
-           double block_pen, double hist_eps, double tol, std::optional<std::vector<std::optional<Points>>> negotiated,
+        [](const neg::SharedLattice& lat, std::vector<neg::RouteView> views, Points ports, Boxes obs_list,
+           neg::NegotiateOptions options, bool avoid_ports, double port_half, double delta, double tol,
+           std::optional<std::vector<std::optional<Points>>> negotiated,
            std::optional<std::vector<std::optional<Points>>> first, bool packed_pass) {
             neg::GroupSpec g;
-            const double* v = views.data();
-            for (std::size_t r = 0; r < views.shape(0); ++r, v += 17) {
-                neg::RouteView w;
-                w.start = {v[0], v[1]};
-                w.end = {v[2], v[3]};
-                w.end_port = {v[4], v[5]};
-                w.start_dir = static_cast<int>(v[6]);
-                w.end_dir = static_cast<int>(v[7]);
-                w.first_run = v[8];
-                w.min_run = v[9];
-                w.end_min_run = v[10];
-                w.bias_ref = {v[11], v[12]};
-                w.bias_weight = v[13];
-                w.fit = {v[14], v[15], v[16]};
-                g.views.push_back(w);
-            }
-            for (std::int32_t r : relax_order)
+            g.views = std::move(views);
+            for (std::int32_t r : options.relax_order)
                 if (r < 0 || static_cast<std::size_t>(r) >= g.views.size())
                     throw std::out_of_range("relax_order holds a route index out of range");
             g.ports = to_points(ports);
@@ -209,16 +263,7 @@ QM_BIND(bind_negotiated) {
             g.delta = delta;
             g.tol = tol;
             g.packed_pass = packed_pass;
-            g.opt.iters = iters;
-            g.opt.overlap_pen = overlap_pen;
-            g.opt.node_pen = node_pen;
-            g.opt.hist_weight = hist_weight;
-            g.opt.hist_decay = hist_decay;
-            g.opt.turn_pen = turn_pen;
-            g.opt.hist_eps = hist_eps;
-            g.opt.block_pen = block_pen;
-            g.opt.gauss_seidel = gauss_seidel;
-            g.opt.relax_order = std::move(relax_order);
+            g.opt = std::move(options);
             auto point_paths = [](const std::vector<std::optional<Points>>& in) {
                 neg::PointPaths out;
                 for (const auto& p : in) out.push_back(p ? std::optional(to_points(*p)) : std::nullopt);
@@ -236,18 +281,15 @@ QM_BIND(bind_negotiated) {
                 nb::gil_scoped_release unlocked;
                 res = neg::route_group(lat, g, negotiated ? &given : nullptr, first ? &first_given : nullptr);
             }
-            return nb::make_tuple(listed(res.paths), listed(res.skeletons), res.stats.searches, res.stats.settled,
-                                  res.stats.seconds, listed(res.first), res.stats.pass_settled);
+            return Negotiated{listed(res.paths),   listed(res.skeletons), listed(res.first),
+                              res.stats.searches,  res.stats.settled,     res.stats.pass_settled,
+                              res.stats.seconds};
         },
-        nb::arg("lattice"), nb::arg("views"), nb::arg("ports"), nb::arg("obs_list"), nb::arg("iters"),
-        nb::arg("overlap_pen"), nb::arg("node_pen"), nb::arg("hist_weight"), nb::arg("hist_decay"),
-        nb::arg("turn_pen"), nb::arg("gauss_seidel"), nb::arg("avoid_ports"), nb::arg("relax_order"),
-        nb::arg("port_half"), nb::arg("delta"), nb::arg("block_pen"),
-        nb::arg("hist_eps"), nb::arg("tol"), nb::arg("negotiated") = nb::none(), nb::arg("first") = nb::none(),
-        nb::arg("packed_pass") = true,
-        "Negotiates the routes of one group on the shared lattice: (lattice paths, skeletons, searches, "
-        "settled states, seconds spent searching, first paths, states settled by the passes for the "
-        "searches' bounds). Given the lattice paths of an earlier "
+        nb::arg("lattice"), nb::arg("views"), nb::arg("ports"), nb::arg("obs_list"), nb::arg("options"),
+        nb::kw_only(), nb::arg("avoid_ports"), nb::arg("port_half"), nb::arg("delta"), nb::arg("tol"),
+        nb::arg("negotiated") = nb::none(), nb::arg("first") = nb::none(), nb::arg("packed_pass") = true,
+        "Negotiates the routes of one group on the shared lattice (one view per route, the ports start, end "
+        "per route). Given the lattice paths of an earlier "
         "negotiation, it fits their bends to their runs instead of negotiating (and has no first paths). "
         "Given `first`, the first paths of a negotiation of the same group on the same lattice with the "
         "same costs in any order, it starts from them instead of routing each route alone. `packed_pass` "

@@ -62,6 +62,12 @@ struct RouteProblem {
     qm::RouteLattice rl;
 };
 
+struct RouteTry {
+    nb::object skeleton;
+    bool self_contact = false;
+    std::int64_t settled = 0;
+};
+
 std::vector<std::int32_t> to_ints(const Ints& a) { return {a.data(), a.data() + a.shape(0)}; }
 
 nb::object skeleton_or_none(const std::vector<qm::Point>& pts) {
@@ -107,6 +113,27 @@ QM_BIND(bind_router) {
                 return to_numpy(std::move(out));
             },
             nb::arg("points"), "Node id of each (x, y) row, -1 for a point that is no node.");
+
+    nb::class_<qm::SearchQueue::Item>(m, "QueueItem")
+        .def_ro("key", &qm::SearchQueue::Item::key)
+        .def_ro("cost", &qm::SearchQueue::Item::cost)
+        .def_ro("state", &qm::SearchQueue::Item::state);
+
+    nb::class_<qm::SearchQueue>(m, "SearchQueue", "The lattice search's queue, least item first.")
+        .def(nb::init<>())
+        .def("__len__", &qm::SearchQueue::size)
+        .def(
+            "push",
+            [](qm::SearchQueue& q, double key, double cost, std::int32_t state) { q.push({key, cost, state}); },
+            nb::arg("key"), nb::arg("cost"), nb::arg("state"))
+        .def(
+            "pop",
+            [](qm::SearchQueue& q) {
+                if (q.empty()) throw std::out_of_range("pop from an empty queue");
+                return q.pop();
+            },
+            "The least item: lowest key, then dearest cost, then lowest state.")
+        .def("clear", &qm::SearchQueue::clear);
 
     nb::class_<SearchHandle>(m, "LatticeSearch")
         .def_prop_ro("reached", [](const SearchHandle& s) { return s.r.reached(); })
@@ -206,21 +233,27 @@ QM_BIND(bind_router) {
             }
             return out;
         },
-        nb::arg("lattice"), nb::arg("start"), nb::arg("start_dir"), nb::arg("end"), nb::arg("end_dir"),
+        nb::arg("lattice"), nb::kw_only(), nb::arg("start"), nb::arg("start_dir"), nb::arg("end"), nb::arg("end_dir"),
         nb::arg("first_run"), nb::arg("min_run"), nb::arg("end_min_run"), nb::arg("turn_pen"),
         nb::arg("pen_slots"), nb::arg("pen_values"), nb::arg("blocked_slots"), nb::arg("chord_nodes"),
         nb::arg("chord_pairs"), nb::arg("cross_pen"), nb::arg("bias_x"), nb::arg("bias_y"),
         nb::arg("bias_weight"), nb::arg("heuristic") = true, nb::arg("penalty_bound") = false,
         nb::arg("known_route") = nb::none(), nb::arg("counted_chords") = false, nb::arg("packed") = false,
-        "One search of the lattice. `counted_chords` gives the chords (straight passes only) as counts per "
+        "One search of the lattice, every argument after it by name. `counted_chords` gives the chords (straight passes only) as counts per "
         "node, and `packed` the bound's pass its inputs packed per node, as negotiated routing does.");
+
+    nb::class_<RouteTry>(m, "RouteTry", "One try of a route problem.")
+        .def_ro("skeleton", &RouteTry::skeleton, "The route's corners, or None where none was found.")
+        .def_ro("self_contact", &RouteTry::self_contact, "Whether the route touches itself.")
+        .def_ro("settled", &RouteTry::settled, "States the search settled.");
 
     nb::class_<RouteProblem>(m, "RouteProblem")
         .def(
             "__init__",
             [](RouteProblem* self, std::array<double, 2> s, std::array<double, 2> e, int s_dir, int e_dir,
                double delta, double min_interior, double tol, Boxes obstacles, Boxes keepouts,
-               std::vector<Points> pivots, double bend_pen, double cross_pen, int turn_bias, double sliding_bias) {
+               std::vector<Points> pivots, double bend_pen, double cross_pen, int turn_bias, double sliding_bias,
+               double room_left, double room_right) {
                 qm::RouteRequest req;
                 req.s = {s[0], s[1]};
                 req.e = {e[0], e[1]};
@@ -236,13 +269,16 @@ QM_BIND(bind_router) {
                 req.cross_pen = cross_pen;
                 req.turn_bias = static_cast<qm::TurnBias>(turn_bias);
                 req.sliding_bias = sliding_bias;
+                req.room_left = room_left;
+                req.room_right = room_right;
                 new (self) RouteProblem{req, {}};
                 nb::gil_scoped_release release;
                 self->rl = qm::build_route_lattice(self->req);
             },
-            nb::arg("s"), nb::arg("e"), nb::arg("s_dir"), nb::arg("e_dir"), nb::arg("delta"),
+            nb::kw_only(), nb::arg("s"), nb::arg("e"), nb::arg("s_dir"), nb::arg("e_dir"), nb::arg("delta"),
             nb::arg("min_interior"), nb::arg("tol"), nb::arg("obstacles"), nb::arg("keepouts"), nb::arg("pivots"),
-            nb::arg("bend_pen"), nb::arg("cross_pen"), nb::arg("turn_bias"), nb::arg("sliding_bias"))
+            nb::arg("bend_pen"), nb::arg("cross_pen"), nb::arg("turn_bias"), nb::arg("sliding_bias"),
+            nb::arg("room_left") = -1.0, nb::arg("room_right") = -1.0)
         .def_prop_ro("nodes", [](const RouteProblem& p) { return p.rl.lat.pos.size(); })
         .def_prop_ro("h_lines", [](const RouteProblem& p) { return p.rl.h_lines; })
         .def_prop_ro("v_lines", [](const RouteProblem& p) { return p.rl.v_lines; })
@@ -256,10 +292,10 @@ QM_BIND(bind_router) {
                     nb::gil_scoped_release release;
                     o = qm::route_on_lattice(p.rl, p.req, rules);
                 }
-                return std::make_tuple(skeleton_or_none(o.skeleton), o.self_contact, o.settled);
+                return RouteTry{skeleton_or_none(o.skeleton), o.self_contact, o.settled};
             },
-            nb::arg("min_lengths"), nb::arg("keepouts"), nb::arg("obstacles"), nb::arg("pivots"),
-            nb::arg("no_self_contact"), "(skeleton or None, touches itself, states settled) of one try.")
+            nb::kw_only(), nb::arg("min_lengths"), nb::arg("keepouts"), nb::arg("obstacles"), nb::arg("pivots"),
+            nb::arg("no_self_contact"), "One try under the rules named.")
         .def("fallback", [](const RouteProblem& p) { return points_array(qm::fallback_route(p.req)); })
         .def(
             "lattice",

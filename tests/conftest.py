@@ -185,3 +185,49 @@ def check_routes(skeletons, port_centers, port_tangents, **rules):
     """Assert that every route and every pair of routes keeps the rules of `routes_faults`."""
     faults = routes_faults(skeletons, port_centers, port_tangents, **rules)
     assert not faults, "; ".join(faults)
+
+
+# The regular bundles of the size ladder: `n` routes of bend runway 7.08 at spacing 3.
+LADDER_KINDS = ("S", "L", "U", "fan")
+
+
+def ladder_bundle(kind, n, boxes=False, shift=0.0):
+    """(port_centers, port_tangents, obstacles) of a regular bundle of `n` routes.
+
+    "S": ports at a 10 um pitch, 800 um apart and 300 um higher, facing (one jog each).
+    "L": east-bound starts, north-bound ends on a row above, the top start turning first.
+    "U": east-bound starts that come back west to ports stacked above them, nested.
+    "fan": starts at the spacing, ends at a 10 um pitch 800 um east and 100 um higher.
+    With `boxes`, boxes in the free room beside the bundle (inside the L's turn, and
+    rows of more than 40 above and below the bundle) that the routes can keep clear of. `shift` moves the whole scene.
+    """
+    i = np.arange(n, dtype=np.float64)
+    top = 10.0 * (n - 1)
+    east, west, south = (1.0, 0.0), (-1.0, 0.0), (0.0, -1.0)
+    if kind == "S":
+        start, end = np.stack([0 * i, 10 * i], 1), np.stack([800 + 0 * i, 10 * i + 300], 1)
+        tangents = (east, west)
+        rows = [(-60.0, -20.0), (top + 320.0, top + 360.0)]
+    elif kind == "L":
+        start, end = np.stack([0 * i, 10 * i], 1), np.stack([300 + 10 * (n - 1 - i), top + 300 + 0 * i], 1)
+        tangents = (east, south)
+        rows = []
+    elif kind == "U":
+        start, end = np.stack([0 * i, 10 * i], 1), np.stack([0 * i, top + 100 + 10 * (n - 1 - i)], 1)
+        tangents = (east, east)
+        rows = [(-60.0, -20.0), (2 * top + 120.0, 2 * top + 160.0)]
+    elif kind == "fan":
+        start, end = np.stack([0 * i, 3 * i], 1), np.stack([800 + 0 * i, 10 * i + 100], 1)
+        tangents = (east, west)
+        rows = [(-60.0, -20.0), (top + 120.0, top + 160.0)]
+    else:
+        raise ValueError(f"no ladder bundle {kind!r}")
+    obstacles = []
+    if boxes:
+        for y0, y1 in rows:
+            obstacles += [(x, y0, x + 30.0, y1) for x in np.arange(-200.0, 1000.0, 50.0)]
+        if kind == "L":
+            obstacles += [(40.0, top + 40.0, 120.0, top + 120.0), (160.0, top + 200.0, 240.0, top + 260.0)]
+    pc = np.stack([start, end], 1) + shift
+    pt = np.broadcast_to(np.array(tangents, dtype=np.float64), (n, 2, 2)).copy()
+    return pc, pt, [tuple(float(v) + shift for v in b) for b in obstacles]

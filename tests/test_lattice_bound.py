@@ -39,8 +39,14 @@ def slots_of(a, b):
     return out
 
 
+# A query's fields in the order the tables here list them.
+QUERY = ("start", "start_dir", "end", "end_dir", "first_run", "min_run", "end_min_run", "turn_pen", "pen_slots",
+         "pen_values", "blocked_slots", "chord_nodes", "chord_pairs", "cross_pen", "bias_x", "bias_y", "bias_weight")
+
+
 def search(lat, q, **kw):
-    return _engine.lattice_search(lat, *q, **kw)
+    assert len(q) == len(QUERY)
+    return _engine.lattice_search(lat, **dict(zip(QUERY, q)), **kw)
 
 
 def random_query(rng, nx, ny, a, b, dense):

@@ -362,7 +362,7 @@ def test_packed_pass_is_the_same_search(monkeypatch, name, layers):
     for packed in (True, False):
         def counted(*a, **kw):
             out = route(*a, packed_pass=packed, **kw)
-            runs[packed] = (out[0], out[2], out[3], out[6])
+            runs[packed] = (out.paths, out.searches, out.settled, out.pass_settled)
             return out
         monkeypatch.setattr(neg._engine, "neg_route", counted)
         neg.route_negotiated(sc, cage_layers=layers, relax_order=list(range(len(d["port_centers"])))[::-1])
@@ -391,7 +391,7 @@ def test_bound_pass_of_a_free_route_walks_to_its_start(monkeypatch, ports, tange
 
     def counted(*a, **kw):
         out = route(*a, **kw)
-        seen.append((len(a[0]), out[2], out[6], sum(len(p) for p in out[0])))
+        seen.append((len(a[0]), out.searches, out.pass_settled, sum(len(p) for p in out.paths)))
         return out
 
     monkeypatch.setattr(neg._engine, "neg_route", counted)
@@ -735,33 +735,34 @@ def test_outer_search_routes_each_route_alone_once_per_level(monkeypatch, shift)
     route = neg._engine.neg_route
     calls = []
 
-    def recorded(*args):
-        out = route(*args)
-        calls.append((args, out))
+    def recorded(*args, **kw):
+        out = route(*args, **kw)
+        calls.append(((args, kw), out))
         return out
 
     monkeypatch.setattr(neg._engine, "neg_route", recorded)
     delta = d["min_radius"] * 1.4162503480911255
     neg.route_negotiated_best(d["port_centers"], d["port_tangents"], delta, d["obstacles"])
     *negotiations, fitting = calls
-    assert len(negotiations) == 16 and fitting[0][18] is not None and fitting[0][19] is None
+    (_, fit_kw), _ = fitting
+    assert len(negotiations) == 16 and fit_kw["negotiated"] is not None and fit_kw["first"] is None
     lattices = []
-    for args, out in negotiations:
-        fresh = route(*args[:19], None)
-        assert [np.asarray(p).tolist() for p in out[0]] == [np.asarray(p).tolist() for p in fresh[0]]
-        assert [np.asarray(p).tolist() for p in out[1]] == [np.asarray(p).tolist() for p in fresh[1]]
+    for (args, kw), out in negotiations:
+        fresh = route(*args, **{**kw, "first": None})
+        assert [np.asarray(p).tolist() for p in out.paths] == [np.asarray(p).tolist() for p in fresh.paths]
+        assert [np.asarray(p).tolist() for p in out.skeletons] == [np.asarray(p).tolist() for p in fresh.skeletons]
         reused = args[0] in lattices
-        assert (args[19] is not None) == reused
-        assert fresh[2] - out[2] == (4 if reused else 0)
+        assert (kw["first"] is not None) == reused
+        assert fresh.searches - out.searches == (4 if reused else 0)
         lattices.append(args[0])
-    assert len({id(lat) for lat in lattices}) == 2 and fitting[0][0] in lattices
+    assert len({id(lat) for lat in lattices}) == 2 and fitting[0][0][0] in lattices
     # Outside an outer search nothing is kept from one negotiation to the next.
     sc = neg._Scene(np.asarray(d["port_centers"], float), np.asarray(d["port_tangents"], float), delta,
                     [tuple(map(float, b)) for b in d["obstacles"]])
     calls.clear()
     neg.route_negotiated(sc)
     neg.route_negotiated(sc, relax_order=[3, 2, 1, 0])
-    assert [args[19] for args, _ in calls] == [None, None] and calls[0][0][0] is not calls[1][0][0]
+    assert [kw["first"] for (_, kw), _ in calls] == [None, None] and calls[0][0][0][0] is not calls[1][0][0][0]
 
 
 class _Recording:
@@ -773,9 +774,9 @@ class _Recording:
     def __getattr__(self, name):
         return getattr(self._engine, name)
 
-    def neg_route(self, *args):
-        self.calls.append(args)
-        return self._engine.neg_route(*args)
+    def neg_route(self, *args, **kw):
+        self.calls.append((args, kw))
+        return self._engine.neg_route(*args, **kw)
 
 
 @pytest.mark.parametrize(
@@ -795,9 +796,42 @@ def test_negotiation_costs_default_to_the_scene(monkeypatch, delta, kw, expect):
     monkeypatch.setattr(neg, "_engine", rec)
     sc = neg._Scene(np.asarray(LB_PORTS), np.asarray(LB_TANGENTS), delta, [])
     neg.route_negotiated(sc, **kw)
-    (args,) = rec.calls
-    given = dict(zip(("overlap_pen", "node_pen", "hist_weight", "hist_decay", "turn_pen"), args[5:10]))
+    [((_, _, _, _, options), _)] = rec.calls
+    given = {k: getattr(options, k) for k in ("overlap_pen", "node_pen", "hist_weight", "hist_decay", "turn_pen")}
     assert {k: given[k] for k in expect} == expect
+
+
+def _with_options(options, **change):
+    names = ("iters", "overlap_pen", "node_pen", "hist_weight", "hist_decay", "turn_pen", "hist_eps", "block_pen",
+             "gauss_seidel", "relax_order")
+    return neg._engine.NegotiateOptions(**{k: change.get(k, getattr(options, k)) for k in names})
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        # A route index past the group would be read out of bounds.
+        (lambda a: {**a, "options": _with_options(a["options"], relax_order=[0, 2])}, IndexError, "relax_order"),
+        (lambda a: {**a, "options": _with_options(a["options"], relax_order=[-1, 0])}, IndexError, "relax_order"),
+        # One port short of two per route.
+        (lambda a: {**a, "ports": np.ascontiguousarray(a["ports"][:-1])}, ValueError, "two ports per route"),
+        # Lattice paths to fit, one route's missing.
+        (lambda a: {**a, "negotiated": a["negotiated"][:1]}, ValueError, "one lattice path per route"),
+    ],
+)
+def test_negotiation_call_rejects_inputs_that_do_not_fit_the_group(monkeypatch, change, error, message):
+    rec = _Recording(neg._engine)
+    monkeypatch.setattr(neg, "_engine", rec)
+    sc = neg._Scene(np.asarray(LB_PORTS), np.asarray(LB_TANGENTS), 5.0, [])
+    _, atomic = neg.route_negotiated(sc)
+    [((lat, views, ports, obs, options), kw)] = rec.calls
+    args = {"lattice": lat, "views": views, "ports": ports, "obs_list": obs, "options": options, **kw,
+            "negotiated": [np.asarray(p, float) for p in atomic]}
+    # The call as recorded, handed the negotiation's own paths, fits them and keeps them.
+    out = neg._engine.neg_route(**args)
+    assert [np.asarray(p).tolist() for p in out.paths] == [np.asarray(p).tolist() for p in args["negotiated"]]
+    with pytest.raises(error, match=message):
+        neg._engine.neg_route(**change(args))
 
 
 def test_turn_cost_changes_the_route():

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 namespace qm::bundle {
@@ -150,6 +151,40 @@ std::int64_t count_crossings(const std::vector<Point>& a, const std::vector<Poin
         }
     }
     return n;
+}
+
+MemberCrossing first_unforced_crossing(const std::vector<std::vector<Point>>& members,
+                                       const std::vector<double>& start_offsets,
+                                       const std::vector<double>& end_offsets, double axis_tol) {
+    const std::size_t n = members.size();
+    if (start_offsets.size() != n || end_offsets.size() != n) {
+        throw std::invalid_argument("one start and one end offset per member");
+    }
+    // Bounding boxes first: most pairs of a wide bundle lie apart.
+    std::vector<Box> bounds(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        require_finite_all(members[i], "member point");
+        Box b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+        for (const Point& p : members[i]) {
+            b.x_min = std::min(b.x_min, p.x), b.y_min = std::min(b.y_min, p.y);
+            b.x_max = std::max(b.x_max, p.x), b.y_max = std::max(b.y_max, p.y);
+        }
+        bounds[i] = b;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (members[i].size() < 2) continue;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (members[j].size() < 2) continue;
+            const Box &a = bounds[i], &b = bounds[j];
+            if (a.x_max < b.x_min || b.x_max < a.x_min || a.y_max < b.y_min || b.y_max < a.y_min) continue;
+            const double ds = start_offsets[i] - start_offsets[j], de = end_offsets[i] - end_offsets[j];
+            if (!((ds > 0 && de > 0) || (ds < 0 && de < 0))) continue;
+            if (count_crossings(members[i], members[j], axis_tol) > 0) {
+                return {static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)};
+            }
+        }
+    }
+    return {};
 }
 
 std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_interior, double half_port) {

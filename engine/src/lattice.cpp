@@ -38,91 +38,7 @@ int min_turns(Point p, int d, Point t, int a) {
     }
 }
 
-// The queue: a binary min-heap of items, stale ones left in place and skipped when
-// they come up. Items are distinct (a state is pushed again only at a lower cost), so
-// any correct heap pops them in one order: this one gives the paths std::priority_queue
-// gave.
 using Item = SearchWorkspace::Item;
-
-// Equal keys: the state further along first (fewer states on a plateau), then by id.
-inline bool before(const Item& a, const Item& b) noexcept {
-    if (a.key != b.key) return a.key < b.key;
-    if (a.cost != b.cost) return a.cost > b.cost;
-    return a.state < b.state;
-}
-
-inline void heap_push(std::vector<Item>& h, const Item& it) {
-    std::size_t i = h.size();
-    h.push_back(it);
-    Item* d = h.data();
-    while (i > 0) {
-        const std::size_t p = (i - 1) >> 1;
-        if (!before(it, d[p])) break;
-        d[i] = d[p];
-        i = p;
-    }
-    d[i] = it;
-}
-
-// Puts `it` where the root was and sifts it down to its place.
-inline void heap_sift_root(Item* d, std::size_t n, const Item& it) {
-    std::size_t i = 0;
-    while (true) {
-        const std::size_t c = 2 * i + 1;
-        if (c >= n) break;
-        const std::size_t m = (c + 1 < n && before(d[c + 1], d[c])) ? c + 1 : c;
-        if (!before(d[m], it)) break;
-        d[i] = d[m];
-        i = m;
-    }
-    d[i] = it;
-}
-
-// The queue as the heap plus the few items pushed since the last pop. The least of
-// them often goes next (the walk along a plateau of equal keys): it then never enters
-// the heap, and otherwise one of them takes the root's place, so a pop seldom pays a
-// push and a sift of its own.
-struct Queue {
-    std::vector<Item>& h;
-    Item fresh[8];
-    int n_fresh = 0;
-
-    explicit Queue(std::vector<Item>& heap) : h(heap) {}
-    bool empty() const noexcept { return n_fresh == 0 && h.empty(); }
-    void push(const Item& it) {
-        if (n_fresh == 8) {
-            for (const Item& f : fresh) heap_push(h, f);
-            n_fresh = 0;
-        }
-        fresh[n_fresh++] = it;
-    }
-    Item pop() {
-        if (n_fresh > 0) {
-            int b = 0;
-            for (int k = 1; k < n_fresh; ++k)
-                if (before(fresh[k], fresh[b])) b = k;
-            if (h.empty() || before(fresh[b], h[0])) {
-                const Item out = fresh[b];
-                for (int k = 0; k < n_fresh; ++k)
-                    if (k != b) heap_push(h, fresh[k]);
-                n_fresh = 0;
-                return out;
-            }
-            const Item out = h[0];
-            // The least fresh item takes the root: it has the shortest way down.
-            heap_sift_root(h.data(), h.size(), fresh[b]);
-            for (int k = 0; k < n_fresh; ++k)
-                if (k != b) heap_push(h, fresh[k]);
-            n_fresh = 0;
-            return out;
-        }
-        const Item out = h[0];
-        const Item last = h.back();
-        h.pop_back();
-        if (!h.empty()) heap_sift_root(h.data(), h.size(), last);
-        return out;
-    }
-};
 
 // `General` searches honour edge classes, banned nodes and chord lists; the others
 // (negotiated routing's) never look at them.
@@ -134,7 +50,7 @@ struct Searcher {
     SearchWorkspace& ws;
     SearchWorkspace::Entry* st;
     std::uint32_t gen;
-    Queue heap;
+    SearchQueue& heap;  // stale items are left in and skipped when they come up
     const Point* pos;
     const std::int32_t* nbr;
     const double* len;
@@ -152,7 +68,7 @@ struct Searcher {
     double queue_limit = kUnreached;  // states whose key exceeds it are not queued
 
     Searcher(const Lattice& l, const SearchQuery& s, const SearchCosts& k, SearchWorkspace& w)
-        : lat(l), query(s), c(k), ws(w), st(nullptr), gen(0), heap(w.heap()), pos(l.pos.data()), nbr(l.nbr.data()),
+        : lat(l), query(s), c(k), ws(w), st(nullptr), gen(0), heap(w.queue()), pos(l.pos.data()), nbr(l.nbr.data()),
           len(l.len.data()) {}
 
     bool usable(std::int32_t slot) const {
@@ -618,7 +534,6 @@ struct Searcher {
             ws.reset(n);
             st = ws.states();
             gen = ws.generation();
-            heap.n_fresh = 0;
             forward();
             ws.settled += tried;
             return;
@@ -822,7 +737,7 @@ void SearchWorkspace::reset(std::int32_t n) {
         for (std::size_t s = 0; s < capacity_; ++s) states_[s].stamp = 0;
         gen_ = 1;
     }
-    heap_.clear();
+    queue_.clear();
 }
 
 SearchResult SearchWorkspace::result() const {

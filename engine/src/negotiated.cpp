@@ -392,7 +392,7 @@ std::pair<std::int64_t, std::int64_t> repair_score(const std::vector<Point>& p, 
     return {crossings, intrusions};
 }
 
-std::vector<std::uint8_t> self_intersection_mask(const SharedLattice& lat, const std::vector<std::int32_t>& path) {
+PassBlocks self_intersection_mask(const SharedLattice& lat, const std::vector<std::int32_t>& path) {
     // (node, side) of every step end, sorted by node: one run per visited node.
     std::vector<std::pair<std::int32_t, std::uint8_t>> sides;
     sides.reserve(2 * path.size());
@@ -403,7 +403,7 @@ std::vector<std::uint8_t> self_intersection_mask(const SharedLattice& lat, const
         sides.emplace_back(path[i + 1], std::uint8_t(opposite(d)));
     }
     std::sort(sides.begin(), sides.end());
-    std::vector<std::uint8_t> out;
+    PassBlocks out;
     for (std::size_t i = 0; i < sides.size();) {
         std::size_t j = i;
         std::uint8_t m = 0;
@@ -412,10 +412,7 @@ std::vector<std::uint8_t> self_intersection_mask(const SharedLattice& lat, const
             std::uint8_t b = 0;
             for (int d = 0; d < 4; ++d)
                 if ((m >> d & 1) && (m >> opposite(d) & 1)) b |= std::uint8_t(1u << d);
-            if (b) {
-                if (out.empty()) out.assign(lat.size(), 0);
-                out[sides[i].first] |= b;
-            }
+            if (b) out.emplace_back(sides[i].first, b);
         }
         i = j;
     }
@@ -655,14 +652,25 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
 
     for (std::size_t r = 0; r < n_routes; ++r) occ.set(r, paths[r]);
 
-    std::vector<std::uint8_t> blocked;
+    PassBlocks blocked, merged;
     auto repair = [&](std::size_t r, std::vector<std::int32_t> path, NegCosts c) {
         blocked.clear();
         for (int t = 0; t < 4; ++t) {
             const auto bad = self_intersection_mask(lat, path);
             if (bad.empty()) break;
-            if (blocked.empty()) blocked.assign(lat.size(), 0);
-            for (std::size_t i = 0; i < bad.size(); ++i) blocked[i] |= bad[i];
+            // The blocks so far and the new path's, both ascending by node, in one list.
+            merged.clear();
+            std::size_t i = 0, j = 0;
+            while (i < blocked.size() || j < bad.size()) {
+                if (j == bad.size() || (i < blocked.size() && blocked[i].first < bad[j].first)) {
+                    merged.push_back(blocked[i++]);
+                } else if (i == blocked.size() || bad[j].first < blocked[i].first) {
+                    merged.push_back(bad[j++]);
+                } else {
+                    merged.emplace_back(bad[j].first, std::uint8_t(blocked[i++].second | bad[j++].second));
+                }
+            }
+            blocked.swap(merged);
             c.blocked = &blocked;
             auto q = search(r, c);
             if (!q) return path;
@@ -871,17 +879,20 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec, const Po
                 for (std::size_t k = 0; k < now.size(); ++k) take(k);
             }
         }
-        for (std::int32_t v : blocked_nodes) packed[v].blocked = 0;
+        // Blocks are few: only the last search's are cleared, only this one's set.
+        for (std::int32_t v : blocked_nodes) {
+            packed[v].blocked = 0;
+            std::fill_n(pass_blocked.begin() + 4 * static_cast<std::size_t>(v), 4, std::uint8_t{0});
+        }
         blocked_nodes.clear();
         if (c.blocked) {
-            pass_blocked.assign(4 * n, 0);
-            for (std::size_t v = 0; v < n; ++v) {
-                const std::uint8_t mask = (*c.blocked)[v] & 15;
-                for (int d = 0; d < 4; ++d) pass_blocked[4 * v + d] = (mask >> d) & 1;
-                if (mask) {
-                    packed[v].blocked = mask;
-                    blocked_nodes.push_back(static_cast<std::int32_t>(v));
-                }
+            if (pass_blocked.empty()) pass_blocked.assign(4 * n, 0);
+            for (const auto& [v, sides] : *c.blocked) {
+                const std::uint8_t mask = sides & 15;
+                if (!mask) continue;
+                for (int d = 0; d < 4; ++d) pass_blocked[4 * static_cast<std::size_t>(v) + d] = (mask >> d) & 1;
+                packed[v].blocked = mask;
+                blocked_nodes.push_back(v);
             }
             sc.pass_blocked = pass_blocked.data();
         }

@@ -241,6 +241,11 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
     if (req.bend_runway() < delta) {
         add_point(step(req.s, req.s_dir, req.bend_runway()), 1);
         add_point(step(req.e, req.e_dir, req.bend_runway()), 1);
+        const double full = req.end_leg_full();
+        if (full > req.bend_runway() && full < delta) {
+            add_point(step(req.s, req.s_dir, full), 1);
+            add_point(step(req.e, req.e_dir, full), 1);
+        }
     }
     // A free line halfway between the ports, for the middle segment of an S or a Z.
     add_point({0.5 * (req.s.x + req.e.x), 0.5 * (req.s.y + req.e.y)}, 0);
@@ -489,8 +494,16 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
             mark(false, b.x_min - c, b.y_min, b.y_max);
             mark(false, b.x_max + c, b.y_min, b.y_max);
         }
+        // A preference, not a price any detour is worth: for a member that knows the
+        // members still to come, a run across the whole lattice costs below eight bends.
+        const double extent = (rl.v_lines.back() - rl.v_lines.front()) + (rl.h_lines.back() - rl.h_lines.front());
+        // Told which members are still to come, it needs no pull where none is left to
+        // come beside it.
+        const bool last = req.room_known() && req.room_left == 0.0 && req.room_right == 0.0;
+        const double cap = req.room_known() ? 8.0 * req.bend_pen / std::max(extent, 1.0) : kOffBundlePerLength;
+        const double off = last ? 0.0 : std::min(kOffBundlePerLength, cap);
         for (std::size_t k = 0; k < beside.size(); ++k)
-            if (lat.nbr[k] >= 0 && !beside[k]) rl.pivot_pen[k] += kOffBundlePerLength * lat.len[k];
+            if (lat.nbr[k] >= 0 && !beside[k]) rl.pivot_pen[k] += off * lat.len[k];
     }
     rl.start = rl.node_at(req.s.x, req.s.y);
     rl.end_port = rl.node_at(req.e.x, req.e.y);
@@ -540,8 +553,10 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
         // the members after it; where they find no room, legs of one bend runway do,
         // at the cost of a crossing (they squeeze the later members as one would).
         ss.first_run = ss.end_min_run = req.bend_runway();
-        ss.first_run_full = ss.end_run_full = req.delta;
-        ss.short_run_pen = req.cross_pen;
+        if (req.end_leg_full() > req.bend_runway()) {
+            ss.first_run_full = ss.end_run_full = req.end_leg_full();
+            ss.short_run_pen = req.cross_pen;
+        }
     }
 
     // A port whose own straight run is forbidden (a box over the port) makes the try

@@ -40,6 +40,19 @@ std::vector<std::int32_t> reversed_segments(const std::vector<Point>& backbone, 
 // not crossings, and segments off both axes cross nothing.
 std::int64_t count_crossings(const std::vector<Point>& a, const std::vector<Point>& b, double axis_tol);
 
+// Two members of a bundle that cross although their start offsets and their end
+// offsets put them in the same order across the bundle: a crossing that their ports do
+// not force. `first` is -1 when there is none.
+struct MemberCrossing {
+    std::int32_t first = -1, second = -1;
+};
+
+// The first such pair (by `first`, then `second`) among the members; a member of fewer
+// than two points crosses nothing.
+MemberCrossing first_unforced_crossing(const std::vector<std::vector<Point>>& members,
+                                       const std::vector<double>& start_offsets,
+                                       const std::vector<double>& end_offsets, double axis_tol);
+
 // One keep-out box per segment of a routed skeleton: `half_port` across the first and
 // last segment, `half_interior` across the others, each box lengthened by its own half
 // width past every interior corner and ending exactly at the two port centres.

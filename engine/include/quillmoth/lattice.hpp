@@ -50,6 +50,7 @@
 //   if (r.reached()) { std::vector<std::int32_t> path = qm::reconstruct_path(lat, r, r.terminal); }
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -214,6 +215,26 @@ struct SearchResult {
 
 inline std::int32_t terminal_state(const Lattice& lat) noexcept { return 4 * lat.size(); }
 
+// A growing array whose append the compiler keeps inline (a queue's bucket): the
+// hot loops of the queues below append to one per item they move.
+template <class T>
+struct Items {
+    std::unique_ptr<T[]> data;
+    std::uint32_t size = 0, capacity = 0;
+    [[gnu::always_inline]] void push(const T& e) {
+        if (size == capacity) [[unlikely]]
+            grow();
+        data[size++] = e;
+    }
+    [[gnu::noinline]] void grow() {
+        const std::uint32_t cap = capacity ? 2 * capacity : 16;
+        std::unique_ptr<T[]> more(new T[cap]);
+        std::copy(data.get(), data.get() + size, more.get());
+        data = std::move(more);
+        capacity = cap;
+    }
+};
+
 // A radix heap of (key, id): float keys >= 0 and never below the last one popped, as
 // in Dijkstra's algorithm. Keys go by their bit patterns, which order non-negative
 // floats as the values do; push is constant time, and an item moves down at most 32
@@ -222,28 +243,40 @@ class MonotoneQueue {
 public:
     bool empty() const noexcept { return size_ == 0; }
     void clear() noexcept {
-        for (auto& b : buckets_) b.clear();
+        for (auto& b : buckets_) b.size = 0;
+        least_.fill(kNone);
+        occupied_ = 0;
         size_ = 0;
         last_ = 0;
     }
     void push(float key, std::int32_t id) {
         const std::uint32_t k = std::bit_cast<std::uint32_t>(key);
-        buckets_[bucket(k)].push_back({k, id});
+        const int b = bucket(k);
+        occupied_ |= (std::uint64_t{1} << b) >> 1;
+        least_[b] = std::min(least_[b], k);
+        buckets_[b].push({k, id});
         ++size_;
     }
     // The least item: (key, id).
     std::pair<float, std::int32_t> pop() {
-        if (buckets_[0].empty()) {
-            std::size_t i = 1;
-            while (buckets_[i].empty()) ++i;
-            std::uint32_t least = buckets_[i][0].key;
-            for (const auto& e : buckets_[i]) least = std::min(least, e.key);
-            last_ = least;
-            for (const auto& e : buckets_[i]) buckets_[bucket(e.key)].push_back(e);
-            buckets_[i].clear();
+        if (!buckets_[0].size) {
+            // The lowest bucket's least key becomes the last one; its items spread
+            // over the buckets below, in their order.
+            const int i = 1 + std::countr_zero(occupied_);
+            occupied_ &= ~(std::uint64_t{1} << (i - 1));
+            last_ = least_[i];
+            least_[i] = kNone;
+            Items<Item>& from = buckets_[i];
+            for (std::uint32_t j = 0; j < from.size; ++j) {
+                const Item e = from.data[j];
+                const int to = bucket(e.key);
+                occupied_ |= (std::uint64_t{1} << to) >> 1;
+                least_[to] = std::min(least_[to], e.key);
+                buckets_[to].push(e);
+            }
+            from.size = 0;
         }
-        const auto e = buckets_[0].back();
-        buckets_[0].pop_back();
+        const Item e = buckets_[0].data[--buckets_[0].size];
         --size_;
         return {std::bit_cast<float>(e.key), e.id};
     }
@@ -253,11 +286,183 @@ private:
         std::uint32_t key;
         std::int32_t id;
     };
-    std::size_t bucket(std::uint32_t k) const noexcept {
-        return k == last_ ? 0 : 32 - static_cast<std::size_t>(std::countl_zero(k ^ last_));
-    }
-    std::array<std::vector<Item>, 33> buckets_;
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    int bucket(std::uint32_t k) const noexcept { return 32 - std::countl_zero(k ^ last_); }  // 0 at last_
+    std::array<Items<Item>, 33> buckets_;
+    std::array<std::uint32_t, 33> least_ = [] {
+        std::array<std::uint32_t, 33> a{};
+        a.fill(kNone);
+        return a;
+    }();
+    std::uint64_t occupied_ = 0;  // bit b - 1: bucket b holds items
     std::uint32_t last_ = 0;
+    std::size_t size_ = 0;
+};
+
+// The forward search's queue: items (key, cost, state) taken off least first under
+// `before`, which orders equal keys by cost (the dearer first: the state further
+// along) and then by state. Items are distinct, so the order is the same whatever
+// the queue's inner form; this one is a radix heap over the keys' bit patterns (the
+// order of non-negative doubles), where a push costs a constant and an item moves
+// down at most 64 buckets in all. A radix heap needs keys never below the last one
+// taken off; A* keys dip below it by rounding now and then (a cost plus a bound,
+// each rounded), and those go to a small binary heap of their own, which comes off
+// first: each of its items is below every item of the radix part. The items at the
+// last key taken off share bucket 0, a binary heap under the rest of the order.
+class SearchQueue {
+public:
+    struct Item {
+        double key;   // cost + bound
+        double cost;  // the state's cost when pushed: a later, lower cost makes it stale
+        std::int32_t state;
+    };
+    static bool before(const Item& a, const Item& b) noexcept {
+        if (a.key != b.key) return a.key < b.key;
+        return later(a, b);
+    }
+
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    void clear() noexcept {
+        for (auto& b : buckets_) b.size = 0;
+        below_.size = 0;
+        held_ = false;
+        least_ = filled(kNone);
+        occupied_ = 0;
+        last_ = 0;
+        size_ = 0;
+    }
+    void push(const Item& it) {
+        const std::uint64_t k = order_bits(it.key);
+        ++size_;
+        if (k < last_) {
+            sift_up(below_, it, before);
+            return;
+        }
+        if (k == last_) {
+            push_level(it);
+            return;
+        }
+        const int b = 64 - std::countl_zero(k ^ last_);
+        occupied_ |= std::uint64_t{1} << (b - 1);
+        least_[b] = std::min(least_[b], k);
+        buckets_[b].push(it);
+    }
+    // The least item; the queue must not be empty.
+    Item pop() {
+        --size_;
+        if (below_.size) return pop_heap(below_, before);
+        if (held_) {
+            held_ = false;
+            return first_;
+        }
+        Bucket& zero = buckets_[0];
+        if (!zero.size) {
+            // The lowest bucket holds the least keys: the least of them becomes the last
+            // key, and its items spread over the buckets below it, those at that key
+            // into bucket 0 (their bits differ nowhere).
+            const int b = 1 + std::countr_zero(occupied_);
+            occupied_ &= ~(std::uint64_t{1} << (b - 1));
+            Bucket& from = buckets_[b];
+            const std::uint64_t least = least_[b];
+            least_[b] = kNone;
+            last_ = least;
+            for (std::uint32_t i = 0; i < from.size; ++i) {
+                const Item& e = from.data[i];
+                const std::uint64_t k = order_bits(e.key);
+                const int to = 64 - std::countl_zero(k ^ least);  // below b, so at most 63
+                occupied_ |= (std::uint64_t{1} << to) >> 1;
+                least_[to] = std::min(least_[to], k);
+                buckets_[to].push(e);
+            }
+            from.size = 0;
+            least_[0] = kNone;
+            if (zero.size == 1) {
+                zero.size = 0;
+                return zero.data[0];
+            }
+            for (std::size_t i = zero.size / 2; i-- > 0;) sift_down(zero.data.get(), zero.size, i, zero.data[i], later);
+        }
+        return pop_heap(zero, later);
+    }
+
+private:
+    using Bucket = Items<Item>;
+    // An item at the last key. The least of them is held apart from bucket 0's heap
+    // when it came last: a walk along a plateau of equal keys pushes the state that
+    // goes next, which then never enters the heap.
+    void push_level(const Item& it) {
+        Bucket& zero = buckets_[0];
+        if (held_) {
+            if (later(it, first_)) {
+                sift_up(zero, first_, later);
+                first_ = it;
+            } else {
+                sift_up(zero, it, later);
+            }
+        } else if (!zero.size || later(it, zero.data[0])) {
+            first_ = it;
+            held_ = true;
+        } else {
+            sift_up(zero, it, later);
+        }
+    }
+    // Equal keys: the dearer state first, then the lower id.
+    static bool later(const Item& a, const Item& b) noexcept {
+        if (a.cost != b.cost) return a.cost > b.cost;
+        return a.state < b.state;
+    }
+    // Bit patterns that order as the doubles do (negative zero taken as zero).
+    static std::uint64_t order_bits(double v) noexcept {
+        const std::uint64_t u = std::bit_cast<std::uint64_t>(v + 0.0);
+        return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
+    }
+    template <class Less>
+    static void sift_up(Bucket& h, const Item& it, Less less) {
+        std::size_t i = h.size;
+        h.push(it);
+        Item* d = h.data.get();
+        while (i > 0) {
+            const std::size_t p = (i - 1) >> 1;
+            if (!less(it, d[p])) break;
+            d[i] = d[p];
+            i = p;
+        }
+        d[i] = it;
+    }
+    template <class Less>
+    static void sift_down(Item* d, std::size_t n, std::size_t i, const Item it, Less less) {
+        while (true) {
+            const std::size_t c = 2 * i + 1;
+            if (c >= n) break;
+            const std::size_t m = (c + 1 < n && less(d[c + 1], d[c])) ? c + 1 : c;
+            if (!less(d[m], it)) break;
+            d[i] = d[m];
+            i = m;
+        }
+        d[i] = it;
+    }
+    template <class Less>
+    static Item pop_heap(Bucket& h, Less less) {
+        const Item out = h.data[0];
+        const Item it = h.data[--h.size];
+        if (h.size) sift_down(h.data.get(), h.size, 0, it, less);
+        return out;
+    }
+
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    static constexpr std::array<std::uint64_t, 65> filled(std::uint64_t v) {
+        std::array<std::uint64_t, 65> a{};
+        a.fill(v);
+        return a;
+    }
+    std::array<Bucket, 65> buckets_;
+    std::array<std::uint64_t, 65> least_ = filled(kNone);  // per bucket, kNone when empty
+    Bucket below_;                // keys below last_, a binary heap
+    Item first_{};                // the held item, before every item of bucket 0
+    bool held_ = false;
+    std::uint64_t occupied_ = 0;  // bit b - 1: bucket b holds items
+    std::uint64_t last_ = 0;
     std::size_t size_ = 0;
 };
 
@@ -267,11 +472,7 @@ private:
 // the others as unreached. One workspace serves one thread at a time.
 class SearchWorkspace {
 public:
-    struct Item {
-        double key;   // cost + bound
-        double cost;  // the state's cost when pushed: a later, lower cost makes it stale
-        std::int32_t state;
-    };
+    using Item = SearchQueue::Item;
     struct Entry {
         double dist;
         std::int32_t prev;
@@ -300,7 +501,7 @@ public:
     void reset(std::int32_t n);
     Entry* states() noexcept { return states_.get(); }
     std::uint32_t generation() const noexcept { return gen_; }
-    std::vector<Item>& heap() noexcept { return heap_; }
+    SearchQueue& queue() noexcept { return queue_; }
     // The penalty bound's values: per node, by direction of arrival, rounded down;
     // valid where `stamp` is the pass's. The rest is what the pass reads at the node,
     // one cache line in all, for a caller that keeps it (SearchCosts::packed_pass):
@@ -336,7 +537,7 @@ private:
     std::size_t penalty_capacity_ = 0;
     std::uint32_t penalty_gen_ = 0;
     std::size_t capacity_ = 0;
-    std::vector<Item> heap_;
+    SearchQueue queue_;
     std::vector<std::int32_t> penalty_level_;
     MonotoneQueue penalty_queue_;
     std::uint32_t gen_ = 0;

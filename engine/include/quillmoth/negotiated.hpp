@@ -126,9 +126,13 @@ private:
     bool fresh_ = true;
 };
 
+// Blocked straight passes: (node, mask of the sides whose straight pass is
+// forbidden), one entry per node that has any, ascending by node.
+using PassBlocks = std::vector<std::pair<std::int32_t, std::uint8_t>>;
+
 // What one penalized search of route r sees. Node chords are the straight ones
-// counted per node, two counts each (as SearchCosts::chord_counts); blocked holds, per node, a mask of the sides whose straight pass is
-// forbidden (empty: nothing blocked).
+// counted per node, two counts each (as SearchCosts::chord_counts); blocked lists the
+// blocked straight passes (empty: nothing blocked).
 struct NegCosts {
     EdgePenalties* edge_pen = nullptr;  // the search takes its changes
     const std::vector<std::uint32_t>* chords = nullptr;  // 2 per node, or null
@@ -137,7 +141,7 @@ struct NegCosts {
     std::vector<std::int32_t>* chords_changed = nullptr;
     double cross_pen = 0.0;
     double turn_pen = 0.0;
-    const std::vector<std::uint8_t>* blocked = nullptr;            // per node, or null
+    const PassBlocks* blocked = nullptr;  // or null
     bool fit = false;  // search with the least runs the route's bends need
     const std::vector<std::int32_t>* known = nullptr;  // the route's path so far, or null
 };
@@ -197,8 +201,10 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
                             const SearchFn& search, const std::vector<LeastRuns>& fit = {},
                             const std::vector<Path>* given = nullptr, std::vector<Path>* first = nullptr);
 
-// Blocked passes of a node-id path as a per-node side mask (empty when none).
-std::vector<std::uint8_t> self_intersection_mask(const SharedLattice& lat, const std::vector<std::int32_t>& path);
+// The straight passes a node-id path must not take for it not to cross itself: at
+// every node it passes more than once, the sides on which it comes and goes both
+// ways (empty when none).
+PassBlocks self_intersection_mask(const SharedLattice& lat, const std::vector<std::int32_t>& path);
 
 // ---- one group, end to end ----------------------------------------------
 

@@ -50,10 +50,26 @@ struct RouteRequest {
     double cross_pen = 0.0;      // cost of crossing (or running along) an earlier route
     TurnBias turn_bias = TurnBias::kCenter;
     double sliding_bias = 0.5;   // where a free middle segment sits between its limits
+    // A bundle member: the room (micrometres across the bundle) that the members still
+    // to route need on its left and on its right of travel, before a finished member
+    // bounds them; negative when the caller does not say. A bend of this route has the
+    // members on its inside to make room for, so its legs want the bend's runway plus
+    // that room rather than all of `delta`.
+    double room_left = -1.0;
+    double room_right = -1.0;
 
     // Runway of one bend. A bundle member's end legs are longer than its bends need
     // (room for the members routed after it), so the interior rule is the bend's measure.
     double bend_runway() const { return min_interior > 0 ? 0.5 * min_interior : delta; }
+    bool room_known() const { return room_left >= 0.0 && room_right >= 0.0; }
+    // The length an end leg wants: `delta`, or with the room known the runway plus the
+    // room on the wider side (the side a leg's bend turns to is the search's to find).
+    // A U turn keeps all of `delta`: its legs are the depth of the turn, which the
+    // members outside it go round and the ones inside it must fit in.
+    double end_leg_full() const {
+        const bool u_turn = s_dir == e_dir;
+        return room_known() && !u_turn ? std::min(delta, bend_runway() + std::max(room_left, room_right)) : delta;
+    }
     // Distance of the box lines from their box: kBoxClearancePerRunway runways (at least
     // a few tolerances, so that a line never lies on the box itself).
     double clearance() const { return std::max(kBoxClearancePerRunway * bend_runway(), 16.0 * tol); }

@@ -8,6 +8,8 @@ it. The geometry loops (lateral offsets, lane checks, box construction and growi
 window filtering) run in the engine; this module orchestrates the router calls.
 """
 
+import bisect
+
 import numpy as np
 
 from quillmoth.manhattan_router.graph import Obstacle, _extend_short_segments, _judged, _length, _ObstacleIndex, rail_bridge_v2
@@ -130,6 +132,8 @@ def _route_one_local(
     route_pivots=(),
     bend_delta=None,
     dbu=None,
+    later_left=None,
+    later_right=None,
 ):
     """Route one member against the obstacles and keep-out boxes near its ports."""
 
@@ -151,6 +155,8 @@ def _route_one_local(
             route_pivots=route_pivots,
             bend_delta=bend_delta,
             dbu=dbu,
+            later_left=later_left,
+            later_right=later_right,
         )
         return _as_skeleton(skel), info
 
@@ -232,7 +238,10 @@ def bundle_backbone_v2(
     port centre to exactly its end port centre, or None for a member that the backbone
     cannot bring onto its ports along its own port legs (route it another way, member
     by member say); info with the keys "backbone", "offsets", "median_idx",
-    "scale_connect", "route_skeleton_envelope" and "backbone_info".
+    "scale_connect", "route_skeleton_envelope" and "backbone_info". Every member is None
+    when the offsets would carry two members through one another although their ports
+    keep them in order (the bundle is wider than the backbone's runs), and "unfit" in
+    the info then says which two.
     """
     sp = np.asarray(start_positions, dtype=np.float64)
     ep = np.asarray(end_positions, dtype=np.float64)
@@ -329,7 +338,7 @@ def bundle_backbone_v2(
         )
 
     backbone = np.asarray(bb_skel)
-    return _offset_backbone(
+    return _unless_through_one_another(*_offset_backbone(
         backbone,
         bb_info,
         sp,
@@ -346,7 +355,25 @@ def bundle_backbone_v2(
         obstacles,
         dbu,
         float(bundle_envelope),
+    ))
+
+
+def _unless_through_one_another(skeletons, info):
+    """The members, or none of them when two cross that their ports keep in order: the
+    backbone's runs are too short for the bundle's width, and its offsets pass members
+    through one another. The info then says which two, under "unfit"."""
+    empty = np.zeros((0, 2))
+    starts, ends = zip(*info["offsets"]) if info["offsets"] else ((), ())
+    hit = _engine.bundle_first_unforced_crossing(
+        [empty if sk is None else _points(sk) for sk in skeletons], list(starts), list(ends)
     )
+    if hit.first < 0:
+        return skeletons, info
+    info["unfit"] = (
+        f"members {hit.first} and {hit.second} cross: the backbone's runs leave too little room "
+        f"for the bundle's width of {len(skeletons)} members"
+    )
+    return [None] * len(skeletons), info
 
 
 def _offset_backbone(
@@ -577,6 +604,30 @@ def _min_gap(values):
     return float(np.min(np.diff(np.sort(values))))
 
 
+class _LaterMembers:
+    """Counts, for the member routed next, of the members still to route on its left
+    and on its right across the bundle, up to the nearest finished member on each side:
+    those are the members whose room it must leave; the ones beyond a finished member
+    take their room from that one."""
+
+    def __init__(self, start_positions, start_tangents):
+        B = len(start_positions)
+        self._rank = np.empty(B, dtype=np.int64)
+        # Ranks run from the bundle's right to its left, across the start ports.
+        self._rank[_lane_order(start_positions, start_tangents)] = np.arange(B)
+        self._count = B
+        self._done = []
+
+    def beside(self, idx):
+        """(left, right) for member `idx`, which then counts as finished."""
+        r = int(self._rank[idx])
+        k = bisect.bisect_left(self._done, r)
+        above = self._done[k] if k < len(self._done) else self._count
+        below = self._done[k - 1] if k > 0 else -1
+        self._done.insert(k, r)
+        return above - r - 1, r - below - 1
+
+
 
 
 @_judged("bundle")
@@ -639,9 +690,13 @@ def bundle_rail_bridge_v2(
     # Member i's ports and tangents for the router: rows 4 i .. 4 i + 3.
     ports32 = [] if use_bbox or B == 0 else _rows64(np.stack([sp, ep, st, et], axis=1))
 
+    later = _LaterMembers(sp, st)
     for k, idx in enumerate(order):
         n_remaining = B - 1 - k
         delta_eff = delta + n_remaining * route_spacing if inflate_delta else delta
+        # Without inflation the members are not a bundle's lanes (a mixed group, say):
+        # the router hears nothing of the members still to come.
+        later_left, later_right = later.beside(idx) if inflate_delta else (None, None)
         keep_out = route_obstacles + [b for r, b in port_boxes if r != idx and facing[r] != facing[idx]]
         if use_bbox:
             skel_np, info = _route_one_local(
@@ -660,6 +715,8 @@ def bundle_rail_bridge_v2(
                 route_pivots=route_polys,
                 bend_delta=delta,
                 dbu=dbu,
+                later_left=later_left,
+                later_right=later_right,
             )
         else:
             skel, info = rail_bridge_v2(
@@ -674,6 +731,8 @@ def bundle_rail_bridge_v2(
                 route_pivots=route_polys,
                 bend_delta=delta,
                 dbu=dbu,
+                later_left=later_left,
+                later_right=later_right,
             )
             skel_np = _as_skeleton(skel)
         if skel_np is not None:

@@ -407,12 +407,29 @@ class _RailBridgeGraph:
     interior_min: float = 0.0
 
 
-def _route_problem(s, e, sd, ed, delta, interior_min, tol, obs, keep, pivots, turn_bias, sliding):
+def _route_problem(s, e, sd, ed, delta, interior_min, tol, obs, keep, pivots, turn_bias, sliding, room=(-1.0, -1.0)):
     bend_pen = _BEND_PEN_PER_RUNWAY * max(delta, 0.5 * interior_min, 1.0)
     return _engine.RouteProblem(
-        (float(s[0]), float(s[1])), (float(e[0]), float(e[1])), sd, ed, delta, interior_min, tol,
-        obs, keep, pivots, bend_pen, _CROSS_PEN_PER_BEND * bend_pen, turn_bias, sliding,
+        s=(float(s[0]), float(s[1])), e=(float(e[0]), float(e[1])), s_dir=sd, e_dir=ed, delta=delta,
+        min_interior=interior_min, tol=tol, obstacles=obs, keepouts=keep, pivots=pivots, bend_pen=bend_pen,
+        cross_pen=_CROSS_PEN_PER_BEND * bend_pen, turn_bias=turn_bias, sliding_bias=sliding,
+        room_left=room[0], room_right=room[1],
     )
+
+
+def _room_beside(later_left, later_right, route_spacing, tol):
+    """(left, right) micrometres that the bundle's members still to route need beside
+    the route, each a spacing and the keep-out lines' clearance; (-1, -1) unknown."""
+    if later_left is None and later_right is None:
+        return (-1.0, -1.0)
+    pitch = _length(route_spacing, "route_spacing") + 16.0 * tol
+    counts = []
+    for v, name in ((later_left, "later_left"), (later_right, "later_right")):
+        n = 0 if v is None else operator.index(v)
+        if n < 0:
+            raise ValueError(f"{name} must be a count >= 0, got {v!r}")
+        counts.append(n * pitch)
+    return tuple(counts)
 
 
 def _build_rail_bridge_graph(s, e, s_tan, e_tan, delta, obstacles, sliding_bias=0.5,
@@ -533,9 +550,11 @@ def _run_dijkstra(g, turn_bias, blocked_passthrough, edge_pen=None, node_chords=
     first = float(g.first_last_min)
     bx, by, bw = _bias_of(_turn_bias_code(turn_bias), g.start, g.end_port, lat)
     search = _engine.lattice_search(
-        lat, int(ends[0]), _DIR_IDX[g.start_dir], int(ends[1]), _DIR_IDX[g.end_dir],
-        first, float(g.interior_min), max(0.0, first - float(g.end_approach_len)), float(turn_pen),
-        pen_slots, pen_vals, blocked, chord_nodes, chord_pairs, float(cross_pen), bx, by, bw,
+        lat, start=int(ends[0]), start_dir=_DIR_IDX[g.start_dir], end=int(ends[1]), end_dir=_DIR_IDX[g.end_dir],
+        first_run=first, min_run=float(g.interior_min), end_min_run=max(0.0, first - float(g.end_approach_len)),
+        turn_pen=float(turn_pen), pen_slots=pen_slots, pen_values=pen_vals, blocked_slots=blocked,
+        chord_nodes=chord_nodes, chord_pairs=chord_pairs, cross_pen=float(cross_pen), bias_x=bx, bias_y=by,
+        bias_weight=bw,
     )
     tables = _DijkstraTables(search, lat, keys, tuple(g.end), g.end_dir)
     return tables, tables
@@ -571,7 +590,8 @@ def _phrase(names):
 @_judged("route")
 def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_bias="center", sliding_bias=0.5,
                    real_obstacles=None, route_skeletons=None, route_spacing=3.0, route_pivots=(), bend_delta=None,
-                   dbu=None, min_segment_retry=True, relax_for_self_contact=False, enforce_min_segment_length=True):
+                   dbu=None, min_segment_retry=True, relax_for_self_contact=False, enforce_min_segment_length=True,
+                   later_left=None, later_right=None):
     """Route one connection; returns (skeleton, info).
 
     The skeleton is a float64 (K, 2) array of corners from `s_pos` to `e_pos`. Hard
@@ -591,7 +611,10 @@ def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_
     route that crosses or touches itself does not count as meeting the rules.
     `route_spacing` is accepted for the callers' sake: keep-out boxes come widened.
     `turn_bias`: see `_turn_bias_code`; `sliding_bias` in [0, 1] places each free
-    middle segment between its limits. The info dict holds "relaxed", "nodes" (lattice
+    middle segment between its limits. `later_left` and `later_right` count a bundle
+    member's fellow members still to route on its left and right of travel (up to a
+    finished one): its end legs then want one `bend_delta` plus their room on the wider
+    side rather than all of `delta`. The info dict holds "relaxed", "nodes" (lattice
     size) and "settled" (search states settled over all tries).
     """
     s, e = _vec2(s_pos, "s_pos"), _vec2(e_pos, "e_pos")
@@ -607,7 +630,8 @@ def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_
     keep = _boxes_array(route_skeletons, "keep-out box", check_order=True)
     pivots = _pivots(route_pivots)
     enforce = bool(enforce_min_segment_length)
-    prob = _route_problem(s, e, sd, ed, delta, 2.0 * bd if enforce else 0.0, tol, obs, keep, pivots, code, sliding)
+    room = _room_beside(later_left, later_right, route_spacing, tol)
+    prob = _route_problem(s, e, sd, ed, delta, 2.0 * bd if enforce else 0.0, tol, obs, keep, pivots, code, sliding, room)
 
     # Rungs: (what is relaxed, min lengths, keep-outs, obstacles).
     shorten = [False] if not enforce else ([True, False] if min_segment_retry else [True])
@@ -625,8 +649,10 @@ def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_
             rungs.append((names, ml, boxes_off < 1, boxes_off < 2))
     settled = 0
     for names, ml, use_keep, use_obs in rungs:
-        sk, _contact, n = prob.route(ml, use_keep, use_obs, True, bool(relax_for_self_contact))
-        settled += n
+        tried = prob.route(min_lengths=ml, keepouts=use_keep, obstacles=use_obs, pivots=True,
+                           no_self_contact=bool(relax_for_self_contact))
+        sk = tried.skeleton
+        settled += tried.settled
         if sk is not None:
             sk[0], sk[-1] = s, e
             return sk, {"relaxed": _phrase(names) or None, "nodes": prob.nodes, "settled": settled}

@@ -77,7 +77,7 @@ def _segment_tol(dbu):
     return _tol(dbu)
 
 
-def _view_rows(graphs, lat, turn_bias, route_to_port, runs):
+def _route_views(graphs, lat, turn_bias, route_to_port, runs):
     """The engine's view of every route graph on the shared lattice: ends moved onto
     lattice nodes, the search rules and turn bias the router's search takes, then
     the least runs the route's bends need (`runs`: port leg, interior run)."""
@@ -92,7 +92,7 @@ def _view_rows(graphs, lat, turn_bias, route_to_port, runs):
         i = lat.find(x, y)
         return (x, y) if i >= 0 else tuple(pos[lat.nearest(x, y)].tolist())
 
-    rows = []
+    views = []
     for g in graphs:
         start, end, end_port = on_lattice(g.start), on_lattice(g.end), on_lattice(g.end_port)
         approach = float(g.end_approach_len)
@@ -100,12 +100,13 @@ def _view_rows(graphs, lat, turn_bias, route_to_port, runs):
             end, approach = end_port, 0.0
         first = float(g.first_last_min)
         bx, by, bw = _bias_of(code, start, end_port, lat, extent)
-        rows.append(
-            (*start, *end, *end_port, _DIR_IDX[g.start_dir], _DIR_IDX[g.end_dir],
-             first, float(g.interior_min), max(0.0, first - approach), bx, by, bw,
-             runs[0], runs[1], max(0.0, runs[0] - approach))
-        )
-    return np.ascontiguousarray(np.asarray(rows, dtype=np.float64).reshape(-1, 17))
+        views.append(_engine.NegRouteView(
+            start=start, end=end, end_port=end_port, start_dir=_DIR_IDX[g.start_dir], end_dir=_DIR_IDX[g.end_dir],
+            first_run=first, min_run=float(g.interior_min), end_min_run=max(0.0, first - approach),
+            bias_ref=(bx, by), bias_weight=bw, fit_first=runs[0], fit_interior=runs[1],
+            fit_last=max(0.0, runs[0] - approach),
+        ))
+    return views
 
 
 def _bend_runs(scene):
@@ -120,20 +121,20 @@ def _lattice_engine(scene, graphs, cage_margin, behind, lane_mids, cage_layers, 
     h = [float(v) for g in graphs for v in g.h_lines]
     v = [float(x) for g in graphs for x in g.v_lines]
     return _engine.neg_build_lattice(
-        np.asarray(h, dtype=np.float64),
-        np.asarray(v, dtype=np.float64),
-        _points(scene.port_centers),
-        _points(scene.port_tangents),
-        _boxes(scene.obstacles),
-        _boxes(graphs[0].obs_list),
-        float(scene.delta),
-        None if cage_margin is None else float(cage_margin),
-        bool(behind),
-        bool(lane_mids),
-        None if cage_layers is None else int(cage_layers),
-        None if cage_step is None else float(cage_step),
-        float(scene.dbu) if scene.dbu else _SNAP,
-        _segment_tol(scene.dbu),
+        h_lines=np.asarray(h, dtype=np.float64),
+        v_lines=np.asarray(v, dtype=np.float64),
+        ports=_points(scene.port_centers),
+        tangents=_points(scene.port_tangents),
+        obstacles=_boxes(scene.obstacles),
+        blockers=_boxes(graphs[0].obs_list),
+        delta=float(scene.delta),
+        cage_margin=None if cage_margin is None else float(cage_margin),
+        behind=bool(behind),
+        lane_mids=bool(lane_mids),
+        cage_layers=None if cage_layers is None else int(cage_layers),
+        cage_step=None if cage_step is None else float(cage_step),
+        step=float(scene.dbu) if scene.dbu else _SNAP,
+        tol=_segment_tol(scene.dbu),
     )
 
 
@@ -370,36 +371,28 @@ def _negotiation(scene, negotiated, turn_bias="center", iters=20, overlap_pen=No
     if lattice_key not in memo.lattices:
         graphs = _per_route_graphs(scene)
         lat = _lattice_engine(scene, graphs, cage_margin, True, True, cage_layers, None)
-        memo.lattices[lattice_key] = graphs, lat, _view_rows(graphs, lat, turn_bias, route_to_port, _bend_runs(scene))
+        memo.lattices[lattice_key] = graphs, lat, _route_views(graphs, lat, turn_bias, route_to_port, _bend_runs(scene))
     graphs, lat, views = memo.lattices[lattice_key]
     # Routed alone, the first paths depend on the lattice, the port blocks and the turn
     # cost only (and are not searched at all when paths are given).
     first_key = (lattice_key, float(turn_pen), bool(avoid_ports), port_clearance)
+    options = _engine.NegotiateOptions(
+        iters=int(iters), overlap_pen=float(overlap_pen), node_pen=float(node_pen), hist_weight=float(hist_weight),
+        hist_decay=float(hist_decay), turn_pen=float(turn_pen), hist_eps=1e-3 * delta, block_pen=float(BLOCK_PEN),
+        gauss_seidel=bool(gauss_seidel), relax_order=order,
+    )
     out = _engine.neg_route(
-        lat,
-        views,
-        _points(pc),
-        _boxes(graphs[0].obs_list),
-        int(iters),
-        float(overlap_pen),
-        float(node_pen),
-        float(hist_weight),
-        float(hist_decay),
-        float(turn_pen),
-        bool(gauss_seidel),
-        bool(avoid_ports),
-        order,
-        (float(port_clearance) if port_clearance is not None else 0.5 * delta) if avoid_ports else 0.0,
-        float(delta),
-        float(BLOCK_PEN),
-        1e-3 * delta,
-        _segment_tol(scene.dbu),
-        None if negotiated is None else [None if p is None else _points(p) for p in negotiated],
-        memo.first.get(first_key) if negotiated is None else None,
+        lat, views, _points(pc), _boxes(graphs[0].obs_list), options,
+        avoid_ports=bool(avoid_ports),
+        port_half=(float(port_clearance) if port_clearance is not None else 0.5 * delta) if avoid_ports else 0.0,
+        delta=float(delta),
+        tol=_segment_tol(scene.dbu),
+        negotiated=None if negotiated is None else [None if p is None else _points(p) for p in negotiated],
+        first=memo.first.get(first_key) if negotiated is None else None,
     )
     if negotiated is None:
-        memo.first.setdefault(first_key, out[5])
-    paths, skel_pts = out[0], out[1]
+        memo.first.setdefault(first_key, out.first)
+    paths, skel_pts = out.paths, out.skeletons
     atomic = [None if p is None else [tuple(n) for n in p.tolist()] for p in paths]
     skels = [None if s is None else np.array(s, dtype=np.float64) for s in skel_pts]
     return skels, atomic
