@@ -14,7 +14,8 @@ through 60 boxes: time, winner and this file's own checks.
 
 --fuzz runs build_skeletons with defaults on the random scenes of the shared bench
 (fuzz_scenes.py) and prints a line per seed and a summary. Clean there is judged by
-this file's own check (`independent_faults`), not by the router's scoring.
+this file's own check (`independent_faults`, with the scene's spacing from other
+routes' ports), not by the router's scoring.
 --fuzz-member-by-member FIRST COUNT routes the bundles paired by pairsort among those
 seeds member by member alone and counts the clean ones, by the score and by that check.
 
@@ -195,10 +196,48 @@ def _segments(k):
     return np.minimum(k[:-1], k[1:]), np.maximum(k[:-1], k[1:])
 
 
-def independent_faults(skels, pc, pt, obstacles, tol=1e-6):
+def _port_gaps(skels, pc, pt, spacing, tol=2e-3):
+    """(i, j, distance) where route i passes a port of route j closer than `spacing`
+    (its own port closer to that one, across the port's tangent, lowers the bound)."""
+    found = []
+    for i, k in enumerate(skels):
+        k = np.asarray(k, dtype=float)
+        if k.ndim != 2 or len(k) < 2:
+            continue
+        a, b = k[:-1], k[1:]
+        ab = b - a
+        n2 = np.maximum((ab * ab).sum(axis=1), 1e-300)
+        for j in range(len(skels)):
+            if j == i:
+                continue
+            for end in (0, 1):
+                q, t = pc[j, end], pt[j, end] / np.hypot(*pt[j, end])
+                bound = spacing
+                for own in pc[i]:
+                    if np.hypot(*(own - q)) < spacing:
+                        bound = min(bound, abs(t[0] * (own - q)[1] - t[1] * (own - q)[0]))
+                s = np.clip(((q - a) * ab).sum(axis=1) / n2, 0.0, 1.0)
+                d = float(np.hypot(*(a + s[:, None] * ab - q).T).min())
+                if d < bound - tol:
+                    found.append((i, j, d))
+    return found
+
+
+def _runs_back(k):
+    """The route turns straight back, or two segments that are not neighbours meet."""
+    d = np.diff(k, axis=0)
+    if np.any((d[:-1] * d[1:]).sum(axis=1) < 0):
+        return True
+    lo, hi = _segments(k)
+    meet = ((lo[:, None] <= hi[None]) & (lo[None] <= hi[:, None])).all(axis=2)
+    return bool(np.triu(meet, 2).any())
+
+
+def independent_faults(skels, pc, pt, obstacles, tol=1e-6, spacing=0.0):
     """Faults of a bundle found without the router's code: a route that does not end
     on its ports, has a diagonal or zero segment, leaves or enters a port off its
-    tangent, or runs through a box interior; two routes that cross or touch."""
+    tangent, runs back over itself, or runs through a box interior; two routes that
+    cross or touch; with `spacing`, a route closer than that to another route's port."""
     faults = []
     segs = []
     boxes = np.asarray(obstacles, dtype=float).reshape(-1, 4)
@@ -222,6 +261,8 @@ def independent_faults(skels, pc, pt, obstacles, tol=1e-6):
                   & (lo[:, None, 1] < boxes[None, :, 3] - tol) & (hi[:, None, 1] > boxes[None, :, 1] + tol))
         if inside.any():
             faults.append(f"route {i}: through {int(inside.any(axis=0).sum())} box(es)")
+        if _runs_back(k):
+            faults.append(f"route {i}: runs back over itself")
         segs.append((lo, hi))
     for i in range(len(segs)):
         for j in range(i + 1, len(segs)):
@@ -230,6 +271,8 @@ def independent_faults(skels, pc, pt, obstacles, tol=1e-6):
             (alo, ahi), (blo, bhi) = segs[i], segs[j]
             if np.any(((alo[:, None] <= bhi[None] + tol) & (blo[None] <= ahi[:, None] + tol)).all(axis=2)):
                 faults.append(f"routes {i} and {j} cross or touch")
+    if spacing > 0 and all(s is not None for s in segs):
+        faults += [f"route {i} passes {d:.3g} from a port of route {j}" for i, j, d in _port_gaps(skels, pc, pt, spacing)]
     return faults
 
 
@@ -273,7 +316,8 @@ def fuzz(first, count):
     for seed in range(first, first + count):
         sc = _fuzz_scene(seed)
         r = _run(sc)
-        faults = independent_faults(r["skeletons"], sc["port_centers"], sc["port_tangents"], sc["obstacles"])
+        faults = independent_faults(r["skeletons"], sc["port_centers"], sc["port_tangents"], sc["obstacles"],
+                                    spacing=sc["route_spacing"])
         times.append(r["ms"] / 1e3)
         clean += not faults
         if faults and not r["warnings"]:

@@ -2,6 +2,7 @@ import json
 import math
 import subprocess
 import sys
+import warnings
 
 import jax.numpy as jnp
 import numpy as np
@@ -10,7 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from quillmoth import _engine
-from quillmoth.manhattan_router import bundle
+from quillmoth.manhattan_router import bundle, rail_bridge_v2, route_waypoints_v2
 from quillmoth.manhattan_router.graph import Obstacle, _ObstacleIndex
 
 from conftest import SCENES as SCENE_FILES
@@ -516,21 +517,16 @@ def test_member_by_member_deltas_and_growing_lists(router):
     assert [c["args"][4] for c in router.calls] == [11.0, 8.0, 5.0]
     assert [c["kw"]["bend_delta"] for c in router.calls] == [5.0] * 3
     assert [c["n_pivots"] for c in router.calls] == [0, 1, 2]
-    # The caller's box, one per member routed so far, and the four port boxes of the
-    # other two members.
-    assert [c["n_keep"] for c in router.calls] == [5, 6, 7]
+    # The caller's box and one per member routed so far; members of one bundle keep
+    # beside each other, not out of each other's port boxes.
+    assert [c["n_keep"] for c in router.calls] == [1, 2, 3]
     first = router.calls[0]["kw"]
     # The router gets the working list of routes itself; it ends up holding everything.
     assert all(c["kw"]["route_pivots"] is first["route_pivots"] for c in router.calls)
-    ports = bundle._port_keepouts(np.array([(0, 0), (0, 10), (0, 20)], float), np.array([(100, 0), (100, 10), (100, 20)], float),
-                                  np.array([(1, 0)] * 3, float), np.array([(-1, 0)] * 3, float), 3.0, 5.0)
-    # Member 0's start port: a runway plus the spacing behind, a runway ahead, the spacing across.
-    assert ports[0] == (0, pytest.approx((-8.0, -3.0, 5.0, 3.0)))
-    for c, idx, before in zip(router.calls, info["order"], ([], [1], [1, 2])):
+    for c, before in zip(router.calls, ([], [1], [1, 2])):
         keep = c["kw"]["route_skeletons"]
         assert keep[0] == (1, 1, 2, 2)
-        assert keep[1 : 1 + len(before)] == [bundle._skeleton_to_obstacles(skels[r], 3.0, port_pitch=10.0)[0] for r in before]
-        assert keep[1 + len(before) :] == [b for r, b in ports if r != idx]
+        assert keep[1:] == [bundle._skeleton_to_obstacles(skels[r], 3.0, port_pitch=10.0)[0] for r in before]
     assert [pts(p) for p in first["route_pivots"]] == [pts(skels[1]), pts(skels[2]), pts(skels[0])]
     assert first["real_obstacles"] == [(40, 40, 50, 50)] and first["dbu"] == 0.001
     assert first["turn_bias"] == "center" and first["sliding_bias"] == 0.5 and first["route_spacing"] == 3.0
@@ -541,6 +537,22 @@ def test_member_by_member_deltas_and_growing_lists(router):
     assert [np.asarray(c["args"][3]).tolist() for c in router.calls] == [[-1, 0]] * 3
     assert info["infos"] == [{"n": 3}, {"n": 1}, {"n": 2}]
     assert [pts(s) for s in skels] == [[[0, 0], [100, 0]], [[0, 10], [100, 10]], [[0, 20], [100, 20]]]
+
+
+def test_members_facing_other_ways_keep_out_of_each_others_port_boxes(router):
+    sp, ep = np.array([(0.0, 0.0), (-100.0, 100.0)]), np.array([(0.0, 200.0), (100.0, 100.0)])
+    st, et = np.array([(0.0, 1.0), (1.0, 0.0)]), np.array([(0.0, -1.0), (-1.0, 0.0)])
+    bundle.bundle_rail_bridge_v2(sp, ep, st, et, 5.0, [], routing_order="given", inflate_delta=False)
+    ports = bundle._port_keepouts(sp, ep, st, et, 3.0, 5.0)
+    # Route 1's start port: a runway plus the spacing behind it, a runway ahead, the spacing across.
+    assert ports[1] == (1, pytest.approx((-108.0, 97.0, -95.0, 103.0)))
+    first, second = (c["kw"]["route_skeletons"] for c in router.calls)
+    assert first == [b for r, b in ports if r == 1]
+    assert second[-2:] == [b for r, b in ports if r == 0]
+    # A port of another member inside the box cuts that side back to it.
+    tight = bundle._port_keepouts(np.array([(0.0, 0.0), (-2.0, 1.0)]), np.array([(50.0, 90.0), (0.0, 90.0)]),
+                                  np.array([(1.0, 0.0), (0.0, 1.0)]), np.array([(0.0, -1.0), (0.0, -1.0)]), 3.0, 5.0)
+    assert tight[0] == (0, pytest.approx((-8.0, -3.0, 5.0, 1.0)))
 
 
 def test_member_by_member_without_inflation_and_reverse(router):
@@ -652,9 +664,8 @@ def test_local_routing_falls_back_on_a_hidden_keep_out_box(monkeypatch):
         [(0, 0), (0, 10)], [(200, 0), (100, 10)], [(1, 0)] * 2, [(-1, 0)] * 2, 1.0, many_obstacles(41),
         routing_order="given",
     )
-    # The retry sees the first member's five boxes and its two port boxes.
     shown = [c["n_keep"] for c in fake.calls]
-    assert shown == [0, 0, 7]
+    assert shown == [0, 0, 5]
 
 
 # ---------------------------------------------------------------- the real router on the bundle scenes
@@ -922,3 +933,36 @@ def test_straight_member_lands_on_ports_a_rounding_step_off_one_line(off):
 def test_straight_member_off_the_line_lands_nowhere():
     route = np.array([(0.0, 0.0), (300.0, 0.0)])
     assert bundle._land_on_ports(route, np.array([0.0, 0.0]), np.array([300.0, 0.01])) is None
+
+
+def _direct(call):
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        out = call()
+    return out, [w for w in rec if issubclass(w.category, UserWarning)]
+
+
+@pytest.mark.parametrize(
+    "call, says",
+    [
+        (lambda: rail_bridge_v2(np.zeros(2), np.zeros(2), np.array([1.0, 0]), np.array([1.0, 0]), 10.0, []),
+         "rail_bridge_v2 returned route(s) that still have: route(s) [0] crossing or running back over themselves"),
+        (lambda: route_waypoints_v2(np.array([0.0, 0]), np.array([600.0, 0]), np.array([1.0, 0]), np.array([-1.0, 0]),
+                                    [(300.0, 150.0)], 7.08, [(250, 100, 350, 200)]),
+         "route_waypoints_v2 returned route(s) that still have: waypoint(s) [0] given up"),
+        (lambda: bundle.bundle_rail_bridge_v2([(0, 0), (0, 10)], [(100, 10), (100, 0)], [(1, 0)] * 2, [(-1, 0)] * 2,
+                                              5.0, [], route_spacing=3.0),
+         "bundle_rail_bridge_v2 returned route(s) that still have: crossing route pair(s) [[0, 1]]"),
+        (lambda: rail_bridge_v2((0, 0), (100, 50), (1, 0), (-1, 0), 5.0, []), None),
+        (lambda: bundle.bundle_backbone_v2([(0, 0), (0, 10)], [(300, 60), (300, 70)], [(1, 0)] * 2, [(-1, 0)] * 2,
+                                           5.0, []), None),
+    ],
+)
+def test_public_routers_called_directly_warn_about_faulty_routes(call, says):
+    _, rec = _direct(call)
+    if says is None:
+        assert rec == []
+        return
+    (w,) = rec
+    assert str(w.message).startswith(says), str(w.message)
+    assert w.filename == __file__

@@ -304,9 +304,11 @@ def _random_bundle(seed):
     return pc, pt, boxes, float(rng.choice([2.0, 3.0, 6.0]))
 
 
-@pytest.mark.parametrize("seed", range(12))
-def test_random_scenes_never_pass_a_port_silently(seed):
+@pytest.mark.parametrize("seed, shift", [(seed, 0.0) for seed in range(12)] + [(seed, 20000.0) for seed in (1, 3, 4, 8)])
+def test_random_scenes_never_pass_a_port_silently(seed, shift):
     pc, pt, boxes, spacing = _random_bundle(seed)
+    pc = pc + shift
+    boxes = [tuple(v + shift for v in b) for b in boxes]
     sk, said = _build(pc, pt, obstacles=boxes, spacing=spacing)
     _sound_or_said(sk, pc, pt, spacing, said)
 

@@ -27,8 +27,8 @@ from quillmoth.bends import INIT_EULER_CLEARANCE_90 as _EULER_FACTOR  # noqa: E4
 _CROSSING_ARM_RATIO = 0.5
 # A port leg runs along its tangent when the angle between them is below 45 degrees:
 # the legs are axis-parallel, and a tangent passing the axis test is within 26 degrees
-# of one axis.
-_ALONG_TANGENT_COS = 0.7071
+# of one axis. The engine's verdict holds the value.
+from quillmoth._engine import ALONG_TANGENT_COS as _ALONG_TANGENT_COS  # noqa: E402
 
 # The router's box test only blocks segments that reach into a box's (shrunk)
 # interior, so a segment whose bounds miss a box by more than this is not handed

@@ -659,6 +659,12 @@ def _skeleton_to_obstacles(skeleton, spacing, port_pitch=None):
     return [tuple(b) for b in boxes.tolist()]
 
 
+def _cardinal_code(t):
+    """0..3 for a tangent nearest +x, +y, -x, -y."""
+    x, y = float(t[0]), float(t[1])
+    return (0 if x > 0 else 2) if abs(x) >= abs(y) else (1 if y > 0 else 3)
+
+
 def _port_keepouts(sp, ep, st, et, spacing, runway):
     """(member, box) for both ports of every member: `runway` + `spacing` behind the port,
     `runway` along its leg and `spacing` across, cut back where another member's port is
@@ -757,8 +763,11 @@ def bundle_rail_bridge_v2(
     skeletons = [None] * B
     infos = [None] * B
     route_obstacles = list(route_skeletons) if route_skeletons else []
-    # Every member keeps clear of the other members' ports: behind them and along their legs.
+    # Every member keeps clear of the other members' ports, behind them and along their
+    # legs; members that leave and arrive the same ways keep beside each other instead,
+    # which the router does for them.
     port_boxes = _port_keepouts(sp, ep, st, et, route_spacing, delta)
+    facing = [(_cardinal_code(st[i]), _cardinal_code(et[i])) for i in range(B)]
     route_polys = []
 
     use_bbox = len(base_obstacles) > _BBOX_MIN_OBSTACLES
@@ -777,7 +786,7 @@ def bundle_rail_bridge_v2(
         # Without inflation the members are not a bundle's lanes (a mixed group, say):
         # the router hears nothing of the members still to come.
         later_left, later_right = later.beside(idx) if inflate_delta else (None, None)
-        keep_out = route_obstacles + [b for r, b in port_boxes if r != idx]
+        keep_out = route_obstacles + [b for r, b in port_boxes if r != idx and facing[r] != facing[idx]]
         if use_bbox:
             skel_np, info = _route_one_local(
                 sp[idx],
