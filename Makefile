@@ -3,6 +3,9 @@ PY_BOOT := $(shell if python3.12 -c 'import sys' >/dev/null 2>&1; then echo pyth
 VENV := .venv
 PY := $(VENV)/bin/python
 ENGINE_SOURCES := $(shell find engine bindings -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
+# The editable install maps each Python module to its file, so adding, moving or
+# removing a module (which touches its directory) needs the install again.
+PY_DIRS := $(shell find src -type d -not -name __pycache__ -not -name '*.egg-info' -not -name clays)
 
 .PHONY: demo test bench install clays FORCE
 
@@ -12,8 +15,8 @@ $(PY):
 	$(PY) -m pip install -q scikit-build-core nanobind
 
 # The editable install keeps Python sources live; the stamp reruns the C++ build
-# whenever an engine or binding file changes.
-.stamp-install: $(PY) $(ENGINE_SOURCES)
+# whenever an engine or binding file changes, and the install when a module moves.
+.stamp-install: $(PY) $(ENGINE_SOURCES) $(PY_DIRS)
 	$(PY) -m pip install -q --no-build-isolation -e ".[test,demo]"
 	touch $@
 

@@ -85,8 +85,8 @@ class WinnerProbe:
         self.made = {}
         self.saved = {}
 
-    def _wrap(self, name, label_of):
-        original = getattr(init, name)
+    def _wrap(self, where, name, label_of):
+        original = getattr(where, name)
 
         def wrapped(pc, pt, params, *rest):
             self.backbone_unfit = False
@@ -94,8 +94,8 @@ class WinnerProbe:
             self.made[id(out)] = (label_of(params), out)
             return out
 
-        self.saved[name] = original
-        setattr(init, name, wrapped)
+        self.saved[where, name] = original
+        setattr(where, name, wrapped)
 
     def __enter__(self):
         def bundle_label(params):
@@ -106,28 +106,28 @@ class WinnerProbe:
                 return "obstacle-free"
             return "iterative/drop"
 
-        backbone = init.bundle_backbone_v2
+        backbone = init.bundle.bundle_backbone_v2
 
         def watched_backbone(*args, **kw):
             skels, info = backbone(*args, **kw)
             self.backbone_unfit = self.backbone_unfit or "unfit" in info
             return skels, info
 
-        self.saved["bundle_backbone_v2"] = backbone
-        init.bundle_backbone_v2 = watched_backbone
-        self._wrap("_route_bundle", bundle_label)
-        for name, label in [
-            ("_route_negotiated", "negotiated"),
-            ("_route_mixed", "mixed"),
-            ("_route_single", "single"),
-            ("_route_waypoints", "waypoints"),
+        self.saved[init.bundle, "bundle_backbone_v2"] = backbone
+        init.bundle.bundle_backbone_v2 = watched_backbone
+        self._wrap(init.bundle, "_route_bundle", bundle_label)
+        for where, name, label in [
+            (init.negotiated, "_route_negotiated", "negotiated"),
+            (init.mixed, "_route_mixed", "mixed"),
+            (init.single, "_route_single", "single"),
+            (init.waypoints, "_route_waypoints", "waypoints"),
         ]:
-            self._wrap(name, lambda params, label=label: label)
+            self._wrap(where, name, lambda params, label=label: label)
         return self
 
     def __exit__(self, *exc):
-        for name, fn in self.saved.items():
-            setattr(init, name, fn)
+        for (where, name), fn in self.saved.items():
+            setattr(where, name, fn)
 
     def winner(self, result):
         entry = self.made.get(id(result))
@@ -143,13 +143,13 @@ def _negotiation_left_out(*args):
 
 def run(scene, negotiated_max=None):
     skip = negotiated_max is not None and len(scene["port_centers"]) > negotiated_max
-    saved = init._route_negotiated
+    saved = init.negotiated._route_negotiated
     if skip:
-        init._route_negotiated = _negotiation_left_out
+        init.negotiated._route_negotiated = _negotiation_left_out
     try:
         return _run(scene) | {"negotiated": "left out" if skip else "tried"}
     finally:
-        init._route_negotiated = saved
+        init.negotiated._route_negotiated = saved
 
 
 def _run(scene):
@@ -504,17 +504,17 @@ def ladder(kinds=None):
                 scene = {"name": kind, "port_centers": pc, "port_tangents": pt, "obstacles": obstacles,
                          "offset": 7.08, "route_spacing": 3.0, "waypoints": None, "waypoint_shared": None}
                 reached = []
-                negotiated = init._route_negotiated
+                negotiated = init.negotiated._route_negotiated
 
                 def counted(*args, **kw):
                     reached.append(1)
                     return negotiated(*args, **kw)
 
-                init._route_negotiated = counted
+                init.negotiated._route_negotiated = counted
                 try:
                     r = _run(scene)
                 finally:
-                    init._route_negotiated = negotiated
+                    init.negotiated._route_negotiated = negotiated
                 faults = independent_faults(r["skeletons"], pc, pt, obstacles)
                 per_route = np.mean([len(np.asarray(k)) - 2 for k in r["skeletons"]])
                 print(f"{kind:8s} {n:6d} {len(obstacles):5d} {r['ms'] / 1e3:8.2f}  {r['strategy']:26s} "

@@ -36,7 +36,7 @@ def negotiations(monkeypatch):
         calls.append(args)
         return original(*args, **kw)
 
-    monkeypatch.setattr(init, "_route_negotiated", recorded)
+    monkeypatch.setattr(init.negotiated, "_route_negotiated", recorded)
     return calls
 
 

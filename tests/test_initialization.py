@@ -134,7 +134,7 @@ def test_get_manhattan_skeleton_axis_test_and_router_call(monkeypatch):
         calls.append((args, kw))
         return marker, {}
 
-    monkeypatch.setattr(init, "rail_bridge_v2", router)
+    monkeypatch.setattr(init.single, "rail_bridge_v2", router)
     s, e = jnp.array([0.0, 0.0]), jnp.array([10.0, 0.0])
     assert init._get_manhattan_skeleton(s, e, jnp.array([0.9, 0.44]), jnp.array(WEST), 5.0) is None
     assert calls == []
@@ -156,8 +156,8 @@ def test_get_manhattan_skeleton_axis_test_and_router_call(monkeypatch):
 @pytest.mark.parametrize("relaxed, warns", [(None, False), ("", False), ("port runways", True)])
 def test_relaxed_route_warning(monkeypatch, relaxed, warns):
     info = {} if relaxed is None else {"relaxed": relaxed}
-    monkeypatch.setattr(init, "rail_bridge_v2", lambda *a, **k: (np.array([[0.0, 0.0], [10.0, 0.0]]), info))
-    monkeypatch.setattr(init, "_count_self_contacts", lambda sk: 0)
+    monkeypatch.setattr(init.single, "rail_bridge_v2", lambda *a, **k: (np.array([[0.0, 0.0], [10.0, 0.0]]), info))
+    monkeypatch.setattr(init.single, "_count_self_contacts", lambda sk: 0)
     c, t = _ports(((0, 0), (10, 0), EAST, WEST))
     with _recorded() as rec:
         init._route_single(c, t, _params()); line = _here()  # noqa: E702
@@ -285,7 +285,7 @@ def test_validate_skeletons_asks_obstacles_only_when_given(monkeypatch):
     def boom(*a):
         raise AssertionError("no obstacle test without obstacles")
 
-    monkeypatch.setattr(init, "_segment_blocked", boom)
+    monkeypatch.setattr(init.bundle, "_segment_blocked", boom)
     assert init._validate_skeletons([H], np.array([EAST]), np.array([WEST]))
 
 
@@ -308,8 +308,10 @@ def _fake_bundle(monkeypatch, backbone=None, iterative=None):
         calls["iterative"].append(kw)
         return (iterative(*args) if iterative else straight(*args)), {"order": [], "infos": []}
 
-    monkeypatch.setattr(init, "bundle_backbone_v2", bb)
-    monkeypatch.setattr(init, "bundle_rail_bridge_v2", it)
+    monkeypatch.setattr(init.bundle, "bundle_backbone_v2", bb)
+    # The member-by-member router serves the bundle and the mixed strategy.
+    monkeypatch.setattr(init.bundle, "bundle_rail_bridge_v2", it)
+    monkeypatch.setattr(init.mixed, "bundle_rail_bridge_v2", it)
     return calls
 
 
@@ -448,7 +450,7 @@ def test_route_bundle_validation_fallback(monkeypatch, fallback, expect_iterativ
 
 def test_route_single_passes_none_for_empty_obstacles(monkeypatch):
     seen = []
-    monkeypatch.setattr(init, "_get_manhattan_skeleton", lambda *a, **k: seen.append(k) or None)
+    monkeypatch.setattr(init.single, "_get_manhattan_skeleton", lambda *a, **k: seen.append(k) or None)
     c, t = _ports(((0, 0), (10, 0), EAST, WEST))
     assert init._route_single(c, t, _params(obstacles=[])) == [None]
     assert seen[0]["obstacles"] is None
@@ -461,8 +463,8 @@ def test_route_mixed_degenerate_members(monkeypatch, individual):
 
     calls = _fake_bundle(monkeypatch, iterative=member_router)
     singles = []
-    monkeypatch.setattr(init, "_get_manhattan_skeleton", lambda *a, **k: singles.append(k) or None)
-    monkeypatch.setattr(init, "_count_self_contacts", lambda sk: 0)
+    monkeypatch.setattr(init.single, "_get_manhattan_skeleton", lambda *a, **k: singles.append(k) or None)
+    monkeypatch.setattr(init.single, "_count_self_contacts", lambda sk: 0)
     c, t = _ports(((0, 0), (100, 0), EAST, (0, 1)), ((0, 10), (100, 40), EAST, WEST))
     out = init._route_mixed(c, t, _params(fallback_to_individual=individual))
     assert calls["iterative"][0]["inflate_delta"] is False and calls["iterative"][0]["obstacles"] == []
@@ -496,7 +498,7 @@ def test_route_negotiated(monkeypatch, obstacles, keepouts, expected):
         singles.append(k)
         return None if len(singles) == 1 else np.zeros((2, 2))
 
-    monkeypatch.setattr(init, "_get_manhattan_skeleton", single)
+    monkeypatch.setattr(init.single, "_get_manhattan_skeleton", single)
     c, t = _ports(*[((0, y), (100, y), EAST, WEST) for y in (0, 10, 20)])
     params = _params(obstacles=obstacles, route_skeletons=keepouts)
     out = init._route_negotiated(c, t, params)
@@ -636,7 +638,7 @@ def _fake_waypoint_routers(monkeypatch):
         return np.array([np.asarray(s_pos), np.asarray(e_pos)], dtype=float)
 
     monkeypatch.setitem(vars(mr), "route_waypoints_v2", waypoint_router)
-    monkeypatch.setattr(init, "_get_manhattan_skeleton", single)
+    monkeypatch.setattr(init.single, "_get_manhattan_skeleton", single)
     return log
 
 
@@ -658,7 +660,7 @@ def test_route_waypoints_warns_on_crossings(monkeypatch):
         10.0: np.array([(0, 10), (30, 10), (30, -5), (70, -5), (70, 0), (100, 0)], dtype=float),
     }
     monkeypatch.setitem(vars(mr), "route_waypoints_v2", lambda s_pos, *a, **k: (routes[float(s_pos[1])], {}))
-    monkeypatch.setattr(init, "_count_self_contacts", lambda sk: 0)
+    monkeypatch.setattr(init.single, "_count_self_contacts", lambda sk: 0)
     c, t = _ports(((0, 0), (100, 10), EAST, WEST), ((0, 10), (100, 0), EAST, WEST))
     wp = [((50, 5), None)]
     with _recorded() as rec:

@@ -253,13 +253,13 @@ class Chain:
         self.n_real = n_real
         self.valid = set(valid)
         self.binding = binding
-        monkeypatch.setattr(init, "_route_bundle", self.route_bundle)
-        monkeypatch.setattr(init, "_route_negotiated", self.route_negotiated)
-        monkeypatch.setattr(init, "_score_bundle", lambda skels, *a, **k: self.scores[skels[0]])
-        monkeypatch.setattr(init, "_bundle_skeletons_valid", lambda skels, *a, **k: skels[0] in self.valid)
-        monkeypatch.setattr(init, "_obstacle_hits", self.hits)
-        monkeypatch.setattr(init, "_rank_blame", lambda hits, obstacles, pc: list(blamed))
-        monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing, **kw: [])
+        monkeypatch.setattr(init.bundle, "_route_bundle", self.route_bundle)
+        monkeypatch.setattr(init.negotiated, "_route_negotiated", self.route_negotiated)
+        monkeypatch.setattr(init.score, "_score_bundle", lambda skels, *a, **k: self.scores[skels[0]])
+        monkeypatch.setattr(init.score, "_bundle_skeletons_valid", lambda skels, *a, **k: skels[0] in self.valid)
+        monkeypatch.setattr(init.blame, "_obstacle_hits", self.hits)
+        monkeypatch.setattr(init.blame, "_rank_blame", lambda hits, obstacles, pc: list(blamed))
+        monkeypatch.setattr(init.score, "_close_pairs", lambda skels, pc, spacing, **kw: [])
         self.negotiated_raises = negotiated_raises
 
     def label(self, params):
@@ -322,7 +322,7 @@ def test_chain_returns_first_clean_candidate(monkeypatch):
 
 def test_chain_names_routes_closer_than_the_spacing(monkeypatch):
     Chain(monkeypatch, {"backbone": CLEAN})
-    monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing, **kw: [((0, 1), 1.5)])
+    monkeypatch.setattr(init.score, "_close_pairs", lambda skels, pc, spacing, **kw: [((0, 1), 1.5)])
     out, rec, _ = _run_chain([])
     (w,) = rec
     assert out == ["backbone"] and str(w.message) == (
@@ -330,7 +330,7 @@ def test_chain_names_routes_closer_than_the_spacing(monkeypatch):
         "(pair, smallest gap in \u00b5m): [0, 1] 1.50."
     )
     Chain(monkeypatch, {"backbone": DIRTY, "iterative": DIRTY, "negotiated": DIRTY, "free": DIRTY})
-    monkeypatch.setattr(init, "_close_pairs", lambda skels, pc, spacing, **kw: [((0, 1), 1.5)])
+    monkeypatch.setattr(init.score, "_close_pairs", lambda skels, pc, spacing, **kw: [((0, 1), 1.5)])
     _, rec, _ = _run_chain([])
     (w,) = rec
     assert str(w.message).endswith(" Also: routes closer than route_spacing 3 \u00b5m (pair, smallest gap in \u00b5m): [0, 1] 1.50.")
@@ -446,9 +446,10 @@ def strategies(monkeypatch):
 
         return strategy
 
-    for name in ("_route_waypoints", "_route_single", "_route_negotiated", "_route_bundle", "_route_mixed",
-                 "_route_bundle_with_fallback"):
-        monkeypatch.setattr(init, name, make(name))
+    for where, name in ((init.waypoints, "_route_waypoints"), (init.single, "_route_single"),
+                        (init.negotiated, "_route_negotiated"), (init.bundle, "_route_bundle"),
+                        (init.mixed, "_route_mixed"), (init.chain, "_route_bundle_with_fallback")):
+        monkeypatch.setattr(where, name, make(name))
     return log
 
 
@@ -504,7 +505,7 @@ def test_port_groups(monkeypatch, strategies):
         calls.append((np.asarray(pc)[:, 0, 1].tolist(), kw))
         return original(pc, pt, offset, **kw)
 
-    monkeypatch.setattr(init, "build_skeletons", spy)
+    monkeypatch.setattr(init.build, "build_skeletons", spy)
     caller_keepouts = [(500, 500, 510, 510)]
     wps = [None, None, None, None, None]
     out = original(*FIVE, 5.0, port_groups=[[0, 1], [], [2, 3, 4], [3, 1]], route_skeletons=caller_keepouts,
@@ -551,14 +552,14 @@ def test_swapped_obstacle_corners_are_rejected(strategies, box, where):
 
 def test_initialize_manhattan_pivot_counts(monkeypatch):
     seven = _sk((0, 0), (10, 0), (10, 10), (20, 10), (20, 20), (30, 20), (30, 50))
-    monkeypatch.setattr(init, "build_skeletons", lambda *a, **k: [seven, None])
+    monkeypatch.setattr(init.build, "build_skeletons", lambda *a, **k: [seven, None])
     pc, pt = _ports(((0, 0), (30, 50), EAST, SOUTH), ((0, 100), (100, 100), EAST, WEST))
     piv = init.initialize_manhattan(pc, pt, 3, 5.0)
     assert piv.shape == (2, 5, 2)
     np.testing.assert_allclose(piv[0], seven[1:-1])
     np.testing.assert_allclose(piv[1, :, 0], np.linspace(5, 95, 5), atol=1e-4)
     assert init.initialize_manhattan(pc, pt, None, 5.0).shape == (2, 5, 2)
-    monkeypatch.setattr(init, "build_skeletons", lambda *a, **k: [None, None])
+    monkeypatch.setattr(init.build, "build_skeletons", lambda *a, **k: [None, None])
     piv = init.initialize_manhattan(pc, pt, None, 5.0)
     assert piv.shape == (2, 2, 2)
     np.testing.assert_allclose(piv[1], [(5, 100), (95, 100)])
@@ -566,7 +567,7 @@ def test_initialize_manhattan_pivot_counts(monkeypatch):
 
 def test_initialize_manhattan_obstacles(monkeypatch):
     seen = []
-    monkeypatch.setattr(init, "build_skeletons", lambda pc, pt, off, obstacles, **k: seen.append((obstacles, k)) or [None])
+    monkeypatch.setattr(init.build, "build_skeletons", lambda pc, pt, off, obstacles, **k: seen.append((obstacles, k)) or [None])
     pc, pt = _ports(((0, 0), (100, 0), EAST, WEST))
     init.initialize_manhattan(pc, pt, 2, 5.0, 3, obstacle_bboxes=None)
     init.initialize_manhattan(pc, pt, 2, 5.0, obstacle_bboxes=np.zeros((0, 2, 2)))
@@ -583,15 +584,15 @@ def test_chain_sees_routes_of_earlier_groups(monkeypatch):
     straight = [_sk((0, 0), (100, 0)), _sk((0, 10), (100, 10))]
     around = [_sk((0, 0), (20, 0), (20, 150), (80, 150), (80, 0), (100, 0)),
               _sk((0, 10), (10, 10), (10, 160), (90, 160), (90, 10), (100, 10))]
-    monkeypatch.setattr(init, "_route_bundle", lambda pc, pt, p: straight if not p.iterative_bundle_routing else around)
+    monkeypatch.setattr(init.bundle, "_route_bundle", lambda pc, pt, p: straight if not p.iterative_bundle_routing else around)
     params = _params([], route_skeletons=keepouts)
     with warnings.catch_warnings(record=True) as rec:
         warnings.simplefilter("always")
         out = init._route_bundle_with_fallback(pc, pt, params, [])
     assert out is around and _user_warnings(rec) == []
     # When nothing avoids them, the warning names what was crossed.
-    monkeypatch.setattr(init, "_route_bundle", lambda pc, pt, p: straight)
-    monkeypatch.setattr(init, "_route_negotiated", lambda pc, pt, p: straight)
+    monkeypatch.setattr(init.bundle, "_route_bundle", lambda pc, pt, p: straight)
+    monkeypatch.setattr(init.negotiated, "_route_negotiated", lambda pc, pt, p: straight)
     with warnings.catch_warnings(record=True) as rec:
         warnings.simplefilter("always")
         init._route_bundle_with_fallback(pc, pt, params, [])

@@ -77,10 +77,10 @@ def test_forced_strategies_warn_exactly_when_faulty(scene, flag):
 @pytest.mark.parametrize(
     "flag, strategy, what",
     [
-        ("backbone_bundle_routing", "_route_bundle", "route_bundle: backbone routing (backbone_bundle_routing=True)"),
-        ("iterative_bundle_routing", "_route_bundle",
+        ("backbone_bundle_routing", "bundle._route_bundle", "route_bundle: backbone routing (backbone_bundle_routing=True)"),
+        ("iterative_bundle_routing", "bundle._route_bundle",
          "route_bundle: member-by-member routing (iterative_bundle_routing=True)"),
-        ("negotiated_bundle_routing", "_route_negotiated", "negotiated routing (negotiated_bundle_routing=True)"),
+        ("negotiated_bundle_routing", "negotiated._route_negotiated", "negotiated routing (negotiated_bundle_routing=True)"),
     ],
 )
 def test_forced_strategies_name_routes_closer_than_the_spacing(monkeypatch, flag, strategy, what):
@@ -88,7 +88,7 @@ def test_forced_strategies_name_routes_closer_than_the_spacing(monkeypatch, flag
     pc = np.array([[(0, 0), (100, 50)], [(0, 10), (100, 60)]], float)
     pt = np.array([[E, W]] * 2, float)
     close = [np.array([(0, 0), (50, 0), (50, 50), (100, 50)]), np.array([(0, 10), (48.5, 10), (48.5, 60), (100, 60)])]
-    monkeypatch.setattr(init, strategy, lambda *a, **k: close)
+    monkeypatch.setattr(f"quillmoth.initialization.{strategy}", lambda *a, **k: close)
     sk, said = _build(pc, pt, spacing=3.0, **{flag: True})
     assert sk is close and _faults(sk, pc, pt) == []
     assert said == [f"{what} returned routes that still have: routes closer than route_spacing 3 \u00b5m "
@@ -211,7 +211,7 @@ def test_chain_passes_over_a_backbone_that_reaches_a_port_from_behind(monkeypatc
     def backbone_from_behind(pc_, pt_, params):
         return behind if not params.iterative_bundle_routing else real(pc_, pt_, params)
 
-    monkeypatch.setattr(init, "_route_bundle", backbone_from_behind)
+    monkeypatch.setattr(init.bundle, "_route_bundle", backbone_from_behind)
     sk, said = _build(pc, pt)
     assert said == [] and _faults(sk, pc, pt) == []
 

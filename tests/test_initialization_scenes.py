@@ -214,7 +214,7 @@ def test_chain_negotiates_a_group_that_needs_it(monkeypatch):
         made.append(route_negotiated(*args))
         return made[-1]
 
-    monkeypatch.setattr(init, "_route_negotiated", recorded)
+    monkeypatch.setattr(init.negotiated, "_route_negotiated", recorded)
     with warnings.catch_warnings(record=True) as rec:
         warnings.simplefilter("always")
         skels = init.build_skeletons(pc, pt, 12.73, obstacles=obstacles, route_spacing=2.09)

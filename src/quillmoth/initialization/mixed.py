@@ -1,0 +1,80 @@
+"""The mixed strategy: a group whose ports do not all face one way, routed member by
+member, a member the router could not make routed alone or given a plain Z."""
+
+from __future__ import annotations
+
+import jax.numpy as jnp
+
+from quillmoth.manhattan_router import bundle_rail_bridge_v2
+
+from . import single as _single
+from .geometry import _points64
+from .score import _warn_if_faulty
+from .single import _warn_on_self_crossing
+
+
+def _z_skeleton(s_pos, e_pos, s_tan, e_tan, delta):
+    s = jnp.asarray(s_pos)
+    e = jnp.asarray(e_pos)
+    st = jnp.asarray(s_tan)
+    et = jnp.asarray(e_tan)
+    p1 = s + delta * st
+    p2 = e + delta * et
+    return jnp.stack([s, p1, p2, e])
+
+
+def _route_mixed(port_centers, port_tangents, params):
+    batch_size = port_centers.shape[0]
+    result = [None] * batch_size
+    skels, info = bundle_rail_bridge_v2(
+        _points64(port_centers[:, 0, :]),
+        _points64(port_centers[:, 1, :]),
+        _points64(port_tangents[:, 0, :]),
+        _points64(port_tangents[:, 1, :]),
+        delta=params.initial_offset,
+        obstacles=params.obstacles,
+        turn_bias=params.turn_bias,
+        sliding_bias=params.sliding_bias,
+        route_skeletons=params.route_skeletons,
+        route_spacing=params.route_spacing,
+        route_width=params.route_width,
+        dbu=params.dbu,
+        inflate_delta=False,
+    )
+    for i in range(batch_size):
+        sk = _points64(skels[i])
+        if len(sk) > 2:
+            result[i] = sk
+        elif params.fallback_to_individual:
+            s_pos, e_pos = _points64(port_centers[i])
+            s_tan, e_tan = _points64(port_tangents[i])
+            result[i] = _single._get_manhattan_skeleton(
+                s_pos,
+                e_pos,
+                s_tan,
+                e_tan,
+                params.initial_offset,
+                obstacles=params.obstacles if params.obstacles else None,
+                turn_bias=params.turn_bias,
+                sliding_bias=params.sliding_bias,
+                route_skeletons=params.route_skeletons,
+                route_spacing=params.route_spacing,
+                dbu=params.dbu,
+            )
+        else:
+            result[i] = _z_skeleton(
+                port_centers[i, 0], port_centers[i, 1], port_tangents[i, 0], port_tangents[i, 1], params.initial_offset
+            )
+    _warn_on_self_crossing(result)
+    infos = info.get("infos") or [] if isinstance(info, dict) else []
+    relaxed = [(i, inf["relaxed"]) for i, inf in enumerate(infos) if isinstance(inf, dict) and inf.get("relaxed")]
+    _warn_if_faulty(
+        "manhattan init: member-by-member routing of a group whose ports do not all face one way",
+        result,
+        port_centers,
+        port_tangents,
+        params,
+        params.obstacles or [],
+        relaxed=relaxed,
+    )
+    return result
