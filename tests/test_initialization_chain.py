@@ -576,6 +576,40 @@ def test_initialize_manhattan_obstacles(monkeypatch):
     assert "route_skeletons" not in seen[0][1] and "port_extension_pivots" not in seen[0][1]
 
 
+# A value other than the default for every option that a call hands on as it was given.
+PASSED_ON = {"turn_bias": "end", "sliding_bias": 0.25, "port_patch_width": 7.0, "fallback_to_iterative": True,
+             "iterative_bundle_routing": True, "fallback_to_individual": True, "negotiated_bundle_routing": True,
+             "backbone_bundle_routing": True, "route_spacing": 4.5, "route_width": 1.5, "dbu": 0.002,
+             "bend_runway_factor": 1.25}
+
+
+def test_every_option_reaches_the_inner_calls(monkeypatch, strategies):
+    # The options of each group's call and of initialize_manhattan's call are those the
+    # caller gave, whatever options the signatures gain.
+    import inspect
+
+    calls = []
+    original = init.build_skeletons
+
+    def spy(pc, pt, offset, *args, **kw):
+        calls.append(kw)
+        return original(pc, pt, offset, *args, **kw)
+
+    monkeypatch.setattr(init.build, "build_skeletons", spy)
+    own = {"port_centers", "port_tangents", "initial_offset", "obstacles", "route_skeletons", "port_groups",
+           "waypoints", "waypoint_shared"}
+    options = {name: PASSED_ON[name] for name in inspect.signature(original).parameters if name not in own}
+    original(*FIVE, 5.0, port_groups=[[0, 1], [2, 3, 4]], **options)
+    assert len(calls) == 2 and all({k: kw[k] for k in options} == options for kw in calls)
+
+    calls.clear()
+    init.initialize_manhattan(*FIVE, 4, 5.0, **options)
+    (kw,) = calls
+    shared = set(inspect.signature(init.initialize_manhattan).parameters) & set(inspect.signature(original).parameters)
+    assert set(kw) == shared - {"port_centers", "port_tangents", "initial_offset", "obstacles"}
+    assert {k: kw[k] for k in options} == options
+
+
 def test_chain_sees_routes_of_earlier_groups(monkeypatch):
     # An earlier group's route runs down x 50; the backbone candidate runs straight through
     # its keep-out boxes and must not be taken as clean.

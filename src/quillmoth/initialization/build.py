@@ -20,7 +20,7 @@ from . import waypoints as _waypoints
 from .checks import _checked_number, _checked_obstacles, _checked_ports, _require_runway_factor
 from .geometry import _fmt_list, _is_bundle, _pair
 from .joints import _coincident_routes, _joint_keepouts, _warn_about_loops, _warn_near_joints
-from .params import _RoutingParams
+from .params import _RoutingParams, _routing_keywords
 from .patches import _compute_port_patches
 from .score import _warn_if_faulty
 
@@ -94,6 +94,7 @@ def build_skeletons(
     values, zero tangents, a port inside an obstacle, an obstacle that is not four finite
     numbers in order, negative lengths, a port group naming a route outside the batch.
     """
+    routing = _routing_keywords(locals())
     if obstacles is None:
         obstacles = []
     _checked_obstacles(obstacles)
@@ -119,20 +120,9 @@ def build_skeletons(
             port_tangents[sel],
             initial_offset,
             obstacles=obstacles,
-            turn_bias=turn_bias,
-            sliding_bias=sliding_bias,
-            port_patch_width=port_patch_width,
-            fallback_to_iterative=fallback_to_iterative,
-            iterative_bundle_routing=iterative_bundle_routing,
-            fallback_to_individual=fallback_to_individual,
-            negotiated_bundle_routing=negotiated_bundle_routing,
-            backbone_bundle_routing=backbone_bundle_routing,
             route_skeletons=keepouts,
-            route_spacing=route_spacing,
-            route_width=route_width,
-            dbu=dbu,
             waypoints=None if waypoints is None else [waypoints[g] if g < len(waypoints) else None for g in rows],
-            bend_runway_factor=bend_runway_factor,
+            **routing,
             **shared,
         )
 

@@ -1,4 +1,5 @@
-"""The options a strategy routes with, and the keywords a call hands on unchanged."""
+"""The options a strategy routes with, and the routing keywords that a call of
+`build_skeletons` hands on unchanged."""
 
 from __future__ import annotations
 
@@ -23,3 +24,27 @@ class _RoutingParams:
     backbone_bundle_routing: bool = False
     dbu: "float | None" = None
     bend_runway_factor: float = _EULER_FACTOR
+
+
+# The keywords of build_skeletons that its call for a subset of the routes and
+# initialize_manhattan's call pass through as the caller gave them; the others (ports,
+# obstacles, keep-outs, groups, waypoints) each of them sets itself.
+_ROUTING_KEYWORDS = (
+    "turn_bias",
+    "sliding_bias",
+    "port_patch_width",
+    "fallback_to_iterative",
+    "iterative_bundle_routing",
+    "fallback_to_individual",
+    "negotiated_bundle_routing",
+    "backbone_bundle_routing",
+    "route_spacing",
+    "route_width",
+    "dbu",
+    "bend_runway_factor",
+)
+
+
+def _routing_keywords(arguments):
+    """The routing keywords among a call's `arguments` (its locals on entry)."""
+    return {name: arguments[name] for name in _ROUTING_KEYWORDS}

@@ -10,6 +10,7 @@ from jax import Array
 from . import build as _build
 from .checks import _OBSTACLE_FORMS, _checked_number
 from .geometry import _pair
+from .params import _routing_keywords
 
 
 def initialize_z(port_centers, port_tangents, n_internal, initial_offset, port_extension_pivots=0):
@@ -132,6 +133,7 @@ def initialize_manhattan(
       list of ``Obstacle`` objects or ``(x_min, y_min, x_max, y_max)`` tuples instead.)
     - ``port_extension_pivots``: accepted and not used.
     """
+    routing = _routing_keywords(locals())
     if n_internal is not None and not (isinstance(n_internal, int) or hasattr(n_internal, "__index__")):
         raise ValueError(f"n_internal must be None or an integer, got {n_internal!r}")
     if n_internal is not None and int(n_internal) < 1:
@@ -151,21 +153,10 @@ def initialize_manhattan(
         port_tangents,
         initial_offset,
         obstacles,
-        turn_bias=turn_bias,
-        sliding_bias=sliding_bias,
-        port_patch_width=port_patch_width,
-        fallback_to_iterative=fallback_to_iterative,
-        iterative_bundle_routing=iterative_bundle_routing,
-        fallback_to_individual=fallback_to_individual,
-        negotiated_bundle_routing=negotiated_bundle_routing,
-        backbone_bundle_routing=backbone_bundle_routing,
         port_groups=port_groups,
-        route_spacing=route_spacing,
-        route_width=route_width,
-        dbu=dbu,
         waypoints=waypoints,
         waypoint_shared=waypoint_shared,
-        bend_runway_factor=bend_runway_factor,
+        **routing,
     )
 
     if n_internal is None:
