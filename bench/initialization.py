@@ -4,6 +4,8 @@ is clean, its faults and the time taken.
     .venv/bin/python bench/initialization.py [--full] [scene-name ...]
     .venv/bin/python bench/initialization.py --fuzz FIRST COUNT
     .venv/bin/python bench/initialization.py --fuzz-member-by-member FIRST COUNT
+    .venv/bin/python bench/initialization.py --peer [--json FILE] [scene-name ...]
+    .venv/bin/python bench/initialization.py --fuzz-lengths FIRST COUNT [--json FILE]
     .venv/bin/python bench/initialization.py --ladder [S L U fan]
 
 Then every bench scene's segments too short for the bends at their ends, per strategy,
@@ -12,9 +14,17 @@ through 60 boxes: time, winner and this file's own checks.
 
 --fuzz runs build_skeletons with defaults on the random scenes of the shared bench
 (fuzz_scenes.py) and prints a line per seed and a summary. Clean there is judged by
-this file's own check (`independent_faults`), not by the router's scoring.
+this file's own check (`independent_faults`, with the scene's spacing from other
+routes' ports), not by the router's scoring.
 --fuzz-member-by-member FIRST COUNT routes the bundles paired by pairsort among those
 seeds member by member alone and counts the clean ones, by the score and by that check.
+
+--peer runs the port layouts of another router's samples (scenes-peer beside the
+bench scenes) and the public scenes with defaults and prints, per scene, clean by
+`independent_faults`, total length, bends and time, with that router's figures from
+the folder's README beside them; then the totals of each set. --fuzz-lengths prints
+the same figures per fuzz seed and their totals. --json FILE also writes the rows,
+so two builds can be compared scene by scene.
 
 --ladder routes the regular bundles of the size ladder (tests/conftest.py's
 `ladder_bundle`: S, L, U and fan, n = 32 .. 256, without and with boxes) with defaults,
@@ -186,10 +196,48 @@ def _segments(k):
     return np.minimum(k[:-1], k[1:]), np.maximum(k[:-1], k[1:])
 
 
-def independent_faults(skels, pc, pt, obstacles, tol=1e-6):
+def _port_gaps(skels, pc, pt, spacing, tol=2e-3):
+    """(i, j, distance) where route i passes a port of route j closer than `spacing`
+    (its own port closer to that one, across the port's tangent, lowers the bound)."""
+    found = []
+    for i, k in enumerate(skels):
+        k = np.asarray(k, dtype=float)
+        if k.ndim != 2 or len(k) < 2:
+            continue
+        a, b = k[:-1], k[1:]
+        ab = b - a
+        n2 = np.maximum((ab * ab).sum(axis=1), 1e-300)
+        for j in range(len(skels)):
+            if j == i:
+                continue
+            for end in (0, 1):
+                q, t = pc[j, end], pt[j, end] / np.hypot(*pt[j, end])
+                bound = spacing
+                for own in pc[i]:
+                    if np.hypot(*(own - q)) < spacing:
+                        bound = min(bound, abs(t[0] * (own - q)[1] - t[1] * (own - q)[0]))
+                s = np.clip(((q - a) * ab).sum(axis=1) / n2, 0.0, 1.0)
+                d = float(np.hypot(*(a + s[:, None] * ab - q).T).min())
+                if d < bound - tol:
+                    found.append((i, j, d))
+    return found
+
+
+def _runs_back(k):
+    """The route turns straight back, or two segments that are not neighbours meet."""
+    d = np.diff(k, axis=0)
+    if np.any((d[:-1] * d[1:]).sum(axis=1) < 0):
+        return True
+    lo, hi = _segments(k)
+    meet = ((lo[:, None] <= hi[None]) & (lo[None] <= hi[:, None])).all(axis=2)
+    return bool(np.triu(meet, 2).any())
+
+
+def independent_faults(skels, pc, pt, obstacles, tol=1e-6, spacing=0.0):
     """Faults of a bundle found without the router's code: a route that does not end
     on its ports, has a diagonal or zero segment, leaves or enters a port off its
-    tangent, or runs through a box interior; two routes that cross or touch."""
+    tangent, runs back over itself, or runs through a box interior; two routes that
+    cross or touch; with `spacing`, a route closer than that to another route's port."""
     faults = []
     segs = []
     boxes = np.asarray(obstacles, dtype=float).reshape(-1, 4)
@@ -213,6 +261,8 @@ def independent_faults(skels, pc, pt, obstacles, tol=1e-6):
                   & (lo[:, None, 1] < boxes[None, :, 3] - tol) & (hi[:, None, 1] > boxes[None, :, 1] + tol))
         if inside.any():
             faults.append(f"route {i}: through {int(inside.any(axis=0).sum())} box(es)")
+        if _runs_back(k):
+            faults.append(f"route {i}: runs back over itself")
         segs.append((lo, hi))
     for i in range(len(segs)):
         for j in range(i + 1, len(segs)):
@@ -221,6 +271,8 @@ def independent_faults(skels, pc, pt, obstacles, tol=1e-6):
             (alo, ahi), (blo, bhi) = segs[i], segs[j]
             if np.any(((alo[:, None] <= bhi[None] + tol) & (blo[None] <= ahi[:, None] + tol)).all(axis=2)):
                 faults.append(f"routes {i} and {j} cross or touch")
+    if spacing > 0 and all(s is not None for s in segs):
+        faults += [f"route {i} passes {d:.3g} from a port of route {j}" for i, j, d in _port_gaps(skels, pc, pt, spacing)]
     return faults
 
 
@@ -264,7 +316,8 @@ def fuzz(first, count):
     for seed in range(first, first + count):
         sc = _fuzz_scene(seed)
         r = _run(sc)
-        faults = independent_faults(r["skeletons"], sc["port_centers"], sc["port_tangents"], sc["obstacles"])
+        faults = independent_faults(r["skeletons"], sc["port_centers"], sc["port_tangents"], sc["obstacles"],
+                                    spacing=sc["route_spacing"])
         times.append(r["ms"] / 1e3)
         clean += not faults
         if faults and not r["warnings"]:
@@ -301,6 +354,98 @@ def fuzz_member_by_member(first, count):
     print(f"member by member on the pairsort seeds of {first}..{first + count - 1}: {len(rows)} bundles, "
           f"clean by the score {sum(r[0] for r in rows)}, by the independent check {sum(r[1] for r in rows)}, "
           f"{sum(r[2] for r in rows):.1f} s in all")
+
+
+PEER_SCENES = SCENES.parent / "scenes-peer"
+
+
+def route_length_bends(skels):
+    """Total length and bends of a bundle: a bend is a corner of a route, a point
+    where it turns; a route that is missing counts neither."""
+    length, bends = 0.0, 0
+    for k in skels:
+        if k is None:
+            continue
+        d = np.diff(np.asarray(k, dtype=float), axis=0)
+        d = d[np.abs(d).sum(axis=1) > 0]
+        length += float(np.abs(d).sum())
+        if len(d) > 1:
+            turn = d[1:, 0] * d[:-1, 1] - d[1:, 1] * d[:-1, 0]
+            bends += int(np.count_nonzero(np.abs(turn) > 1e-12))
+    return length, bends
+
+
+def peer_figures():
+    """The other router's figures per scene, from the README table beside the scenes."""
+    figures = {}
+    readme = PEER_SCENES / "README.md"
+    if not readme.is_file():
+        return figures
+    for line in readme.read_text().splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) >= 3 and (PEER_SCENES / f"{cells[0]}.json").is_file():
+            figures[cells[0]] = cells[2]
+    return figures
+
+
+def figures_row(scene):
+    """One scene routed with defaults, judged by `independent_faults`."""
+    r = _run(scene)
+    faults = independent_faults(r["skeletons"], scene["port_centers"], scene["port_tangents"], scene["obstacles"])
+    length, bends = route_length_bends(r["skeletons"])
+    return {"scene": scene["name"], "routes": r["routes"], "clean": not faults, "faults": len(faults),
+            "length": length, "bends": bends, "short": short_segments(r["skeletons"], scene["offset"]),
+            "s": r["ms"] / 1e3, "warnings": r["warnings"], "strategy": r["strategy"]}
+
+
+def _print_figures(row, peer=""):
+    verdict = "clean" if row["clean"] else f"{row['faults']} faults"
+    print(f"{row['scene']:18s} {row['routes']:4d}  {verdict:10s} {row['length']:12.1f} {row['bends']:6d} "
+          f"{row['short']:6d} {row['s']:8.3f} s  {row['strategy']:16s} warn {row['warnings']:2d}  {peer}", flush=True)
+
+
+def _print_totals(label, rows):
+    print(f"{label}: {len(rows)} scenes, clean {sum(r['clean'] for r in rows)}, "
+          f"length {sum(r['length'] for r in rows):.1f}, bends {sum(r['bends'] for r in rows)}, "
+          f"short segments {sum(r['short'] for r in rows)}, "
+          f"{sum(r['s'] for r in rows):.2f} s, faulty without a warning "
+          f"{[r['scene'] for r in rows if not r['clean'] and not r['warnings']]}", flush=True)
+
+
+def _write_json(path, rows):
+    if path:
+        Path(path).write_text(json.dumps(rows, indent=1))
+
+
+def peer_table(names=(), json_path=None):
+    """The peer's sample layouts and the public scenes, with the peer's figures beside."""
+    figures = peer_figures()
+    print(f"{'scene':18s} {'B':>4s}  {'verdict':10s} {'length um':>12s} {'bends':>6s} {'short':>6s} {'time':>10s}  "
+          f"{'strategy':16s} {'':7s}  peer: clean, length um, bends")
+    rows = {}
+    for label, folder in (("peer scenes", PEER_SCENES), ("public scenes", SCENES)):
+        rows[label] = []
+        for p in sorted(folder.glob("*.json")):
+            if names and p.stem not in names:
+                continue
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # _run records its own; a load may warn of nothing here
+                scene = load(p)
+            rows[label].append(figures_row(scene))
+            _print_figures(rows[label][-1], figures.get(p.stem, ""))
+    for label, rs in rows.items():
+        _print_totals(label, rs)
+    _write_json(json_path, rows)
+
+
+def fuzz_lengths(first, count, json_path=None):
+    """Length, bends and the independent verdict per fuzz seed, and their totals."""
+    rows = []
+    for seed in range(first, first + count):
+        rows.append(figures_row(_fuzz_scene(seed)))
+        _print_figures(rows[-1])
+    _print_totals(f"fuzz seeds {first}..{first + count - 1}", rows)
+    _write_json(json_path, rows)
 
 
 STRATEGIES = {
@@ -377,9 +522,24 @@ def ladder(kinds=None):
                       f"{'reached' if reached else 'no'}", flush=True)
 
 
+def _json_flag(argv):
+    if "--json" in argv:
+        i = argv.index("--json")
+        return argv[i + 1], argv[:i] + argv[i + 2:]
+    return None, argv
+
+
 def main(argv):
     if argv[:1] == ["--ladder"]:
         ladder(argv[1:])
+        return
+    if argv[:1] == ["--peer"]:
+        json_path, names = _json_flag(argv[1:])
+        peer_table(names, json_path)
+        return
+    if argv[:1] == ["--fuzz-lengths"]:
+        json_path, rest = _json_flag(argv[1:])
+        fuzz_lengths(int(rest[0]), int(rest[1]), json_path)
         return
     if argv[:1] == ["--fuzz"]:
         fuzz(int(argv[1]), int(argv[2]))

@@ -83,6 +83,22 @@ QM_BIND(bind_bundle) {
         nb::arg("skeleton"), nb::arg("half_interior"), nb::arg("half_port"),
         "One keep-out box per skeleton segment, (N - 1, 4).");
 
+    nb::class_<qm::bundle::MemberFaults>(m, "MemberFaults")
+        .def_ro("short_runs", &qm::bundle::MemberFaults::short_runs)
+        .def_ro("contact_a", &qm::bundle::MemberFaults::contact_a)
+        .def_ro("contact_b", &qm::bundle::MemberFaults::contact_b);
+
+    m.def(
+        "bundle_member_faults",
+        [](std::vector<Points> members, double delta) {
+            std::vector<std::vector<qm::Point>> pts;
+            pts.reserve(members.size());
+            for (const auto& p : members) pts.push_back(to_points(p));
+            return qm::bundle::member_faults(pts, delta);
+        },
+        nb::arg("members"), nb::arg("delta"),
+        "Short runs over all members and the first member pair in contact, as MemberFaults.");
+
     m.def(
         "bundle_grow_boxes",
         [](Boxes boxes, double margin) { return boxes_out(qm::bundle::grow_boxes(to_boxes(boxes), margin)); },

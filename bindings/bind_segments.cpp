@@ -122,4 +122,7 @@ QM_BIND(bind_segments) {
     m.def("rounding_tol", &qm::seg::rounding_tol, nb::arg("scale"),
           "How far a coordinate of magnitude scale may sit from where it was meant to be: half a database "
           "unit plus the float32 steps there.");
+
+    m.attr("ALONG_TANGENT_COS") = qm::seg::kAlongTangentCos;
+    m.attr("HALF_DBU_UM") = qm::seg::kHalfDbuUm;
 }

@@ -1,6 +1,8 @@
+import json
 import math
 import subprocess
 import sys
+import warnings
 
 import jax.numpy as jnp
 import numpy as np
@@ -9,8 +11,10 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from quillmoth import _engine
-from quillmoth.manhattan_router import bundle
+from quillmoth.manhattan_router import bundle, rail_bridge_v2, route_waypoints_v2
 from quillmoth.manhattan_router.graph import Obstacle, _ObstacleIndex
+
+from conftest import SCENES as SCENE_FILES
 
 
 def pts(a):
@@ -215,18 +219,23 @@ def test_offset_backbone_collapses_repeated_backbone_points(extend_calls):
 
 
 class FakeRouter:
-    """Records every call and returns a straight or L/Z route between the ports."""
+    """Records every call and returns a straight or L/Z route between the ports, or
+    `route`(start, end), or `route`(start, end, runway, middle-run runway) with
+    `with_runway`."""
 
-    def __init__(self, route=None):
+    def __init__(self, route=None, with_runway=False):
         self.calls = []
         self.route = route
+        self.with_runway = with_runway
 
     def __call__(self, s_pos, e_pos, s_tan, e_tan, delta, obstacles, **kw):
         self.calls.append({"args": (s_pos, e_pos, s_tan, e_tan, delta, obstacles), "kw": kw,
                            "n_keep": len(kw.get("route_skeletons") or []),
                            "n_pivots": len(kw.get("route_pivots") or [])})
         if self.route is not None:
-            return np.asarray(self.route(np.asarray(s_pos, float), np.asarray(e_pos, float)), float), {"n": len(self.calls)}
+            runways = (delta, kw.get("bend_delta") or delta) if self.with_runway else ()
+            ends = (np.asarray(s_pos, float), np.asarray(e_pos, float)) + runways
+            return np.asarray(self.route(*ends), float), {"n": len(self.calls)}
         s, e = np.asarray(s_pos, float), np.asarray(e_pos, float)
         if abs(s[1] - e[1]) < 1e-9 or abs(s[0] - e[0]) < 1e-9:
             return np.array([s, e]), {"n": len(self.calls)}
@@ -260,10 +269,11 @@ def test_backbone_three_members(router, extend_calls):
         assert isinstance(v, np.ndarray) and v.dtype == np.float64 and v.tolist() == list(want)
     assert delta_eff == 13.0
     assert obstacles == []
+    # Legs of the bundle's width, middle runs of one bend: the straight members stand.
     assert call["kw"] == {
         "turn_bias": "center", "sliding_bias": 0.5,
         "route_skeletons": [(37.0, 37.0, 53.0, 53.0), (57.0, 57.0, 73.0, 73.0)],
-        "route_spacing": 3.0, "min_segment_retry": False,
+        "route_spacing": 3.0, "min_segment_retry": False, "bend_delta": 10.0,
     }
     assert [pts(s) for s in skels] == [[[0, 0], [100, 0]], [[0, 3], [100, 3]], [[0, 6], [100, 6]]]
     assert info["offsets"] == [(-3.0, -3.0), (0.0, 0.0), (3.0, 3.0)]
@@ -294,35 +304,69 @@ def test_backbone_selection(router, extend_calls, selection, member):
     assert np.allclose(s_pos, (0, ys[member]))
 
 
-@pytest.mark.parametrize(
-    "ends, end_tan, expected_delta",
-    [
-        ([(100, 0)], (-1, 0), 10.0),  # facing ports: delta
-        ([(-50, 100)], (0, -1), 40.0),  # behind the start, turned: U-turn branch, 4 * delta
-        ([(100, 50)], (1, 0), 10.0),  # same direction counts before the U-turn test
-    ],
-)
-def test_backbone_single_member(router, extend_calls, ends, end_tan, expected_delta):
+def _u_through(y):
+    """A U-turn backbone: a leg of the runway it was given, to `y` (or, for a callable,
+    to `y`(start, middle-run runway)), back over the end port and up into it."""
+    def route(s, e, delta, bend):
+        at = y(s, bend) if callable(y) else y
+        return [s, (s[0] + delta, s[1]), (s[0] + delta, at), (e[0], at), e]
+    return route
+
+
+def _jog_at(x):
+    return lambda s, e, delta, bend: [s, (x, s[1]), (x, e[1]), e]
+
+
+# (starts, ends, start tangent, end tangent, the fake router's backbone, the router
+# calls as (runway, middle-run bend runway), the call whose backbone is returned).
+# Delta 10, spacing 3.
+RUNWAY_CASES = {
+    # Nothing to enlarge: one call, as for a single route.
+    "facing ports, one member": ([(0, 0)], [(100, 0)], (1, 0), (-1, 0), None, [(10.0, None)], 1),
+    # Turning round needs no room beyond one bend when nothing turns inside the backbone.
+    "turned back, one member": ([(0, 0)], [(-50, 100)], (1, 0), (0, -1), _u_through(50), [(10.0, 10.0)], 1),
+    "same direction counts before the turn": ([(0, 0)], [(100, 50)], (1, 0), (1, 0), None, [(10.0, None)], 1),
+    # Middle runs long enough for every lane: the first backbone stands.
+    "three members, a long jog": ([(0, y) for y in (0, 3, 6)], [(100, y + 60) for y in (0, 3, 6)], (1, 0), (-1, 0),
+                                  _jog_at(50), [(13.0, 10.0)], 1),
+    # A jog of one um leaves every member a run too short for its bends: the whole
+    # runway everywhere, as before; with no turn round there is no middle-run runway
+    # below it to try.
+    "three members, a jog too short": ([(0, y) for y in (0, 3, 6)], [(100, y + 1) for y in (0, 3, 6)], (1, 0),
+                                       (-1, 0), _jog_at(50), [(13.0, 10.0), (13.0, None)], 2),
+    # Turned round with the inner member's middle run squeezed to nothing: the
+    # turn-round runway, max offset 3 + 4 deltas + one lane of spacing, and middle
+    # runs of delta + (max offset 3 + one lane 3) / 2; neither stands with this router,
+    # so the turn-round runway's bundle is returned.
+    "three members turned back, inner run squeezed": ([(0, y) for y in (0, 3, 6)], [(-20 - y, 50) for y in (0, 3, 6)],
+                                                      (1, 0), (0, -1), _u_through(10),
+                                                      [(13.0, 10.0), (46.0, None), (13.0, 13.0)], 2),
+    # Turned round below the ports, one middle run below the backbone's start: the
+    # outer member's first middle run falls short of two bends by the lanes on either
+    # side until the middle runs get their runway; that bundle stands and is shorter
+    # than the turn-round runway's.
+    "three members turned back below their ports": ([(0, y) for y in (0, 3, 6)], [(-20 - y, 50) for y in (0, 3, 6)],
+                                                    (1, 0), (0, -1), _u_through(lambda s, bend: s[1] - 2 * bend),
+                                                    [(13.0, 10.0), (46.0, None), (13.0, 13.0)], 3),
+}
+
+
+@pytest.mark.parametrize("name", list(RUNWAY_CASES))
+def test_backbone_runways(router, extend_calls, name):
+    starts, ends, s_tan, e_tan, route, expected, returned = RUNWAY_CASES[name]
+    router.route, router.with_runway = route, True
     keep = [Obstacle(1, 2, 3, 4)]
-    skels, info = bundle.bundle_backbone_v2(
-        [(0, 0)], ends, [(1, 0)], [end_tan], 10.0, [], route_spacing=3.0, route_skeletons=keep,
-    )
-    call = router.calls[0]
-    assert call["args"][4] == expected_delta
-    assert call["kw"]["route_skeletons"][0] is keep[0]
-    assert call["kw"]["route_skeletons"] is not keep
-    assert info["route_skeleton_envelope"] == 0.0
-    assert info["scale_connect"] == 1.0  # min(1, connect_pitch / 1.0)
-    assert len(skels) == 1
-
-
-def test_backbone_u_turn_delta(router, extend_calls):
-    # Three members turning back: delta_eff = max_offset + 4 * delta + n_side * spacing.
-    ys = [0, 3, 6]
-    bundle.bundle_backbone_v2(
-        [(0, y) for y in ys], [(-20, 50 + y) for y in ys], [(1, 0)] * 3, [(0, -1)] * 3, 10.0, [],
-    )
-    assert router.calls[0]["args"][4] == pytest.approx(3.0 + 40.0 + 3.0)
+    B = len(starts)
+    skels, info = bundle.bundle_backbone_v2(starts, ends, [s_tan] * B, [e_tan] * B, 10.0, [], route_spacing=3.0,
+                                            route_skeletons=keep)
+    assert [(c["args"][4], c["kw"]["bend_delta"]) for c in router.calls] == expected
+    assert all(c["kw"]["route_skeletons"] is not keep for c in router.calls)
+    assert info["backbone_info"] == {"n": returned}
+    assert len(skels) == B
+    if B == 1:
+        assert router.calls[0]["kw"]["route_skeletons"][0] is keep[0]
+        assert info["route_skeleton_envelope"] == 0.0
+        assert info["scale_connect"] == 1.0  # min(1, connect_pitch / 1.0)
 
 
 @pytest.mark.parametrize("gap, scale", [(6.0, 0.5), (2.0, 1.0), (0.0, 1.0)])
@@ -473,21 +517,16 @@ def test_member_by_member_deltas_and_growing_lists(router):
     assert [c["args"][4] for c in router.calls] == [11.0, 8.0, 5.0]
     assert [c["kw"]["bend_delta"] for c in router.calls] == [5.0] * 3
     assert [c["n_pivots"] for c in router.calls] == [0, 1, 2]
-    # The caller's box, one per member routed so far, and the four port boxes of the
-    # other two members.
-    assert [c["n_keep"] for c in router.calls] == [5, 6, 7]
+    # The caller's box and one per member routed so far; members of one bundle keep
+    # beside each other, not out of each other's port boxes.
+    assert [c["n_keep"] for c in router.calls] == [1, 2, 3]
     first = router.calls[0]["kw"]
     # The router gets the working list of routes itself; it ends up holding everything.
     assert all(c["kw"]["route_pivots"] is first["route_pivots"] for c in router.calls)
-    ports = bundle._port_keepouts(np.array([(0, 0), (0, 10), (0, 20)], float), np.array([(100, 0), (100, 10), (100, 20)], float),
-                                  np.array([(1, 0)] * 3, float), np.array([(-1, 0)] * 3, float), 3.0, 5.0)
-    # Member 0's start port: a runway plus the spacing behind, a runway ahead, the spacing across.
-    assert ports[0] == (0, pytest.approx((-8.0, -3.0, 5.0, 3.0)))
-    for c, idx, before in zip(router.calls, info["order"], ([], [1], [1, 2])):
+    for c, before in zip(router.calls, ([], [1], [1, 2])):
         keep = c["kw"]["route_skeletons"]
         assert keep[0] == (1, 1, 2, 2)
-        assert keep[1 : 1 + len(before)] == [bundle._skeleton_to_obstacles(skels[r], 3.0, port_pitch=10.0)[0] for r in before]
-        assert keep[1 + len(before) :] == [b for r, b in ports if r != idx]
+        assert keep[1:] == [bundle._skeleton_to_obstacles(skels[r], 3.0, port_pitch=10.0)[0] for r in before]
     assert [pts(p) for p in first["route_pivots"]] == [pts(skels[1]), pts(skels[2]), pts(skels[0])]
     assert first["real_obstacles"] == [(40, 40, 50, 50)] and first["dbu"] == 0.001
     assert first["turn_bias"] == "center" and first["sliding_bias"] == 0.5 and first["route_spacing"] == 3.0
@@ -498,6 +537,22 @@ def test_member_by_member_deltas_and_growing_lists(router):
     assert [np.asarray(c["args"][3]).tolist() for c in router.calls] == [[-1, 0]] * 3
     assert info["infos"] == [{"n": 3}, {"n": 1}, {"n": 2}]
     assert [pts(s) for s in skels] == [[[0, 0], [100, 0]], [[0, 10], [100, 10]], [[0, 20], [100, 20]]]
+
+
+def test_members_facing_other_ways_keep_out_of_each_others_port_boxes(router):
+    sp, ep = np.array([(0.0, 0.0), (-100.0, 100.0)]), np.array([(0.0, 200.0), (100.0, 100.0)])
+    st, et = np.array([(0.0, 1.0), (1.0, 0.0)]), np.array([(0.0, -1.0), (-1.0, 0.0)])
+    bundle.bundle_rail_bridge_v2(sp, ep, st, et, 5.0, [], routing_order="given", inflate_delta=False)
+    ports = bundle._port_keepouts(sp, ep, st, et, 3.0, 5.0)
+    # Route 1's start port: a runway plus the spacing behind it, a runway ahead, the spacing across.
+    assert ports[1] == (1, pytest.approx((-108.0, 97.0, -95.0, 103.0)))
+    first, second = (c["kw"]["route_skeletons"] for c in router.calls)
+    assert first == [b for r, b in ports if r == 1]
+    assert second[-2:] == [b for r, b in ports if r == 0]
+    # A port of another member inside the box cuts that side back to it.
+    tight = bundle._port_keepouts(np.array([(0.0, 0.0), (-2.0, 1.0)]), np.array([(50.0, 90.0), (0.0, 90.0)]),
+                                  np.array([(1.0, 0.0), (0.0, 1.0)]), np.array([(0.0, -1.0), (0.0, -1.0)]), 3.0, 5.0)
+    assert tight[0] == (0, pytest.approx((-8.0, -3.0, 5.0, 1.0)))
 
 
 def test_member_by_member_without_inflation_and_reverse(router):
@@ -609,9 +664,8 @@ def test_local_routing_falls_back_on_a_hidden_keep_out_box(monkeypatch):
         [(0, 0), (0, 10)], [(200, 0), (100, 10)], [(1, 0)] * 2, [(-1, 0)] * 2, 1.0, many_obstacles(41),
         routing_order="given",
     )
-    # The retry sees the first member's five boxes and its two port boxes.
     shown = [c["n_keep"] for c in fake.calls]
-    assert shown == [0, 0, 7]
+    assert shown == [0, 0, 5]
 
 
 # ---------------------------------------------------------------- the real router on the bundle scenes
@@ -740,6 +794,86 @@ def test_member_by_member_is_clean_on_crossing_free_bundles(name, offset):
     check_routes(skels, pc, pt, delta=runway, boxes=boxes, spacing=spacing, tol=1e-6)
 
 
+def _rows(starts, ends, s_tan, e_tan):
+    pc = np.array([[s, e] for s, e in zip(starts, ends)], dtype=float)
+    pt = np.array([[s_tan, e_tan]] * len(starts), dtype=float)
+    return pc, pt
+
+
+def _scene_rows(name):
+    d = json.loads((SCENE_FILES / f"{name}.json").read_text())
+    return np.array(d["port_centers"], dtype=float), np.array(d["port_tangents"], dtype=float)
+
+
+EULER_5, EULER_10 = 5 * 1.41625, 10 * 1.41625
+U_STARTS = [(0, y) for y in (-100, -90, -80, -55, -35, 200, 210, 240)]
+U_ENDS = [(-200, 50 + 10 * i) for i in range(8)]
+# Bundles whose members need little more room than their own routes: (ports, runway,
+# spacing, keywords, length over their routes alone). Routed whole, they must be no
+# longer than that and turn no more often.
+SHORT_AS_ALONE = {
+    "two members turned back behind their starts": (
+        _rows([(0, -100), (0, -90)], [(-200, 50), (-200, 60)], (1, 0), (-1, 0)), EULER_5, 3.5, {}, 1.05),
+    # Five members rise and three fall to their ends: two bundles side by side. Each
+    # member turning round takes four lanes (or two) of 3.5 um on top of its own
+    # route, 182 um in all; between the start ports the patch behind them is cut.
+    "eight members turned back, five rising, three falling": (
+        _rows(U_STARTS, U_ENDS, (1, 0), (-1, 0)), EULER_5, 3.5, {"port_patch_width": 50.0}, 1.064),
+    # With the patch behind the whole start row, the members turn round its two ends
+    # instead: five below it, three above.
+    "eight members turned back round their start row": (
+        _rows(U_STARTS, U_ENDS, (1, 0), (-1, 0)), EULER_5, 3.5, {}, 1.35),
+    "wide start pitch into a dense end row": (
+        _rows([(-200, 127 * (i - 3)) for i in range(6)], [(0, y) for y in (0, 10, 20, 40, 50, 80)], (1, 0), (-1, 0)),
+        EULER_10, 3.5, {}, 1.05),
+    "dense top row down to a wide bottom row": (
+        _rows([(x, 0) for x in (0, 10, 20, 40, 50, 80)], [(127 * (i - 3), -300) for i in range(6)], (0, -1), (0, 1)),
+        EULER_10, 5.5, {}, 1.05),
+    "fourteen members fanning out": (
+        _rows([(x, 0) for x in (-100, -90, -80, 0, 10, 20, 40, 50, 80, 90, 100, 105, 110, 115)],
+              [(127 * (i - 7), -400) for i in range(14)], (0, -1), (0, 1)), EULER_10, 3.5, {}, 1.05),
+    "fanin16": (_scene_rows("fanin16"), EULER_10, 3.0, {}, 1.05),
+}
+
+
+@pytest.mark.parametrize("offset", [0.0, 0.37, 20000.3])
+@pytest.mark.parametrize("name", list(SHORT_AS_ALONE))
+def test_bundle_is_as_short_as_its_routes_alone(name, offset):
+    import warnings
+
+    from conftest import check_routes
+    from quillmoth import initialization as init
+
+    (pc, pt), runway, spacing, kw, slack = SHORT_AS_ALONE[name]
+    pc = pc + offset
+    alone = [bundle.rail_bridge_v2(pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1], runway, [])[0] for i in range(len(pc))]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a faulty result warns
+        skels = init.build_skeletons(pc, pt, runway, route_spacing=spacing, **kw)
+    check_routes(skels, pc, pt, delta=runway, spacing=spacing, tol=1e-6)
+
+    def length(routes):
+        return sum(float(np.abs(np.diff(np.asarray(r), axis=0)).sum()) for r in routes)
+
+    assert length(skels) <= slack * length(alone)
+    assert sum(len(r) - 2 for r in skels) <= sum(len(r) - 2 for r in alone)
+
+
+def test_backbone_splits_a_bundle_that_crosses_itself_the_other_way():
+    from conftest import check_routes
+
+    (pc, pt), runway = _rows(U_STARTS, U_ENDS, (1, 0), (-1, 0)), EULER_5
+    skels, info = bundle.bundle_backbone_v2(pc[:, 0], pc[:, 1], pt[:, 0], pt[:, 1], runway, [], route_spacing=3.5)
+    check_routes(skels, pc, pt, delta=runway, spacing=3.5, tol=1e-6)
+    # The rising five carry the backbone; each member's offsets are from its own part's.
+    assert list(info) == ["backbone", "offsets", "median_idx", "scale_connect", "route_skeleton_envelope",
+                          "backbone_info"]
+    assert info["median_idx"] == 2
+    assert info["offsets"][2] == (0.0, 0.0) and info["offsets"][6] == (0.0, 0.0)
+    turns = [np.asarray(k)[2, 1] for k in skels]  # where each member turns round
+    assert max(turns[:5]) < 50 and min(turns[5:]) > 120
+
+
 def test_backbone_through_a_shared_waypoint():
     from conftest import check_route
 
@@ -799,3 +933,36 @@ def test_straight_member_lands_on_ports_a_rounding_step_off_one_line(off):
 def test_straight_member_off_the_line_lands_nowhere():
     route = np.array([(0.0, 0.0), (300.0, 0.0)])
     assert bundle._land_on_ports(route, np.array([0.0, 0.0]), np.array([300.0, 0.01])) is None
+
+
+def _direct(call):
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        out = call()
+    return out, [w for w in rec if issubclass(w.category, UserWarning)]
+
+
+@pytest.mark.parametrize(
+    "call, says",
+    [
+        (lambda: rail_bridge_v2(np.zeros(2), np.zeros(2), np.array([1.0, 0]), np.array([1.0, 0]), 10.0, []),
+         "rail_bridge_v2 returned route(s) that still have: route(s) [0] crossing or running back over themselves"),
+        (lambda: route_waypoints_v2(np.array([0.0, 0]), np.array([600.0, 0]), np.array([1.0, 0]), np.array([-1.0, 0]),
+                                    [(300.0, 150.0)], 7.08, [(250, 100, 350, 200)]),
+         "route_waypoints_v2 returned route(s) that still have: waypoint(s) [0] given up"),
+        (lambda: bundle.bundle_rail_bridge_v2([(0, 0), (0, 10)], [(100, 10), (100, 0)], [(1, 0)] * 2, [(-1, 0)] * 2,
+                                              5.0, [], route_spacing=3.0),
+         "bundle_rail_bridge_v2 returned route(s) that still have: crossing route pair(s) [[0, 1]]"),
+        (lambda: rail_bridge_v2((0, 0), (100, 50), (1, 0), (-1, 0), 5.0, []), None),
+        (lambda: bundle.bundle_backbone_v2([(0, 0), (0, 10)], [(300, 60), (300, 70)], [(1, 0)] * 2, [(-1, 0)] * 2,
+                                           5.0, []), None),
+    ],
+)
+def test_public_routers_called_directly_warn_about_faulty_routes(call, says):
+    _, rec = _direct(call)
+    if says is None:
+        assert rec == []
+        return
+    (w,) = rec
+    assert str(w.message).startswith(says), str(w.message)
+    assert w.filename == __file__

@@ -147,9 +147,20 @@ def backbone(pc, pt):
     return bundle.bundle_backbone_v2(pc[:, 0], pc[:, 1], pt[:, 0], pt[:, 1], DELTA, [], route_spacing=SPACING)
 
 
-def test_backbone_too_narrow_for_its_bundle_says_so():
-    # 140 members 10 um apart need a 1400 um wide bundle; the backbone's jog is 300 um.
+def test_backbone_too_narrow_for_its_bundle_says_so(monkeypatch):
+    # 140 members 10 um apart, one jog of 300 um: with the bundle's width as the
+    # runway of every run, the backbone cannot jog once, and its detour offsets the
+    # members through one another. That backbone is the fallback when no shorter one
+    # keeps the members apart; here one does, so the router is made to give the
+    # detour alone.
     pc, pt, _ = ladder_bundle("S", 140, False)
+    skels, info = backbone(pc, pt)
+    assert "unfit" not in info
+    check_routes(skels, pc, pt, delta=DELTA)
+    assert bends(skels) == [FEWEST_BENDS["S"]]
+
+    real = bundle.rail_bridge_v2
+    monkeypatch.setattr(bundle, "rail_bridge_v2", lambda *a, **kw: real(*a, **(kw | {"bend_delta": None})))
     skels, info = backbone(pc, pt)
     assert skels == [None] * 140
     assert "cross" in info["unfit"] and "140 members" in info["unfit"]

@@ -725,3 +725,28 @@ def test_route_waypoints_shared_groups(monkeypatch, shared, backbone_raises, exp
         assert log[0][2]["route_skeletons"]  # the members' keep-out boxes bind the rest
     else:
         assert routed_alone == [0.0, 10.0, 20.0]
+
+
+@pytest.mark.parametrize(
+    "backbone, says",
+    [
+        # Every member lands: the backbone's routes, and the warning says so.
+        (None, "route_bundle: backbone routing (backbone_bundle_routing=True) returned routes that still have"),
+        # One member cannot land: the routes come member by member, and the warning says that.
+        (lambda sp, *rest: [None] + [np.array([s, (50, s[1]), (50, 0), (100, 0)]) for s in np.asarray(sp)[1:]],
+         "route_bundle: backbone routing (backbone_bundle_routing=True) could not land every member on its ports, "
+         "so the routes come from member-by-member routing, which returned routes that still have"),
+    ],
+)
+def test_forced_backbone_says_which_strategy_made_the_routes(monkeypatch, backbone, says):
+    def crossing(sp, ep, *rest):
+        return [np.array([(0.0, 0.0), (50.0, 0.0), (50.0, 60.0), (100.0, 60.0)]),
+                np.array([(0.0, 30.0), (100.0, 30.0)])]
+
+    _fake_bundle(monkeypatch, backbone=backbone or crossing, iterative=crossing)
+    c, t = _ports(((0, 0), (100, 60), EAST, WEST), ((0, 30), (100, 30), EAST, WEST))
+    with _recorded() as rec:
+        init.build_skeletons(c, t, 5.0, backbone_bundle_routing=True); line = _here()  # noqa: E702
+    (w,) = rec
+    assert str(w.message).startswith(says) and "crossing(s) between routes [[0, 1]]" in str(w.message)
+    assert w.filename == __file__ and w.lineno == line

@@ -304,8 +304,68 @@ def _random_bundle(seed):
     return pc, pt, boxes, float(rng.choice([2.0, 3.0, 6.0]))
 
 
-@pytest.mark.parametrize("seed", range(12))
-def test_random_scenes_never_pass_a_port_silently(seed):
+@pytest.mark.parametrize("seed, shift", [(seed, 0.0) for seed in range(12)] + [(seed, 20000.0) for seed in (1, 3, 4, 8)])
+def test_random_scenes_never_pass_a_port_silently(seed, shift):
     pc, pt, boxes, spacing = _random_bundle(seed)
+    pc = pc + shift
+    boxes = [tuple(v + shift for v in b) for b in boxes]
     sk, said = _build(pc, pt, obstacles=boxes, spacing=spacing)
     _sound_or_said(sk, pc, pt, spacing, said)
+
+
+A150 = (float(np.cos(np.radians(150))), float(np.sin(np.radians(150))))
+A10 = (float(np.cos(np.radians(10))), float(np.sin(np.radians(10))))
+A5, A185 = (float(np.cos(np.radians(5))), float(np.sin(np.radians(5)))), (-float(np.cos(np.radians(5))), -float(np.sin(np.radians(5))))
+THREE_AT_150 = [[(10, 20), (150, 17.32)], [(10, 10), (145, 8.66)], [(10, 0), (140, 0)]]
+BUNDLE_AT_5 = [[(0, 10 * i), (300, 100 + 10 * i)] for i in range(3)]
+
+# Ports facing off the axes, on every path of build_skeletons: (port centres, tangents,
+# boxes, keywords, routes that come back None, whether the note points at the caller).
+OFF_AXIS = {
+    "a single route that cannot leave its port": ([[(10, 0), (140, 0)]], [[E, A150]], [], {}, [0], True),
+    "a single route along the nearest axis": ([[(0, 0), (100, 50)]], [[A10, W]], [], {}, [], True),
+    "mixed directions": (THREE_AT_150, [[E, A150]] * 3, [(0, -0.25, 10, 20.25)], {}, [], True),
+    "a bundle, by the chain": (BUNDLE_AT_5, [[A5, A185]] * 3, [], {}, [], True),
+    "a bundle, backbone forced": (BUNDLE_AT_5, [[A5, A185]] * 3, [], {"backbone_bundle_routing": True}, [], True),
+    "a bundle, negotiated": (BUNDLE_AT_5, [[A5, A185]] * 3, [], {"negotiated_bundle_routing": True}, [], True),
+    "through a waypoint": ([[(0, 0), (300, 100)]], [[A10, W]], [], {"waypoints": [[((150, 50), None)]]}, [], True),
+    # Each group warns for its own routes.
+    "in port groups": (THREE_AT_150, [[E, A150]] * 3, [], {"port_groups": [[0], [1, 2]]}, [0], False),
+}
+
+
+@pytest.mark.parametrize("offset", [0.0, 0.37, 20000.3])
+@pytest.mark.parametrize("name", list(OFF_AXIS))
+def test_ports_off_the_axes_are_named_on_every_path(name, offset):
+    pc, pt, boxes, kw, none, at_caller = OFF_AXIS[name]
+    pc = np.asarray(pc, float) + offset
+    pt = np.asarray(pt, float)
+    boxes = [tuple(v + offset for v in b) for b in boxes]
+    if "waypoints" in kw:
+        kw = kw | {"waypoints": [[((x + offset, y + offset), pin) for (x, y), pin in w] for w in kw["waypoints"]]}
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        sk = init.build_skeletons(pc, pt, 7.08, obstacles=boxes, route_spacing=3.0, **kw)
+    notes = [w for w in rec if issubclass(w.category, UserWarning) and "face off the axes" in str(w.message)]
+    assert notes, [str(w.message) for w in rec]
+    if at_caller:
+        assert len(notes) == 1 and notes[0].filename == __file__
+    said = " ".join(str(w.message) for w in notes)
+    off = [(i, k) for i in range(len(pt)) for k in (0, 1) if min(abs(pt[i, k])) > 1e-3]
+    for i, k in off:
+        angle = float(np.degrees(np.arctan2(pt[i, k, 1], pt[i, k, 0]))) % 360.0
+        assert f"{pc[i, k].tolist()} facing {angle:.6g} degrees" in said
+    assert [i for i, s in enumerate(sk) if s is None] == none
+    assert ("could not be made" in said) == bool(none)
+
+
+def test_ports_along_the_axes_up_to_rounding_say_nothing():
+    # float32 tangents of 0 and 90 degrees: cos(pi / 2) is not exactly 0.
+    quarter = float(np.float32(np.cos(np.float32(np.pi / 2))))
+    pc = np.array([[(0, 0), (100, 50)]], float)
+    pt = np.array([[(1.0, quarter), (quarter, -1.0)]], float)
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        (sk,) = init.build_skeletons(pc, pt, 7.08)
+    assert sk is not None
+    assert not [w for w in rec if "face off the axes" in str(w.message)]

@@ -1,6 +1,7 @@
 #include "quillmoth/bundle.hpp"
 
 #include "quillmoth/polyline.hpp"
+#include "quillmoth/segments.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -237,6 +238,19 @@ std::vector<std::int32_t> boxes_meeting_rect(const std::vector<Box>& boxes, cons
         if (b.x_max < rect.x_min || b.x_min > rect.x_max || b.y_max < rect.y_min || b.y_min > rect.y_max) continue;
         out.push_back(static_cast<std::int32_t>(i));
     }
+    return out;
+}
+
+MemberFaults member_faults(const std::vector<std::vector<Point>>& members, double delta) {
+    MemberFaults out;
+    double scale = 0.0;
+    for (const auto& m : members)
+        for (const Point& p : m) scale = std::max({scale, std::abs(p.x), std::abs(p.y)});
+    const double tol = seg::rounding_tol(scale);
+    for (const auto& m : members) out.short_runs += seg::short_segments(m, delta, tol);
+    const auto contact = seg::first_route_contact(members);
+    out.contact_a = contact.first;
+    out.contact_b = contact.second;
     return out;
 }
 

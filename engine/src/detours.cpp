@@ -1,5 +1,7 @@
 #include "quillmoth/detours.hpp"
 
+#include "quillmoth/segments.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -103,13 +105,7 @@ double ray_clearance(Point o, Point dir, std::span<const Segment> segs, std::spa
 
 double point_segments_dist(Point p, std::span<const Segment> segs) noexcept {
     double best = kInf;
-    for (const Segment& s : segs) {
-        const double abx = s.b.x - s.a.x, aby = s.b.y - s.a.y;
-        double t = ((p.x - s.a.x) * abx + (p.y - s.a.y) * aby) / (abx * abx + aby * aby + kParallelEps);
-        t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
-        const double dist = norm2(p.x - (s.a.x + t * abx), p.y - (s.a.y + t * aby));
-        if (dist < best) best = dist;
-    }
+    for (const Segment& s : segs) best = std::min(best, seg::point_segment_distance(p, s.a, s.b));
     return best;
 }
 
@@ -124,33 +120,7 @@ double point_boxes_dist(Point p, std::span<const Box> boxes) noexcept {
     return best;
 }
 
-namespace {
-
-double point_segment_dist(Point p, Point a, Point b) noexcept {
-    const double abx = b.x - a.x, aby = b.y - a.y;
-    double t = ((p.x - a.x) * abx + (p.y - a.y) * aby) / (abx * abx + aby * aby + kParallelEps);
-    t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
-    return norm2(p.x - (a.x + t * abx), p.y - (a.y + t * aby));
-}
-
-// Sign of the turn a -> b -> c: +1 left, -1 right, 0 on the line.
-int turn(Point a, Point b, Point c) noexcept {
-    const double z = cross(b.x - a.x, b.y - a.y, c.x - a.x, c.y - a.y);
-    return (z > 0.0) - (z < 0.0);
-}
-
-bool segments_meet(Point a, Point b, Point c, Point d) noexcept {
-    const int o1 = turn(a, b, c), o2 = turn(a, b, d), o3 = turn(c, d, a), o4 = turn(c, d, b);
-    return o1 * o2 < 0 && o3 * o4 < 0;
-}
-
-}  // namespace
-
-double segment_segment_dist(Point a, Point b, Point c, Point d) noexcept {
-    if (segments_meet(a, b, c, d)) return 0.0;
-    return std::min({point_segment_dist(a, c, d), point_segment_dist(b, c, d), point_segment_dist(c, a, b),
-                     point_segment_dist(d, a, b)});
-}
+double segment_segment_dist(Point a, Point b, Point c, Point d) noexcept { return seg::segment_distance(a, b, c, d); }
 
 double segment_box_dist(Point a, Point b, const Box& box) noexcept {
     const Point dir{b.x - a.x, b.y - a.y};
@@ -159,7 +129,7 @@ double segment_box_dist(Point a, Point b, const Box& box) noexcept {
     const Point corners[4] = {{box.x_min, box.y_min}, {box.x_max, box.y_min}, {box.x_max, box.y_max},
                               {box.x_min, box.y_max}};
     double best = std::min(point_boxes_dist(a, {&box, 1}), point_boxes_dist(b, {&box, 1}));
-    for (const Point& q : corners) best = std::min(best, point_segment_dist(q, a, b));
+    for (const Point& q : corners) best = std::min(best, seg::point_segment_distance(q, a, b));
     return best;
 }
 
@@ -178,8 +148,8 @@ std::vector<double> excursion_gaps(std::span<const Point> before, std::span<cons
         const Point a = after[k], b = after[k + 1];
         bool kept = false;
         for (std::size_t m = 0; !kept && m + 1 < before.size(); ++m)
-            kept = point_segment_dist(a, before[m], before[m + 1]) <= tol &&
-                   point_segment_dist(b, before[m], before[m + 1]) <= tol;
+            kept = seg::point_segment_distance(a, before[m], before[m + 1]) <= tol &&
+                   seg::point_segment_distance(b, before[m], before[m + 1]) <= tol;
         if (kept) continue;
         for (std::size_t i = 0; i < counts.size(); ++i)
             for (std::size_t m = start[i]; m + 1 < start[i + 1]; ++m)

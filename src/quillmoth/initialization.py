@@ -27,8 +27,8 @@ from quillmoth.bends import INIT_EULER_CLEARANCE_90 as _EULER_FACTOR  # noqa: E4
 _CROSSING_ARM_RATIO = 0.5
 # A port leg runs along its tangent when the angle between them is below 45 degrees:
 # the legs are axis-parallel, and a tangent passing the axis test is within 26 degrees
-# of one axis.
-_ALONG_TANGENT_COS = 0.7071
+# of one axis. The engine's verdict holds the value.
+from quillmoth._engine import ALONG_TANGENT_COS as _ALONG_TANGENT_COS  # noqa: E402
 
 # The router's box test only blocks segments that reach into a box's (shrunk)
 # interior, so a segment whose bounds miss a box by more than this is not handed
@@ -1830,16 +1830,16 @@ def build_skeletons(
     )
 
     if waypoints is not None and any(waypoints):
-        return _route_waypoints(port_centers, port_tangents, params, waypoints, waypoint_shared)
-    if batch_size == 1:
-        return _route_single(port_centers, port_tangents, params)
-    if params.negotiated_bundle_routing:
-        return _warn_if_faulty(
+        result = _route_waypoints(port_centers, port_tangents, params, waypoints, waypoint_shared)
+    elif batch_size == 1:
+        result = _route_single(port_centers, port_tangents, params)
+    elif params.negotiated_bundle_routing:
+        result = _warn_if_faulty(
             "negotiated routing (negotiated_bundle_routing=True)",
             _route_negotiated(port_centers, port_tangents, params),
             port_centers, port_tangents, params, real_obstacles, stacklevel=2,
         )
-    if _is_bundle(port_tangents):
+    elif _is_bundle(port_tangents):
         if params.backbone_bundle_routing:
             made = {}
             forced = _route_bundle(
@@ -1849,19 +1849,52 @@ def build_skeletons(
             if made.get("strategy") == "member-by-member":
                 what = ("route_bundle: backbone routing (backbone_bundle_routing=True) could not land every member on "
                         "its ports, so the routes come from member-by-member routing, which")
-                return _warn_if_faulty(what, forced, port_centers, port_tangents, params, real_obstacles, stacklevel=2)
-            return _warn_if_faulty(
-                "route_bundle: backbone routing (backbone_bundle_routing=True)",
-                forced, port_centers, port_tangents, params, real_obstacles, stacklevel=2,
-            )
-        if params.iterative_bundle_routing:
+                result = _warn_if_faulty(what, forced, port_centers, port_tangents, params, real_obstacles,
+                                         stacklevel=2)
+            else:
+                result = _warn_if_faulty(
+                    "route_bundle: backbone routing (backbone_bundle_routing=True)",
+                    forced, port_centers, port_tangents, params, real_obstacles, stacklevel=2,
+                )
+        elif params.iterative_bundle_routing:
             forced = _route_bundle(port_centers, port_tangents, params)
-            return _warn_if_faulty(
+            result = _warn_if_faulty(
                 "route_bundle: member-by-member routing (iterative_bundle_routing=True)",
                 forced, port_centers, port_tangents, params, real_obstacles, stacklevel=2,
             )
-        return _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstacles)
-    return _route_mixed(port_centers, port_tangents, params)
+        else:
+            result = _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstacles)
+    else:
+        result = _route_mixed(port_centers, port_tangents, params)
+    off_axis = _off_axis_note(pc64, pt64, result)
+    if off_axis:
+        import warnings
+
+        warnings.warn(off_axis, UserWarning, stacklevel=2)
+    return result
+
+
+def _off_axis_note(pc, pt, skeletons):
+    """What became of ports whose tangent is not a multiple of 90 degrees, or None when
+    every port faces along an axis. The routers take such a port along its nearest
+    axis, or not at all."""
+    from quillmoth.orthobind import ports_are_axis_aligned
+
+    if ports_are_axis_aligned(pt):
+        return None
+    off = [(i, k) for i in range(len(pt)) for k in (0, 1) if not ports_are_axis_aligned(pt[i, k])]
+    ports = ", ".join(
+        f"{pc[i, k].tolist()} facing {float(np.degrees(np.arctan2(pt[i, k, 1], pt[i, k, 0]))) % 360.0:.6g} degrees"
+        for i, k in off
+    )
+    note = (
+        f"build_skeletons: {len(off)} port(s) face off the axes ({ports}); Manhattan routes leave and reach "
+        "their ports along an axis, so the routes there run along the nearest axis instead of the port's direction"
+    )
+    missing = [i for i, sk in enumerate(skeletons) if sk is None]
+    if missing:
+        note += f", and {len(missing)} route(s) could not be made at all and are None: {_fmt_list(missing)}"
+    return note + "."
 
 
 def initialize_manhattan(

@@ -58,6 +58,17 @@ MemberCrossing first_unforced_crossing(const std::vector<std::vector<Point>>& me
 // width past every interior corner and ending exactly at the two port centres.
 std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_interior, double half_port);
 
+// What keeps a bundle's members from standing as one bundle: the straight runs shorter
+// than their bends need over all members (first and last under `delta`, interior under
+// 2 `delta`) and the first pair of members that cross, touch or run along each other
+// (-1, -1 when none do).
+struct MemberFaults {
+    std::int64_t short_runs = 0;
+    std::int32_t contact_a = -1;
+    std::int32_t contact_b = -1;
+};
+MemberFaults member_faults(const std::vector<std::vector<Point>>& members, double delta);
+
 // Every box grown by `margin` on all four sides.
 std::vector<Box> grow_boxes(const std::vector<Box>& boxes, double margin);
 

@@ -241,7 +241,9 @@ def bundle_backbone_v2(
     "scale_connect", "route_skeleton_envelope" and "backbone_info". Every member is None
     when the offsets would carry two members through one another although their ports
     keep them in order (the bundle is wider than the backbone's runs), and "unfit" in
-    the info then says which two.
+    the info then says which two. A bundle whose members cross it both ways may come as
+    two bundles side by side; the info then describes the larger one's backbone, with
+    every member's offsets from its own.
     """
     sp = np.asarray(start_positions, dtype=np.float64)
     ep = np.asarray(end_positions, dtype=np.float64)
@@ -288,18 +290,26 @@ def bundle_backbone_v2(
     n_side = max(bb_lane, B - 1 - bb_lane)
 
     bundle_envelope = max(float(n_side * connect_pitch), float(max_offset))
-    if same_direction:
-        delta_eff = delta + n_side * route_spacing
-    elif needs_uturn:
-        # Turning the bundle round needs room for the outermost member's bends.
-        delta_eff = float(max_offset) + backbone_clearance_factor * delta + n_side * route_spacing
+    # The outermost member's port legs lose a lane offset at their corners.
+    leg_runway = delta + n_side * route_spacing
+    if same_direction or not needs_uturn:
+        delta_eff = leg_runway
     else:
-        delta_eff = delta + n_side * route_spacing
+        # Turning the bundle round with room for the outermost member's bends and
+        # every member's ports inside the turn.
+        delta_eff = float(max_offset) + backbone_clearance_factor * delta + leg_runway - delta
 
     # Earlier routes must clear the whole bundle, not just its backbone.
     inflated_route_skeletons = _inflate_obstacle_bboxes(route_skeletons, bundle_envelope)
 
     s_pos, e_pos, s_tan, e_tan = _rows64([sp[median_idx], ep[median_idx], st[median_idx], et[median_idx]])
+
+    def offset(bb_skel, bb_info):
+        return _unless_through_one_another(*_offset_backbone(
+            np.asarray(bb_skel), bb_info, sp, ep, st, et, B, median_idx, start_proj, median_s_offset, connect_pitch,
+            scale_connect, delta, obstacles, dbu, float(bundle_envelope),
+        ))
+
     if waypoints:
         from quillmoth.manhattan_router.waypoints import route_waypoints_v2
 
@@ -307,55 +317,134 @@ def bundle_backbone_v2(
         for point, pin in waypoints:
             points.append(point)
             pins.append(pin)
-        bb_skel, bb_info = route_waypoints_v2(
-            s_pos,
-            e_pos,
-            s_tan,
-            e_tan,
-            points,
-            delta_eff,
-            obstacles,
-            pins=pins,
-            turn_bias=turn_bias,
-            sliding_bias=sliding_bias,
-            route_skeletons=inflated_route_skeletons,
-            route_spacing=route_spacing,
-            dbu=dbu,
+        return offset(
+            *route_waypoints_v2(
+                s_pos,
+                e_pos,
+                s_tan,
+                e_tan,
+                points,
+                delta_eff,
+                obstacles,
+                pins=pins,
+                turn_bias=turn_bias,
+                sliding_bias=sliding_bias,
+                route_skeletons=inflated_route_skeletons,
+                route_spacing=route_spacing,
+                dbu=dbu,
+            )
         )
-    else:
-        bb_skel, bb_info = rail_bridge_v2(
+
+    def backbone(runway, bend_delta=None):
+        return rail_bridge_v2(
             s_pos,
             e_pos,
             s_tan,
             e_tan,
-            delta_eff,
+            runway,
             obstacles,
             turn_bias=turn_bias,
             sliding_bias=sliding_bias,
             route_skeletons=inflated_route_skeletons,
             route_spacing=route_spacing,
             min_segment_retry=False,
+            bend_delta=bend_delta,
         )
 
-    backbone = np.asarray(bb_skel)
-    return _unless_through_one_another(*_offset_backbone(
-        backbone,
-        bb_info,
-        sp,
-        ep,
-        st,
-        et,
-        B,
-        median_idx,
-        start_proj,
-        median_s_offset,
-        connect_pitch,
-        scale_connect,
-        delta,
-        obstacles,
-        dbu,
-        float(bundle_envelope),
-    ))
+    # Only the port legs of the members are shortened by their lanes everywhere; a
+    # middle run keeps its length in a jog and loses lanes only in a turn round. So
+    # the backbone is first routed with one bend's runway in its middle runs and the
+    # bundle's width at its port legs, which keeps a jog a single jog and a turn round
+    # between the ports; it stands when every member still lands on its ports with
+    # the runs its bends need, clear of the others and of the obstacles. Otherwise
+    # every run gets the whole runway, which keeps any turn round outside the ports.
+    if delta_eff == delta:
+        return offset(*backbone(delta_eff))
+    result = offset(*backbone(leg_runway, delta))
+    if _members_stand(result[0], delta, obstacles, dbu):
+        return result
+    # Otherwise the shortest bundle that stands of: the backbone with room in its
+    # middle runs for the lanes beside it and the ports furthest from its own on
+    # either side of it, or anywhere (what a run next to a port row needs in a turn
+    # round), the bundle in two parts (below), and the whole runway everywhere; the
+    # last one when none stands.
+    whole = offset(*backbone(delta_eff))
+    candidates = [whole]
+    ahead = start_proj - median_s_offset
+    for reach in sorted({max(0.0, float(ahead.max())), max(0.0, float(-ahead.min())), float(max_offset)}):
+        middle = delta + 0.5 * (reach + n_side * route_spacing)
+        if middle < delta_eff:
+            candidates.append(offset(*backbone(leg_runway, middle)))
+    candidates.append(_in_two_parts(sp, ep, st, et, delta, obstacles, turn_bias, sliding_bias, pitch_transition,
+                                    route_width, backbone_clearance_factor, bundle_separation_factor,
+                                    backbone_selection, route_spacing, route_skeletons, dbu))
+    standing = [c for c in candidates if c is not None and _members_stand(c[0], delta, obstacles, dbu)]
+    return min(standing, key=lambda c: _total_length(c[0])) if standing else whole
+
+
+def _in_two_parts(sp, ep, st, et, delta, obstacles, turn_bias, sliding_bias, pitch_transition, route_width,
+                  backbone_clearance_factor, bundle_separation_factor, backbone_selection, route_spacing,
+                  route_skeletons, dbu):
+    """The bundle as two bundles side by side, or None: members whose end ports lie on
+    one side of their start ports across the bundle, and those whose end ports lie on
+    the other. They cross the bundle opposite ways, which one backbone cannot carry
+    between the port rows. The larger part is routed first, the other beside it."""
+    rising = (ep - sp) @ _across(st) > 0
+    if rising.all() or not rising.any():
+        return None
+    # A member named by index belongs to one part only.
+    selection = "median" if isinstance(backbone_selection, int) else backbone_selection
+
+    def part(rows, keep_out):
+        return bundle_backbone_v2(
+            sp[rows], ep[rows], st[rows], et[rows], delta, obstacles, turn_bias, sliding_bias, pitch_transition,
+            route_width, backbone_clearance_factor, bundle_separation_factor, selection, route_spacing,
+            keep_out, dbu,
+        )
+
+    near, far = np.flatnonzero(rising), np.flatnonzero(~rising)
+    if len(far) > len(near):
+        near, far = far, near
+    first, first_info = part(near, route_skeletons)
+    if any(sk is None for sk in first):
+        return None
+    keep_out = list(route_skeletons or []) + [b for sk in first for b in _skeleton_to_obstacles(sk, route_spacing)]
+    second, second_info = part(far, keep_out)
+    B = len(sp)
+    skeletons, offsets = [None] * B, [None] * B
+    for rows, members, part_info in ((near, first, first_info), (far, second, second_info)):
+        for k, i in enumerate(rows):
+            skeletons[int(i)] = members[k]
+            offsets[int(i)] = part_info["offsets"][k]
+    # The first part's backbone stands for the bundle's; the offsets are each member's
+    # from its own part's backbone.
+    info = {
+        "backbone": first_info["backbone"],
+        "offsets": offsets,
+        "median_idx": int(near[first_info["median_idx"]]),
+        "scale_connect": first_info["scale_connect"],
+        "route_skeleton_envelope": first_info["route_skeleton_envelope"],
+        "backbone_info": first_info["backbone_info"],
+    }
+    return skeletons, info
+
+
+def _total_length(skeletons):
+    return sum(_engine.polyline_manhattan_length(_points(sk)) for sk in skeletons)
+
+
+def _members_stand(skeletons, delta, obstacles, dbu):
+    """Whether offset members make a bundle on their own: each landed on its ports,
+    no run shorter than its bends need, no two members meeting, none through a box."""
+    if any(sk is None for sk in skeletons):
+        return False
+    faults = _engine.bundle_member_faults([_points(sk) for sk in skeletons], float(delta))
+    if faults.short_runs or faults.contact_a >= 0:
+        return False
+    if len(obstacles):
+        idx = _ObstacleIndex([Obstacle(*box) for box in obstacles], dbu)
+        return not any(_hits_real_obstacle(sk, idx) for sk in skeletons)
+    return True
 
 
 def _unless_through_one_another(skeletons, info):
@@ -570,6 +659,12 @@ def _skeleton_to_obstacles(skeleton, spacing, port_pitch=None):
     return [tuple(b) for b in boxes.tolist()]
 
 
+def _cardinal_code(t):
+    """0..3 for a tangent nearest +x, +y, -x, -y."""
+    x, y = float(t[0]), float(t[1])
+    return (0 if x > 0 else 2) if abs(x) >= abs(y) else (1 if y > 0 else 3)
+
+
 def _port_keepouts(sp, ep, st, et, spacing, runway):
     """(member, box) for both ports of every member: `runway` + `spacing` behind the port,
     `runway` along its leg and `spacing` across, cut back where another member's port is
@@ -668,8 +763,11 @@ def bundle_rail_bridge_v2(
     skeletons = [None] * B
     infos = [None] * B
     route_obstacles = list(route_skeletons) if route_skeletons else []
-    # Every member keeps clear of the other members' ports: behind them and along their legs.
+    # Every member keeps clear of the other members' ports, behind them and along their
+    # legs; members that leave and arrive the same ways keep beside each other instead,
+    # which the router does for them.
     port_boxes = _port_keepouts(sp, ep, st, et, route_spacing, delta)
+    facing = [(_cardinal_code(st[i]), _cardinal_code(et[i])) for i in range(B)]
     route_polys = []
 
     use_bbox = len(base_obstacles) > _BBOX_MIN_OBSTACLES
@@ -688,7 +786,7 @@ def bundle_rail_bridge_v2(
         # Without inflation the members are not a bundle's lanes (a mixed group, say):
         # the router hears nothing of the members still to come.
         later_left, later_right = later.beside(idx) if inflate_delta else (None, None)
-        keep_out = route_obstacles + [b for r, b in port_boxes if r != idx]
+        keep_out = route_obstacles + [b for r, b in port_boxes if r != idx and facing[r] != facing[idx]]
         if use_bbox:
             skel_np, info = _route_one_local(
                 sp[idx],

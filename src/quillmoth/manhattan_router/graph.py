@@ -30,9 +30,9 @@ from quillmoth import _engine
 # Box interiors are shrunk by half a database unit (`dbu`), or by half a nanometre
 # when none is given: touching within the grid is not meeting, and a float32 port on
 # a box edge (rounded by up to a few 1e-5 um) does not count as inside the box.
-_TOL_UM = 0.0005
+_TOL_UM = _engine.HALF_DBU_UM
 # Tolerance of the self-overlap test: half a database unit of 1 nm.
-_OVERLAP_EPS_UM = 0.0005
+_OVERLAP_EPS_UM = _engine.HALF_DBU_UM
 # One bend costs this many runways of length (at least this many micrometres), so a
 # route never buys a bend with a few micrometres of length.
 _BEND_PEN_PER_RUNWAY = 4.0
@@ -77,8 +77,8 @@ def _judged(kind):
                 routes = [out[0]]
                 ends = [(a["s_pos"], a["e_pos"], a["s_tan"], a["e_tan"])]
             else:
-                routes = list(out[0])
                 ends = list(zip(a["start_positions"], a["end_positions"], a["start_tangents"], a["end_tangents"]))
+                routes = [None] * len(ends) if out[0] is None else list(out[0])
             boxes = [b for key in ("obstacles", "real_obstacles") for b in (a.get(key) or [])]
             notes = _route_faults(routes, ends, boxes, a.get("route_spacing") or 0.0, a.get("dbu"))
             if kind == "route" and isinstance(out[1], dict) and out[1].get("dropped"):

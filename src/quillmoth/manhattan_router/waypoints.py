@@ -16,7 +16,7 @@ from quillmoth.manhattan_router.graph import Obstacle, _judged, rail_bridge_v2
 
 from quillmoth import _engine
 
-_HALF_DBU_UM = 0.0005
+_HALF_DBU_UM = _engine.HALF_DBU_UM  # 0.0005: half a database unit of 1 nm, the engine's own
 _WAYPOINT_HIT_TOL_DBU = 10.0
 _TOL = 1e-9
 _WAYPOINT_SOLVE_BUDGET = 96
