@@ -3,9 +3,6 @@ PY_BOOT := $(shell if python3.12 -c 'import sys' >/dev/null 2>&1; then echo pyth
 VENV := .venv
 PY := $(VENV)/bin/python
 ENGINE_SOURCES := $(shell find engine bindings -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
-# The editable install maps each Python module to its file, so adding, moving or
-# removing a module (which touches its directory) needs the install again.
-PY_DIRS := $(shell find src -type d -not -name __pycache__ -not -name '*.egg-info' -not -name clays)
 
 .PHONY: demo test bench install clays FORCE
 
@@ -15,12 +12,18 @@ $(PY):
 	$(PY) -m pip install -q scikit-build-core nanobind
 
 # The editable install keeps Python sources live; the stamp reruns the C++ build
-# whenever an engine or binding file changes, and the install when a module moves.
-.stamp-install: $(PY) $(ENGINE_SOURCES) $(PY_DIRS)
+# whenever an engine or binding file changes.
+.stamp-install: $(PY) $(ENGINE_SOURCES) .stamp-modules
 	$(PY) -m pip install -q --no-build-isolation -e ".[test,demo]"
 	touch $@
 
 install: .stamp-install
+
+# The editable install maps each module to its file, so a module added, moved or removed needs
+# the install rerun as well; the list is rewritten (and so becomes newer) only when it changes.
+.stamp-modules: FORCE
+	@l=$$(find src -name '*.py' -not -path '*/__pycache__/*' | sort); \
+	if [ "$$(cat $@ 2>/dev/null)" != "$$l" ]; then echo "$$l" > $@; fi
 
 # The clays are rebuilt only when a program source or the installed JAX changes: the
 # version file is rewritten (and so becomes newer) only when the version differs.
