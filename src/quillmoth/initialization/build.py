@@ -11,6 +11,7 @@ from jax import Array
 from quillmoth.bends import INIT_EULER_CLEARANCE_90 as _EULER_FACTOR
 from quillmoth.manhattan_router import _skeleton_to_obstacles
 
+# Looked up in the module at each call, so that a stand-in put there is the one used.
 from . import bundle as _bundle
 from . import chain as _chain
 from . import mixed as _mixed

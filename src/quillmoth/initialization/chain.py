@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from dataclasses import replace
 
+# Looked up in the module at each call, so that a stand-in put there is the one used.
 from . import blame as _blame
 from . import bundle as _bundle
 from . import negotiated as _negotiated

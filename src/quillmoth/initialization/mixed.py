@@ -7,6 +7,7 @@ import jax.numpy as jnp
 
 from quillmoth.manhattan_router import bundle_rail_bridge_v2
 
+# Looked up in the module at each call, so that a stand-in put there is the one used.
 from . import single as _single
 from .geometry import _points64
 from .score import _warn_if_faulty

@@ -3,6 +3,7 @@ negotiation could not make routed alone."""
 
 from __future__ import annotations
 
+# Looked up in the module at each call, so that a stand-in put there is the one used.
 from . import single as _single
 from .geometry import _pair
 

@@ -7,6 +7,7 @@ import jax.numpy as jnp
 import numpy as np
 from jax import Array
 
+# Looked up in the module at each call, so that a stand-in put there is the one used.
 from . import build as _build
 from .checks import _OBSTACLE_FORMS, _checked_number
 from .geometry import _pair

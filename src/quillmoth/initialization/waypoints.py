@@ -6,6 +6,7 @@ from __future__ import annotations
 import jax.numpy as jnp
 import numpy as np
 
+# Looked up in the module at each call, so that a stand-in put there is the one used.
 from . import score as _score
 from . import single as _single
 from .bundle import _backbone_offsettable, _validate_skeletons
