@@ -141,16 +141,8 @@ std::int64_t count_crossings(const std::vector<Point>& a, const std::vector<Poin
     require_finite_all(b, "polyline point");
     require_finite(axis_tol, "tolerance");
     std::int64_t n = 0;
-    for (std::size_t i = 0; i + 1 < a.size(); ++i) {
-        const bool ah = is_horizontal(a[i], a[i + 1], axis_tol), av = is_vertical(a[i], a[i + 1], axis_tol);
-        for (std::size_t j = 0; j + 1 < b.size(); ++j) {
-            if (ah && is_vertical(b[j], b[j + 1], axis_tol)) {
-                n += hv_proper_crossing(a[i], a[i + 1], b[j], b[j + 1]);
-            } else if (av && is_horizontal(b[j], b[j + 1], axis_tol)) {
-                n += hv_proper_crossing(b[j], b[j + 1], a[i], a[i + 1]);
-            }
-        }
-    }
+    for (std::size_t i = 0; i + 1 < a.size(); ++i)
+        for (std::size_t j = 0; j + 1 < b.size(); ++j) n += seg::axis_pair_crossing(a[i], a[i + 1], b[j], b[j + 1], axis_tol);
     return n;
 }
 

@@ -1,5 +1,7 @@
 #include "quillmoth/negotiated.hpp"
 
+#include "quillmoth/segments.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -355,17 +357,6 @@ std::vector<Point> finalize_simple(const std::vector<Point>& path, Point end_por
     return pts;
 }
 
-bool seg_crosses(Point a1, Point a2, Point b1, Point b2, double tol) {
-    const bool ah = std::abs(a1.y - a2.y) < tol;
-    const bool bh = std::abs(b1.y - b2.y) < tol;
-    if (ah == bh) return false;
-    const Point h1 = ah ? a1 : b1, h2 = ah ? a2 : b2;
-    const Point v1 = ah ? b1 : a1, v2 = ah ? b2 : a2;
-    const double vx = v1.x, hy = h1.y;
-    return std::min(h1.x, h2.x) - tol < vx && vx < std::max(h1.x, h2.x) + tol && std::min(v1.y, v2.y) - tol < hy &&
-           hy < std::max(v1.y, v2.y) + tol;
-}
-
 std::pair<std::int64_t, std::int64_t> repair_score(const std::vector<Point>& p, std::size_t r,
                                                    const std::vector<std::optional<std::vector<Point>>>& accepted,
                                                    const std::vector<Box>& real_obs, double tol) {
@@ -375,7 +366,7 @@ std::pair<std::int64_t, std::int64_t> repair_score(const std::vector<Point>& p, 
         const auto& other = *accepted[k];
         for (std::size_t i = 0; i + 1 < p.size(); ++i)
             for (std::size_t j = 0; j + 1 < other.size(); ++j)
-                if (seg_crosses(p[i], p[i + 1], other[j], other[j + 1])) ++crossings;
+                if (seg::lattice_segments_meet(p[i], p[i + 1], other[j], other[j + 1], kGeomTol)) ++crossings;
     }
     for (std::size_t i = 0; i + 1 < p.size(); ++i) {
         const double x1 = p[i].x, y1 = p[i].y, x2 = p[i + 1].x, y2 = p[i + 1].y;
