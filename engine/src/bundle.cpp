@@ -194,18 +194,7 @@ std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_i
         // No lengthening at the port centres: the box must not cover a neighbour's port.
         const double lo_ext = i > 0 ? half : 0.0;
         const double hi_ext = i < n_seg - 1 ? half : 0.0;
-        if (std::abs(a.y - b.y) < 1e-9) {
-            const bool fwd = a.x <= b.x;
-            const double lo = fwd ? a.x : b.x, hi = fwd ? b.x : a.x;
-            const double le = fwd ? lo_ext : hi_ext, he = fwd ? hi_ext : lo_ext;
-            out.push_back({lo - le, a.y - half, hi + he, a.y + half});
-        } else {
-            // Taken as vertical at the first point's x, also when not axis-parallel.
-            const bool fwd = a.y <= b.y;
-            const double lo = fwd ? a.y : b.y, hi = fwd ? b.y : a.y;
-            const double le = fwd ? lo_ext : hi_ext, he = fwd ? hi_ext : lo_ext;
-            out.push_back({a.x - half, lo - le, a.x + half, hi + he});
-        }
+        out.push_back(seg::run_box(a, b, half, lo_ext, hi_ext));
     }
     return out;
 }

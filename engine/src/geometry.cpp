@@ -55,6 +55,15 @@ bool segment_meets_box(Point a, Point b, const Box& box, double tol) noexcept {
     return t_lo < t_hi && t_lo < 1.0 && t_hi > 0.0;
 }
 
+bool run_enters_box(Point a, Point b, const Box& o, double tol) noexcept {
+    const double x1 = a.x, y1 = a.y, x2 = b.x, y2 = b.y;
+    if (std::abs(y1 - y2) < tol)
+        return o.y_min < y1 && y1 < o.y_max && std::max(x1, x2) > o.x_min + tol && std::min(x1, x2) < o.x_max - tol;
+    if (std::abs(x1 - x2) < tol)
+        return o.x_min < x1 && x1 < o.x_max && std::max(y1, y2) > o.y_min + tol && std::min(y1, y2) < o.y_max - tol;
+    return false;
+}
+
 namespace {
 
 constexpr std::int32_t kLeafSize = 8;

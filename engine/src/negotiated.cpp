@@ -368,18 +368,8 @@ std::pair<std::int64_t, std::int64_t> repair_score(const std::vector<Point>& p, 
             for (std::size_t j = 0; j + 1 < other.size(); ++j)
                 if (seg::lattice_segments_meet(p[i], p[i + 1], other[j], other[j + 1], kGeomTol)) ++crossings;
     }
-    for (std::size_t i = 0; i + 1 < p.size(); ++i) {
-        const double x1 = p[i].x, y1 = p[i].y, x2 = p[i + 1].x, y2 = p[i + 1].y;
-        for (const Box& o : real_obs) {
-            if (std::abs(y1 - y2) < tol) {
-                if (o.y_min < y1 && y1 < o.y_max && std::max(x1, x2) > o.x_min + tol && std::min(x1, x2) < o.x_max - tol)
-                    ++intrusions;
-            } else if (std::abs(x1 - x2) < tol) {
-                if (o.x_min < x1 && x1 < o.x_max && std::max(y1, y2) > o.y_min + tol && std::min(y1, y2) < o.y_max - tol)
-                    ++intrusions;
-            }
-        }
-    }
+    for (std::size_t i = 0; i + 1 < p.size(); ++i)
+        for (const Box& o : real_obs) intrusions += run_enters_box(p[i], p[i + 1], o, tol);
     return {crossings, intrusions};
 }
 
@@ -937,10 +927,7 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec, const Po
                 const auto& o = *accepted[q];
                 for (std::size_t k = 0; k + 1 < o.size(); ++k) {
                     const Point a = o[k], b = o[k + 1];
-                    if (std::abs(a.y - b.y) < kGeomTol)
-                        keep.push_back({std::min(a.x, b.x), a.y - kKeepOutHalfWidth, std::max(a.x, b.x), a.y + kKeepOutHalfWidth});
-                    else
-                        keep.push_back({a.x - kKeepOutHalfWidth, std::min(a.y, b.y), a.x + kKeepOutHalfWidth, std::max(a.y, b.y)});
+                    keep.push_back(seg::run_box(a, b, kKeepOutHalfWidth, 0.0, 0.0));
                 }
             }
             const BoxIndex index(std::move(keep));

@@ -142,6 +142,19 @@ double segment_distance(Point a1, Point a2, Point b1, Point b2) noexcept {
                      point_segment_distance(b1, a1, a2), point_segment_distance(b2, a1, a2)});
 }
 
+Box run_box(Point a, Point b, double half, double ext_a, double ext_b) noexcept {
+    if (std::abs(a.y - b.y) < kLevelTol) {
+        const bool fwd = a.x <= b.x;
+        const double lo = fwd ? a.x : b.x, hi = fwd ? b.x : a.x;
+        const double le = fwd ? ext_a : ext_b, he = fwd ? ext_b : ext_a;
+        return {lo - le, a.y - half, hi + he, a.y + half};
+    }
+    const bool fwd = a.y <= b.y;
+    const double lo = fwd ? a.y : b.y, hi = fwd ? b.y : a.y;
+    const double le = fwd ? ext_a : ext_b, he = fwd ? ext_b : ext_a;
+    return {a.x - half, lo - le, a.x + half, hi + he};
+}
+
 std::vector<Crossing> crossing_points(std::span<const Point> a, std::span<const Point> b, double eps) {
     std::vector<Crossing> out;
     for (std::size_t i = 0; i + 1 < a.size(); ++i) {

@@ -35,6 +35,14 @@ void require_finite(const Box& b, const char* what);
 // axis-parallel route segments and diagonal check segments share one rule.
 bool segment_meets_box(Point a, Point b, const Box& box, double tol) noexcept;
 
+// The looser test of a lattice run scored against the real obstacles: does the
+// axis run a-b lie strictly inside `box` across its direction and reach more than
+// `tol` into it along it? A run level within `tol` is horizontal, else one plumb
+// within `tol` is vertical; an oblique segment enters nothing. Unlike
+// segment_meets_box the box is not shrunk across the run, so a run `tol` inside an
+// edge it runs along enters.
+bool run_enters_box(Point a, Point b, const Box& box, double tol) noexcept;
+
 // A bounding-volume hierarchy over boxes (sort-tile-recursive packing) that grows:
 // `insert` appends boxes without rebuilding the whole index. Boxes form trees over
 // consecutive index ranges; a new batch becomes its own tree and the trees of the

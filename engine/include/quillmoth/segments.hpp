@@ -42,6 +42,9 @@ inline constexpr double kCornerTurn = 1e-6;
 // A port leg runs along its tangent when the cosine between them is at least this.
 inline constexpr double kAlongTangentCos = 0.7071;
 
+// Ends whose heights differ by less than this make a horizontal run of a keep-out box.
+inline constexpr double kLevelTol = 1e-9;
+
 // Slack of a distance test at coordinates of magnitude `scale`: half a database unit
 // plus two float32 steps there, so routes that went through float32 far from the
 // origin are not called closer than the spacing they were built at.
@@ -104,6 +107,11 @@ bool point_on_segment(Point p, Point a, Point b, double tol) noexcept;
 
 // Smallest distance between two closed segments; 0 when they meet.
 double segment_distance(Point a1, Point a2, Point b1, Point b2) noexcept;
+
+// The keep-out box of the run a-b: `half` to either side of it, lengthened by
+// `ext_a` beyond a and `ext_b` beyond b. A run level within kLevelTol is
+// horizontal at a's height; any other is taken as vertical at a's abscissa.
+Box run_box(Point a, Point b, double half, double ext_a, double ext_b) noexcept;
 
 // ---------------------------------------------------------------------------
 // Two routes.
