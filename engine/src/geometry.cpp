@@ -32,9 +32,9 @@ void require_finite(const Box& b, const char* what) {
 }
 
 bool segment_meets_box(Point a, Point b, const Box& box, double tol) noexcept {
+    if (!has_interior(box, tol)) return false;
     const double lo[2] = {box.x_min + tol, box.y_min + tol};
     const double hi[2] = {box.x_max - tol, box.y_max - tol};
-    if (!(lo[0] < hi[0]) || !(lo[1] < hi[1])) return false;
     const double p[2] = {a.x, a.y};
     const double d[2] = {b.x - a.x, b.y - a.y};
     // The set of t in [0, 1] with a + t*d strictly inside is (t_lo, t_hi) clipped to [0, 1].

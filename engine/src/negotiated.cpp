@@ -411,7 +411,7 @@ std::size_t count_short_runs(const std::vector<Point>& pts, const LeastRuns& nee
         runs.back() += std::abs(pts[i + 1].x - pts[i].x) + std::abs(pts[i + 1].y - pts[i].y);
     }
     if (runs.size() < 2) return 0;
-    auto short_of = [](double run, double least) { return run < least - 1e-9 * (1.0 + std::abs(least)); };
+    auto short_of = [](double run, double least) { return run < least - run_slack(least); };
     std::size_t n = short_of(runs.front(), need.first) + short_of(runs.back(), need.last);
     for (std::size_t k = 1; k + 1 < runs.size(); ++k) n += short_of(runs[k], need.interior);
     return n;

@@ -62,8 +62,6 @@ std::vector<double> merge_lines(std::vector<LineVal> vals, double gap, double sa
     return out;
 }
 
-bool has_interior(const Box& b, double tol) { return b.x_min + tol < b.x_max - tol && b.y_min + tol < b.y_max - tol; }
-
 // Index of the line nearest to v within `same`, -1 when there is none.
 std::int32_t find_line(const std::vector<double>& lines, double v, double same) {
     auto it = std::lower_bound(lines.begin(), lines.end(), v - same);

@@ -28,6 +28,12 @@ void require_finite(double v, const char* what);
 void require_finite(const Point& p, const char* what);
 void require_finite(const Box& b, const char* what);
 
+// Is anything left of the open interior of `box` once it is shrunk by `tol` on
+// every side? A box with none (zero area, inverted, thinner than 2*tol) blocks nothing.
+inline bool has_interior(const Box& b, double tol) noexcept {
+    return b.x_min + tol < b.x_max - tol && b.y_min + tol < b.y_max - tol;
+}
+
 // Does the segment a-b meet the open interior of `box`, the box first shrunk by
 // `tol` on every side? Touching an edge or a corner is not meeting; a box whose
 // shrunk interior is empty (zero area, inverted, or thinner than 2*tol) is met by

@@ -79,10 +79,10 @@ bool axis_crossing(Point h0, Point h1, Point v0, Point v1, double reach) noexcep
 // both); parallel, collinear and oblique pairs never cross.
 bool axis_pair_crossing(Point a1, Point a2, Point b1, Point b2, double axis_tol) noexcept;
 
-// The segments of lattice routes meet, ends included: one is horizontal within
-// `tol`, the other is not (and is read as vertical), and they meet within reach
-// `tol`. Two horizontal or two non-horizontal segments never meet here; that is
-// an overlap, which is counted apart.
+// Segments of lattice routes meet, ends included: one is horizontal within `tol`,
+// the other is not (and is read as vertical), and they meet within reach `tol`, so
+// shared corners and T-junctions count. Two horizontal or two non-horizontal
+// segments never meet here, however they overlap.
 bool lattice_segments_meet(Point a1, Point a2, Point b1, Point b2, double tol) noexcept;
 
 // Proper crossing: the segments are not parallel and meet at parameters strictly
