@@ -13,11 +13,17 @@ $(PY):
 
 # The editable install keeps Python sources live; the stamp reruns the C++ build
 # whenever an engine or binding file changes.
-.stamp-install: $(PY) $(ENGINE_SOURCES)
+.stamp-install: $(PY) $(ENGINE_SOURCES) .stamp-modules
 	$(PY) -m pip install -q --no-build-isolation -e ".[test,demo]"
 	touch $@
 
 install: .stamp-install
+
+# The editable install maps each module to its file, so a module added, moved or removed needs
+# the install rerun as well; the list is rewritten (and so becomes newer) only when it changes.
+.stamp-modules: FORCE
+	@l=$$(find src -name '*.py' -not -path '*/__pycache__/*' | sort); \
+	if [ "$$(cat $@ 2>/dev/null)" != "$$l" ]; then echo "$$l" > $@; fi
 
 # The clays are rebuilt only when a program source or the installed JAX changes: the
 # version file is rewritten (and so becomes newer) only when the version differs.

@@ -355,6 +355,22 @@ def test_fit_warns_exactly_when_its_result_breaks_a_rule(row, orthobind, shift):
 PUBLIC_SCENES = sorted(p.stem for p in SCENES.glob("*.json"))
 
 
+def _box_counts_by_routes():
+    most = {}
+    for name in PUBLIC_SCENES:
+        scene = json.loads((SCENES / f"{name}.json").read_text())
+        b = len(scene["port_centers"])
+        most[b] = max(most.get(b, 0), len(scene["obstacles"]))
+    return most
+
+
+# Each array shape compiles the step program once more. Boxes without interior are no
+# obstacles (the routes come out the same to the bit), so a scene's boxes are padded with them
+# to the most boxes of any scene with as many routes: scenes of one route count then share the
+# free mode's program. The constrained mode's shapes follow its topology too.
+BOXES_BY_ROUTES = _box_counts_by_routes()
+
+
 @pytest.mark.parametrize("orthobind", [False, True], ids=["free", "constrained"])
 @pytest.mark.parametrize("name", PUBLIC_SCENES)
 def test_drawn_paths_of_a_fit_end_on_their_ports(name, orthobind):
@@ -366,6 +382,8 @@ def test_drawn_paths_of_a_fit_end_on_their_ports(name, orthobind):
     scene = json.loads((SCENES / f"{name}.json").read_text())
     ports = np.asarray(scene["port_centers"], np.float64) + 0.37
     boxes = np.asarray(scene["obstacles"], np.float64).reshape(-1, 2, 2) + 0.37
+    pads = BOXES_BY_ROUTES[len(ports)] - len(boxes)
+    boxes = np.concatenate([boxes, np.broadcast_to(ports.min(axis=(0, 1)), (pads, 2, 2))])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the verdict on a run this short is not what is tested
         res = kilnward.fit(ports, np.asarray(scene["port_tangents"], np.float64), internal_pivots=8,

@@ -66,11 +66,11 @@ def test_signatures_the_topology_relies_on(name, sig):
 def test_constants_are_read_when_the_functions_run(monkeypatch):
     # A staple scan over 3 positions instead of 33 still ends at the middle of the run; the
     # tolerance decides whether a run just short of two floors takes a staple.
-    monkeypatch.setattr(ob, "_STAPLE_POSITIONS", 3)
+    monkeypatch.setattr(ob.detours, "_STAPLE_POSITIONS", 3)
     out = ob._add_staple(P((0, 0), (100, 0)), None, 30.0, (), (), None, "r")
     np.testing.assert_allclose(out[1:5, 0], [35, 35, 65, 65], atol=1e-6)
     assert ob._staple_sizes(60.0 - 1e-6, 30.0) is None
-    monkeypatch.setattr(ob, "_TOL", 1e-3)
+    monkeypatch.setattr(ob.shapes, "_TOL", 1e-3)
     assert ob._staple_sizes(60.0 - 1e-6, 30.0) is not None
 
 
@@ -569,7 +569,7 @@ def test_ensure_min_dof_sees_earlier_excursions(monkeypatch):
         seen.append([len(o) for o in kw["others"]])
         return real(c, n, *args, **kw)
 
-    monkeypatch.setattr(ob, "_add_dof_excursions", spy)
+    monkeypatch.setattr(ob.detours, "_add_dof_excursions", spy)
     out = ob._ensure_min_dof(routes, None, 30.0, 30.0, two_bend=True, spacing=3.0)
     # Route 2 is measured against route 0 with its staple (6 rows).
     assert seen == [[4, 2], [6, 4]]

@@ -195,7 +195,7 @@ def test_non_manhattan_route_makes_the_topology_inapplicable():
 ])
 def test_floor_and_arguments_handed_to_the_min_dof_pass(monkeypatch, kwargs, floor):
     spy = Spy(lambda cl, *a, **k: list(cl))
-    monkeypatch.setattr(ob, "_ensure_min_dof", spy)
+    monkeypatch.setattr(ob.topology, "_ensure_min_dof", spy)
     piv, pc = _pivots(L_ROUTES)
     topo, _, _ = extract_topology(piv, pc, TANGENTS, 5.0, two_bend_corner_detour=True, **kwargs)
     (args, kw), = spy.calls
@@ -218,7 +218,7 @@ def test_floor_and_arguments_handed_to_the_min_dof_pass(monkeypatch, kwargs, flo
 ])
 def test_obstacle_boxes_become_lists(monkeypatch, boxes, expected):
     spy = Spy(lambda cl, *a, **k: list(cl))
-    monkeypatch.setattr(ob, "_ensure_min_dof", spy)
+    monkeypatch.setattr(ob.topology, "_ensure_min_dof", spy)
     piv, pc = _pivots(L_ROUTES)
     extract_topology(piv, pc, TANGENTS, 5.0, obstacle_bboxes=boxes)
     got = spy.calls[0][1]["obstacles"]
@@ -227,7 +227,7 @@ def test_obstacle_boxes_become_lists(monkeypatch, boxes, expected):
 
 def test_deprecated_option_warns_and_is_passed_on(monkeypatch):
     spy = Spy(lambda raw, *a, **k: [np.array(c) for c in raw])
-    monkeypatch.setattr(ob, "_match_group_bend_counts", spy)
+    monkeypatch.setattr(ob.topology, "_match_group_bend_counts", spy)
     piv, pc = _pivots(L_ROUTES)
     with pytest.warns(DeprecationWarning, match="^bend_matching_on_straight_segments has no effect") as rec:
         extract_topology(piv, pc, TANGENTS, 5.0, length_matching_groups=[[0, 1]], on_straight_segments=True,
@@ -247,8 +247,8 @@ def test_monotone_detours_without_bend_count_matching(monkeypatch):
     kink = lambda c, *a, **k: np.array([c[0], (c[0][0], c[0][1] + 5), (c[-1][0], c[0][1] + 5), c[-1]])  # noqa: E731
     detour = Spy(lambda c, *a, **k: kink(c) if len(c) == 2 else np.array(c))
     match = Spy()
-    monkeypatch.setattr(ob, "_apply_monotone_detour", detour)
-    monkeypatch.setattr(ob, "_match_group_bend_counts", match)
+    monkeypatch.setattr(ob.topology, "_apply_monotone_detour", detour)
+    monkeypatch.setattr(ob.topology, "_match_group_bend_counts", match)
     topo, _, _ = extract_topology(piv, pc, jnp.zeros((4, 2, 2)), 5.0, length_matching_groups=[[2, 0], [1]],
                                   match_bend_count=False, ensure_min_dof=False)
     assert match.calls == []
@@ -266,8 +266,8 @@ def test_monotone_detours_without_bend_count_matching(monkeypatch):
 @pytest.mark.parametrize("groups", [None, []])
 def test_no_groups_means_no_group_detours(monkeypatch, groups):
     detour, match = Spy(), Spy()
-    monkeypatch.setattr(ob, "_apply_monotone_detour", detour)
-    monkeypatch.setattr(ob, "_match_group_bend_counts", match)
+    monkeypatch.setattr(ob.topology, "_apply_monotone_detour", detour)
+    monkeypatch.setattr(ob.topology, "_match_group_bend_counts", match)
     piv, pc = _pivots(L_ROUTES)
     topo, _, _ = extract_topology(piv, pc, TANGENTS, 5.0, length_matching_groups=groups, ensure_min_dof=False)
     assert detour.calls == [] and match.calls == [] and topo["dof_missing"] == []
@@ -323,10 +323,10 @@ class Kit:
                           ("_hole_sizes", self.hole_sizes), ("_bulge_clearance", self.clearance),
                           ("_aligned_loop_plan", self.aligned), ("_nested_hole_plan", self.nested_plan),
                           ("_straight_segment_loop", self.seg_loop), ("_corner_hole", self.corner_hole)]:
-            mp.setattr(ob, name, spy)
-        mp.setattr(ob, "_is_nested_turn", lambda routes, cm: self.nested)
-        mp.setattr(ob, "_hole_bulge_dir", lambda c, ci, m: np.array([1.0, 0.0]))
-        mp.setattr(ob, "_hole_span_dir", lambda c, ci, m: np.array([0.0, 1.0]))
+            mp.setattr(ob.groups, name, spy)
+        mp.setattr(ob.groups, "_is_nested_turn", lambda routes, cm: self.nested)
+        mp.setattr(ob.groups, "_hole_bulge_dir", lambda c, ci, m: np.array([1.0, 0.0]))
+        mp.setattr(ob.groups, "_hole_span_dir", lambda c, ci, m: np.array([0.0, 1.0]))
 
     def _add(self, c, n, centroid, floor, width, others=(), obstacles=(), two_bend=None, need=None, notes=None,
              label="", spacing=0.0):
@@ -529,7 +529,7 @@ def test_constrained_reparam_passes_every_option_by_keyword(monkeypatch):
         seen.append((args, kwargs))
         return {"corners0": None}, "rails", True
 
-    monkeypatch.setattr(ob, "extract_topology", fake)
+    monkeypatch.setattr(ob.rails, "extract_topology", fake)
     rep = ob.ConstrainedReparam("piv", "pc", "pt", 2.0, "arc", [[0]], False, True, 1, "boxes", True, False, 3.0,
                                 4.0, 1.2)
     assert seen == [(("piv", "pc", "pt", 2.0), dict(

@@ -6,7 +6,7 @@ import math
 import time
 from collections import namedtuple
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 import operator
 
 import jax
@@ -373,6 +373,7 @@ def fit(
     follows the scene's size, not its position; every route starts and ends exactly on the
     caller's ports as float32 holds them. Unknown keywords are a TypeError.
     """
+    from quillmoth.bends import BendModel
     from quillmoth.scheduler import Scheduler, build_algo_params
 
     _check_keywords(_extra_kwargs)
@@ -409,7 +410,62 @@ def fit(
         anchor_tolerance=anchor_tolerance,
         target_radius=target_radius,
     )
+    scene = _normalised_inputs(port_centers, port_tangents, internal_pivots, obstacle_bboxes,
+                               length_matching_groups, length_matching_offsets)
+    artifact = _load_artifact(_find_clay("step_fn", Path(artifact_path) if artifact_path else None))
+    bend_model = BendModel.resolve(bend_type, euler_p, with_arc_floorplan)
+    start = _initial_routes(scene, bend_model, min_radius, target_radius, initialization, port_extension_pivots,
+                            route_spacing)
+    bundle_ordering, bundle_normal_ccw = compute_bundle_ordering(scene.port_centers, scene.port_tangents)
 
+    params, topo_args = start.params, ()
+    if orthobind:
+        # The constrained mode's three clearances arrive in the catch-all, since fit's public
+        # signature is its fifty parameters and nothing more; from here on they are named.
+        constrained = _constrained_switch(
+            scene, start, scheduler, initialization, min_radius=min_radius, target_radius=target_radius,
+            bend_type=bend_type, bend_model=bend_model, match_bend_count=match_bend_count,
+            on_straight_segments=bend_matching_on_straight_segments, length_matching_bumps=length_matching_bumps,
+            two_bend_corner_detour=two_bend_corner_detour, ensure_min_dof=ensure_min_dof,
+            route_spacing=route_spacing, **_extra_kwargs,
+        )
+        if constrained is not None:
+            artifact, params, scheduler, topo_args = constrained
+
+    step_inputs = (scene.port_centers, scene.port_tangents, bundle_ordering, bundle_normal_ccw, start.obstacle_bboxes,
+                   scene.lm_group_mask, scene.lm_route_offsets)
+    run = _step_loop(artifact, params, scheduler, step_inputs, algo_params, jnp.asarray(bend_model.params),
+                     topo_args, scene, max_steps=max_steps, patience=patience, tol=tol, anchors=anchors,
+                     anchor_batch_index=anchor_batch_index, record_history=record_history, pbar=pbar)
+    return _result(run, scene, topo_args, min_radius, bend_model, record_history)
+
+
+class _Scene(NamedTuple):
+    """The caller's inputs as the programs take them: in float32, in a frame centred on the
+    scene, with the length-matching groups as a mask and per-route offsets."""
+
+    port_centers: jax.Array  # (B, 2, 2) in the programs' frame
+    port_tangents: jax.Array  # (B, 2, 2)
+    ends_caller: jax.Array  # the caller's ports as float32 holds them
+    origin: Any  # float64 (2,): where the programs' frame sits in the caller's
+    caller_boxes: Any  # the caller's boxes, float64 (M, 2, 2), or None
+    user_obstacle_bboxes: Any  # the boxes in the programs' frame; None for none
+    n_internal: int
+    explicit_pivots: Any  # the caller's initial pivots (B, N, 2) in the programs' frame, or None
+    user_lm_groups: Any  # the caller's groups unchanged, or None
+    groups: list  # the groups matched: the caller's, or one of every route
+    lm_group_mask: jax.Array  # float32 (G, B)
+    lm_route_offsets: jax.Array  # float32 (B,)
+
+    @property
+    def batch_size(self) -> int:
+        return self.port_centers.shape[0]
+
+
+def _normalised_inputs(port_centers, port_tangents, internal_pivots, obstacle_bboxes, length_matching_groups,
+                       length_matching_offsets) -> _Scene:
+    """The checked inputs of `fit` in the programs' frame; every check that names a bad input
+    runs here, before a program is loaded."""
     import numpy as np
 
     caller_ports = np.asarray(port_centers, dtype=np.float64)
@@ -417,8 +473,7 @@ def fit(
         caller_ports = caller_ports[None]
     if caller_ports.ndim == 3 and caller_ports.shape[0] == 0:
         raise ValueError("port_centers holds no routes; fit needs at least one port pair")
-    port_centers = _promote(port_centers, 3)
-    batch_size = port_centers.shape[0]
+    batch_size = _promote(port_centers, 3).shape[0]
     if port_tangents is None:
         port_tangents = jnp.broadcast_to(jnp.asarray([[[1.0, 0.0], [-1.0, 0.0]]], jnp.float32), (batch_size, 2, 2))
     else:
@@ -429,10 +484,6 @@ def fit(
     # The programs run in float32 in a frame centred on the scene; the caller's ports are
     # moved there in float64, and the results moved back.
     origin = _scene_origin(caller_ports)
-    port_centers = jnp.asarray(caller_ports - origin, jnp.float32)
-    ends_caller = jnp.asarray(caller_ports, jnp.float32)
-    shifted = bool(np.any(origin != 0.0))
-
     try:
         # Any integer counts, numpy's and JAX's scalar integers included.
         n_internal = operator.index(internal_pivots)
@@ -440,14 +491,32 @@ def fit(
     except TypeError:
         explicit_pivots = _promote(np.asarray(internal_pivots, dtype=np.float64) - origin, 3)
         n_internal = explicit_pivots.shape[1]
-
     user_obstacle_bboxes = None if caller_boxes is None else jnp.asarray(caller_boxes - origin, jnp.float32)
     if user_obstacle_bboxes is not None and user_obstacle_bboxes.shape[0] == 0:
         user_obstacle_bboxes = None
+    groups, lm_group_mask, lm_route_offsets = _matching_inputs(length_matching_groups, length_matching_offsets,
+                                                               batch_size)
+    return _Scene(
+        port_centers=jnp.asarray(caller_ports - origin, jnp.float32),
+        port_tangents=port_tangents,
+        ends_caller=jnp.asarray(caller_ports, jnp.float32),
+        origin=origin,
+        caller_boxes=caller_boxes,
+        user_obstacle_bboxes=user_obstacle_bboxes,
+        n_internal=n_internal,
+        explicit_pivots=explicit_pivots,
+        user_lm_groups=length_matching_groups,
+        groups=groups,
+        lm_group_mask=lm_group_mask,
+        lm_route_offsets=lm_route_offsets,
+    )
 
-    if length_matching_offsets is not None and length_matching_groups is None:
+
+def _matching_inputs(user_lm_groups, length_matching_offsets, batch_size):
+    """(groups, group mask (G, B), per-route offsets (B,)) of the length matching; without
+    groups every route is in one."""
+    if length_matching_offsets is not None and user_lm_groups is None:
         raise ValueError("length_matching_offsets requires length_matching_groups to be set")
-    user_lm_groups = length_matching_groups
     if user_lm_groups is not None and type(user_lm_groups) is not list:
         raise TypeError(
             f"length_matching_groups must be a list of lists of route indices, got {type(user_lm_groups).__name__}"
@@ -481,34 +550,45 @@ def fit(
                 if not math.isfinite(float(off)):
                     raise ValueError(f"length_matching_offsets[{gi}][{k}] is {off!r}; every offset must be finite")
                 lm_route_offsets = lm_route_offsets.at[r].set(float(off))
+    return groups, lm_group_mask, lm_route_offsets
 
-    artifact = _load_artifact(_find_clay("step_fn", Path(artifact_path) if artifact_path else None))
 
-    from quillmoth.bends import BendModel
+class _Start(NamedTuple):
+    """Where the run starts from."""
 
-    bend_model = BendModel.resolve(bend_type, euler_p, with_arc_floorplan)
-    bend_params = jnp.asarray(bend_model.params)
+    internal_pts: jax.Array  # (B, N, 2), N at least three
+    params: tuple  # the free mode's (d_start (B,), middle pivots (B, N-2, 2), d_end (B,))
+    obstacle_bboxes: jax.Array  # the programs' box input: the caller's boxes, or one zero box
+
+
+def _initial_routes(scene, bend_model, min_radius, target_radius, initialization, port_extension_pivots,
+                    route_spacing) -> _Start:
+    """The initial pivots (the caller's, or a Manhattan or straight start) and the free mode's
+    parameters made from them."""
     initial_offset = float(target_radius if target_radius else min_radius) * bend_model.init_clearance_90
-
-    if explicit_pivots is not None:
-        internal_pts = explicit_pivots
+    port_centers, port_tangents = scene.port_centers, scene.port_tangents
+    if scene.explicit_pivots is not None:
+        internal_pts = scene.explicit_pivots
     elif initialization == "manhattan":
         internal_pts = initialize_manhattan(
             port_centers,
             port_tangents,
-            n_internal,
+            scene.n_internal,
             initial_offset,
             port_extension_pivots,
-            obstacle_bboxes=user_obstacle_bboxes,
+            obstacle_bboxes=scene.user_obstacle_bboxes,
             bend_runway_factor=bend_model.init_clearance_90,
             route_spacing=route_spacing,
         )
     else:
-        internal_pts = initialize_z(port_centers, port_tangents, n_internal, initial_offset, port_extension_pivots)
+        internal_pts = initialize_z(port_centers, port_tangents, scene.n_internal, initial_offset,
+                                    port_extension_pivots)
     internal_pts = _densify_internal_pivots(jnp.asarray(internal_pts, jnp.float32), port_centers)
+    obstacle_bboxes = scene.user_obstacle_bboxes
+    if obstacle_bboxes is None:
+        obstacle_bboxes = jnp.zeros((1, 2, 2), jnp.float32)
 
-    obstacle_bboxes = user_obstacle_bboxes if user_obstacle_bboxes is not None else jnp.zeros((1, 2, 2), jnp.float32)
-
+    # The free mode moves the first and last pivots only along their ports' axes.
     start_pos, end_pos = port_centers[:, 0, :], port_centers[:, 1, :]
     start_tan, end_tan = port_tangents[:, 0, :], port_tangents[:, 1, :]
     start_is_h = jnp.abs(start_tan[:, 0]) > jnp.abs(start_tan[:, 1])
@@ -516,151 +596,123 @@ def fit(
     first, last = internal_pts[:, 0, :], internal_pts[:, -1, :]
     d_start = jnp.where(start_is_h, first[:, 0] - start_pos[:, 0], first[:, 1] - start_pos[:, 1])
     d_end = jnp.where(end_is_h, end_pos[:, 0] - last[:, 0], end_pos[:, 1] - last[:, 1])
-    middle_pivots = internal_pts[:, 1:-1, :]
-    params = (d_start, middle_pivots, d_end)
+    return _Start(internal_pts, (d_start, internal_pts[:, 1:-1, :], d_end), obstacle_bboxes)
 
-    bundle_ordering, bundle_normal_ccw = compute_bundle_ordering(port_centers, port_tangents)
 
-    topo_args = ()
-    _constrained_reason = ""
-    if orthobind and initialization == "manhattan":
+def _constrained_switch(scene, start, scheduler, initialization, *, min_radius, target_radius, bend_type,
+                        bend_model, match_bend_count, on_straight_segments, length_matching_bumps,
+                        two_bend_corner_detour, ensure_min_dof, route_spacing, route_collision_width=None,
+                        route_collision_margin=None, obstacle_margin=None):
+    """(program, rails, schedule, extra program inputs) of the constrained mode, or None, with
+    a warning naming why, when the mode cannot run. Its warnings point at the caller of `fit`."""
+    import warnings
+
+    reason = f"initialization={initialization!r} (constrained needs 'manhattan')"
+    if initialization == "manhattan":
         from quillmoth.orthobind import extract_topology, ports_are_axis_aligned
-        from quillmoth.scheduler import schedule_is_active as _active
+        from quillmoth.scheduler import schedule_is_active
 
         # Without groups, matching (when it is on) matches every route: that group gets the
         # detours an explicit one would, or its short routes could not grow.
-        detour_groups = user_lm_groups
-        if detour_groups is None and _active(scheduler.length_matching):
-            detour_groups = groups
+        detour_groups = scene.user_lm_groups
+        if detour_groups is None and schedule_is_active(scheduler.length_matching):
+            detour_groups = scene.groups
 
-        if not ports_are_axis_aligned(port_tangents):
-            _constrained_reason = "port tangents are not axis-aligned"
+        if not ports_are_axis_aligned(scene.port_tangents):
+            reason = "port tangents are not axis-aligned"
         else:
             topo, rails0, applicable = extract_topology(
-                internal_pts,
-                port_centers,
-                port_tangents,
+                start.internal_pts,
+                scene.port_centers,
+                scene.port_tangents,
                 min_radius,
                 bend_type=bend_type,
                 bend_runway_factor=bend_model.init_clearance_90,
                 length_matching_groups=detour_groups,
                 match_bend_count=match_bend_count,
-                on_straight_segments=bend_matching_on_straight_segments,
+                on_straight_segments=on_straight_segments,
                 length_matching_bumps=length_matching_bumps,
-                obstacle_bboxes=obstacle_bboxes,
+                obstacle_bboxes=start.obstacle_bboxes,
                 two_bend_corner_detour=two_bend_corner_detour,
                 ensure_min_dof=ensure_min_dof,
                 target_radius=target_radius,
                 route_spacing=route_spacing,
             )
-            if not applicable:
-                _constrained_reason = topo.get("reason") or "topology not applicable"
-            else:
+            if applicable:
                 import dataclasses
-                import warnings
 
-                _stuck = {int(r) for r in topo.get("dof_missing", [])}
-                for _gi, _g in enumerate(user_lm_groups or []):
-                    _in = sorted(r for r in _g if r in _stuck)
-                    if _in:
+                stuck = {int(r) for r in topo.get("dof_missing", [])}
+                for gi, group in enumerate(scene.user_lm_groups or []):
+                    routes = sorted(r for r in group if r in stuck)
+                    if routes:
                         warnings.warn(
-                            f"length_matching_groups[{_gi}]={list(_g)}: route(s) {_in} have no feasible detour, "
-                            "so their length cannot change however the rails slide. "
+                            f"length_matching_groups[{gi}]={list(group)}: route(s) {routes} have no feasible "
+                            "detour, so their length cannot change however the rails slide. "
                             "They stay in the length-matching cost.",
-                            stacklevel=2,
+                            stacklevel=3,
                         )
                 artifact = _load_artifact(_find_clay("step_fn_manhattan"))
-                params = rails0
                 scheduler = dataclasses.replace(scheduler, non_manhattan=0.0, bending=0.0)
-                rcw_value = _extra_kwargs.get("route_collision_width")
-                rcm_value = _extra_kwargs.get("route_collision_margin")
-                om_value = _extra_kwargs.get("obstacle_margin")
-                rcw = jnp.asarray(rcw_value if rcw_value else 0.0, jnp.float32)
-                rcm = jnp.asarray(rcm_value if rcm_value is not None else 1.0, jnp.float32)
-                om = jnp.asarray(om_value if om_value is not None else 1.0, jnp.float32)
-                topo_args = (
-                    rcw,
-                    rcm,
-                    om,
-                    topo["corners0"],
-                    topo["horiz"],
-                    topo["rail0"],
-                    topo["free_mask"],
-                    topo["last_valid"],
-                )
-    elif orthobind:
-        _constrained_reason = f"initialization={initialization!r} (constrained needs 'manhattan')"
-    if orthobind and not topo_args:
-        import warnings
+                rcw = jnp.asarray(route_collision_width if route_collision_width else 0.0, jnp.float32)
+                rcm = jnp.asarray(route_collision_margin if route_collision_margin is not None else 1.0, jnp.float32)
+                om = jnp.asarray(obstacle_margin if obstacle_margin is not None else 1.0, jnp.float32)
+                topo_args = (rcw, rcm, om, topo["corners0"], topo["horiz"], topo["rail0"], topo["free_mask"],
+                             topo["last_valid"])
+                return artifact, rails0, scheduler, topo_args
+            reason = topo.get("reason") or "topology not applicable"
+    warnings.warn(
+        f"orthobind was requested but not applied ({reason}); falling back to the free-2D finetune.",
+        stacklevel=3,
+    )
+    return None
 
-        warnings.warn(
-            f"orthobind was requested but not applied ({_constrained_reason}); "
-            "falling back to the free-2D finetune.",
-            stacklevel=2,
-        )
+
+class _Run(NamedTuple):
+    """What the step loop leaves for the result."""
+
+    stopper: Any
+    metrics: Any  # the last step's
+    loss_history: list
+    costs_history: list
+    pivots_history: list | None
+    total_time: float
+    matching_active: bool
+
+
+def _step_loop(artifact, params, scheduler, step_inputs, algo_params, bend_params, topo_args, scene, *, max_steps,
+               patience, tol, anchors, anchor_batch_index, record_history, pbar) -> _Run:
+    """Steps of the program until `max_steps` have run or the stopper says stop; each step's
+    parameters and optimizer state feed the next."""
+    import numpy as np
 
     # The step program returns arrays placed on the device; the initial ones must be
     # placed the same way, or the second step compiles the whole program once more.
     params = jax.device_put(params, jax.devices()[0])
     opt_state = jax.device_put(_init_adam_state(params), jax.devices()[0])
     start_time = time.perf_counter()
-    from quillmoth.scheduler import COST_NAMES, schedule_is_active
-    from quillmoth.stopping import EarlyStopper, LrAnnealer
-
-    active_costs = {name for name in COST_NAMES if schedule_is_active(getattr(scheduler, name))}
-    stopper = EarlyStopper(patience, tol, active_costs=active_costs)
-    sched_lr = scheduler.lr
-    sched_decay = getattr(scheduler, "lr_decay", "matched")
-    sched_final = getattr(scheduler, "lr_final", None)
-    sched_at = getattr(scheduler, "lr_anneal_at", 0.02)
-    sched_steps = getattr(scheduler, "lr_anneal_steps", 2000)
-    matching_active = schedule_is_active(scheduler.length_matching)
-    annealer = LrAnnealer(
-        sched_lr,
-        max_steps,
-        lr_decay=sched_decay,
-        lr_final=sched_final,
-        anneal_at=sched_at,
-        anneal_steps=sched_steps,
-        group_mask=lm_group_mask,
-        route_offsets=lm_route_offsets,
-        matching_active=matching_active,
-    )
+    stopper, annealer, matching_active = _stopper_and_annealer(scheduler, scene, max_steps, patience, tol)
     loss_history = []
     costs_history = []
     pivots_history = [] if record_history else None
+    shifted = bool(np.any(scene.origin != 0.0))
     if anchors is not None and shifted:
-        anchors = np.asarray(anchors, dtype=np.float64) - origin
-    anchors_arr = _prepare_anchors(anchors, port_centers, anchor_batch_index)
-    origin32 = jnp.asarray(origin, jnp.float32)
+        anchors = np.asarray(anchors, dtype=np.float64) - scene.origin
+    anchors_arr = _prepare_anchors(anchors, scene.port_centers, anchor_batch_index)
+    origin32 = jnp.asarray(scene.origin, jnp.float32)
 
     progress = tqdm(range(max_steps), desc="fit", disable=not pbar)
     try:
         for step in progress:
             step_arr = jnp.asarray(float(step), jnp.float32)
             resolved = scheduler.resolve(step)
-            call = artifact.call
-            new_params, new_opt_state, loss, metrics = call(
-                params,
-                opt_state,
-                step_arr,
-                port_centers,
-                port_tangents,
-                bundle_ordering,
-                bundle_normal_ccw,
-                obstacle_bboxes,
-                lm_group_mask,
-                lm_route_offsets,
-                resolved["cost_weights"],
-                annealer.value(),
-                algo_params,
-                bend_params,
-                *topo_args,
-                anchors_arr,
+            new_params, new_opt_state, loss, metrics = artifact.call(
+                params, opt_state, step_arr, *step_inputs, resolved["cost_weights"], annealer.value(), algo_params,
+                bend_params, *topo_args, anchors_arr,
             )
             loss_val = float(loss)
             if shifted:
-                metrics = dict(metrics, pivots=_to_caller_frame(metrics["pivots"], origin32, port_centers, ends_caller))
+                metrics = dict(metrics, pivots=_to_caller_frame(metrics["pivots"], origin32, scene.port_centers,
+                                                                scene.ends_caller))
             loss_history.append(loss_val)
             costs_history.append(metrics)
             annealer.observe(step, metrics)
@@ -675,43 +727,73 @@ def fit(
     finally:
         progress.close()
     total_time = time.perf_counter() - start_time
+    return _Run(stopper, metrics, loss_history, costs_history, pivots_history, total_time, matching_active)
 
-    final = stopper.final_pivots(metrics["pivots"])
+
+def _stopper_and_annealer(scheduler, scene, max_steps, patience, tol):
+    """The early stopper over the active costs, the learning-rate annealer, and whether length
+    matching is on."""
+    from quillmoth.scheduler import COST_NAMES, schedule_is_active
+    from quillmoth.stopping import EarlyStopper, LrAnnealer
+
+    active_costs = {name for name in COST_NAMES if schedule_is_active(getattr(scheduler, name))}
+    stopper = EarlyStopper(patience, tol, active_costs=active_costs)
+    lr = scheduler.lr
+    lr_decay = getattr(scheduler, "lr_decay", "matched")
+    lr_final = getattr(scheduler, "lr_final", None)
+    anneal_at = getattr(scheduler, "lr_anneal_at", 0.02)
+    anneal_steps = getattr(scheduler, "lr_anneal_steps", 2000)
+    matching_active = schedule_is_active(scheduler.length_matching)
+    annealer = LrAnnealer(
+        lr,
+        max_steps,
+        lr_decay=lr_decay,
+        lr_final=lr_final,
+        anneal_at=anneal_at,
+        anneal_steps=anneal_steps,
+        group_mask=scene.lm_group_mask,
+        route_offsets=scene.lm_route_offsets,
+        matching_active=matching_active,
+    )
+    return stopper, annealer, matching_active
+
+
+def _result(run, scene, topo_args, min_radius, bend_model, record_history):
+    """The result dict of `fit`, after the verdict on its routes has warned of every fault."""
+    import warnings
+
+    import numpy as np
+
+    final = run.stopper.final_pivots(run.metrics["pivots"])
+    batch_size = scene.batch_size
     if getattr(final, "shape", None) == (batch_size, *final.shape[1:]) and len(final.shape) == 3:
-        import warnings
-
-        import numpy as np
-
-        judged = next((m for m in reversed(costs_history) if m.get("pivots") is final), metrics)
-        rcw = rcm = None
-        if topo_args:
-            rcw, rcm = float(topo_args[0]), float(topo_args[1])
+        judged = next((m for m in reversed(run.costs_history) if m.get("pivots") is final), run.metrics)
+        clearance = FREE_MODE_CLEARANCE if not topo_args else float(topo_args[0]) + float(topo_args[1])
         faults = _fit_faults(
-            final, ends_caller, port_tangents, caller_boxes,
-            FREE_MODE_CLEARANCE if not topo_args else rcw + rcm,
+            final, scene.ends_caller, scene.port_tangents, scene.caller_boxes, clearance,
             float(min_radius) * bend_model.init_clearance_90 * (1.0 - _RUNWAY_SLACK),
-            groups if user_lm_groups is not None or matching_active else [],
-            lm_route_offsets,
+            scene.groups if scene.user_lm_groups is not None or run.matching_active else [],
+            scene.lm_route_offsets,
             judged.get("route_lengths", np.zeros(batch_size)),
         )
         if faults:
             warnings.warn(
                 "fit returned routes that break its rules: " + "; ".join(faults) + ". They are returned so "
                 "they can be inspected, drawn or refined further.",
-                stacklevel=2,
+                stacklevel=3,
             )
     result = {
         "pivots": final,
-        "loss_history": loss_history,
-        "costs_history": costs_history,
-        "converged": stopper.stopped_early,
-        "stopped_on": stopper.trigger,
-        "steps": len(loss_history),
-        "total_time": total_time,
+        "loss_history": run.loss_history,
+        "costs_history": run.costs_history,
+        "converged": run.stopper.stopped_early,
+        "stopped_on": run.stopper.trigger,
+        "steps": len(run.loss_history),
+        "total_time": run.total_time,
         "orthobind": bool(topo_args),
     }
     if record_history:
-        result["pivots_history"] = pivots_history
+        result["pivots_history"] = run.pivots_history
     return result
 
 
