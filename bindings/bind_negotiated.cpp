@@ -7,6 +7,7 @@
 
 #include "common.hpp"
 #include "quillmoth/negotiated.hpp"
+#include "quillmoth/segments.hpp"
 
 namespace nb = nanobind;
 using namespace qmb;
@@ -164,7 +165,7 @@ QM_BIND(bind_negotiated) {
     m.def(
         "neg_seg_crosses",
         [](double a1x, double a1y, double a2x, double a2y, double b1x, double b1y, double b2x, double b2y,
-           double tol) { return neg::seg_crosses({a1x, a1y}, {a2x, a2y}, {b1x, b1y}, {b2x, b2y}, tol); },
+           double tol) { return qm::seg::lattice_segments_meet({a1x, a1y}, {a2x, a2y}, {b1x, b1y}, {b2x, b2y}, tol); },
         nb::arg("a1x"), nb::arg("a1y"), nb::arg("a2x"), nb::arg("a2y"), nb::arg("b1x"), nb::arg("b1y"),
         nb::arg("b2x"), nb::arg("b2y"), nb::arg("tol"));
 

@@ -11,7 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from quillmoth import _engine
-from quillmoth.manhattan_router import bundle, rail_bridge_v2, route_waypoints_v2
+from quillmoth.manhattan_router import bundle, negotiate_routes, rail_bridge_v2, route_waypoints_v2
 from quillmoth.manhattan_router.graph import Obstacle, _ObstacleIndex
 
 from conftest import SCENES as SCENE_FILES
@@ -953,7 +953,13 @@ def _direct(call):
         (lambda: bundle.bundle_rail_bridge_v2([(0, 0), (0, 10)], [(100, 10), (100, 0)], [(1, 0)] * 2, [(-1, 0)] * 2,
                                               5.0, [], route_spacing=3.0),
          "bundle_rail_bridge_v2 returned route(s) that still have: crossing route pair(s) [[0, 1]]"),
+        # The end port is walled in: no route, and the None is named.
+        (lambda: negotiate_routes([[(0, 0), (100, 0)]], [[(1, 0), (-1, 0)]], 5.0,
+                                  [(80, -30, 120, -20), (80, 20, 120, 30), (80, -30, 90, 30), (110, -30, 120, 30)]),
+         "negotiate_routes returned route(s) that still have: route(s) [0] missing"),
         (lambda: rail_bridge_v2((0, 0), (100, 50), (1, 0), (-1, 0), 5.0, []), None),
+        (lambda: negotiate_routes([[(0.37, 20000.3), (100.37, 20000.3)], [(0.37, 20010.3), (100.37, 20040.3)]],
+                                  [[(1, 0), (-1, 0)]] * 2, 5.0, dbu=0.001), None),
         (lambda: bundle.bundle_backbone_v2([(0, 0), (0, 10)], [(300, 60), (300, 70)], [(1, 0)] * 2, [(-1, 0)] * 2,
                                            5.0, []), None),
     ],

@@ -141,16 +141,8 @@ std::int64_t count_crossings(const std::vector<Point>& a, const std::vector<Poin
     require_finite_all(b, "polyline point");
     require_finite(axis_tol, "tolerance");
     std::int64_t n = 0;
-    for (std::size_t i = 0; i + 1 < a.size(); ++i) {
-        const bool ah = is_horizontal(a[i], a[i + 1], axis_tol), av = is_vertical(a[i], a[i + 1], axis_tol);
-        for (std::size_t j = 0; j + 1 < b.size(); ++j) {
-            if (ah && is_vertical(b[j], b[j + 1], axis_tol)) {
-                n += hv_proper_crossing(a[i], a[i + 1], b[j], b[j + 1]);
-            } else if (av && is_horizontal(b[j], b[j + 1], axis_tol)) {
-                n += hv_proper_crossing(b[j], b[j + 1], a[i], a[i + 1]);
-            }
-        }
-    }
+    for (std::size_t i = 0; i + 1 < a.size(); ++i)
+        for (std::size_t j = 0; j + 1 < b.size(); ++j) n += seg::axis_pair_crossing(a[i], a[i + 1], b[j], b[j + 1], axis_tol);
     return n;
 }
 
@@ -202,18 +194,7 @@ std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_i
         // No lengthening at the port centres: the box must not cover a neighbour's port.
         const double lo_ext = i > 0 ? half : 0.0;
         const double hi_ext = i < n_seg - 1 ? half : 0.0;
-        if (std::abs(a.y - b.y) < 1e-9) {
-            const bool fwd = a.x <= b.x;
-            const double lo = fwd ? a.x : b.x, hi = fwd ? b.x : a.x;
-            const double le = fwd ? lo_ext : hi_ext, he = fwd ? hi_ext : lo_ext;
-            out.push_back({lo - le, a.y - half, hi + he, a.y + half});
-        } else {
-            // Taken as vertical at the first point's x, also when not axis-parallel.
-            const bool fwd = a.y <= b.y;
-            const double lo = fwd ? a.y : b.y, hi = fwd ? b.y : a.y;
-            const double le = fwd ? lo_ext : hi_ext, he = fwd ? hi_ext : lo_ext;
-            out.push_back({a.x - half, lo - le, a.x + half, hi + he});
-        }
+        out.push_back(seg::run_box(a, b, half, lo_ext, hi_ext));
     }
     return out;
 }

@@ -32,9 +32,9 @@ void require_finite(const Box& b, const char* what) {
 }
 
 bool segment_meets_box(Point a, Point b, const Box& box, double tol) noexcept {
+    if (!has_interior(box, tol)) return false;
     const double lo[2] = {box.x_min + tol, box.y_min + tol};
     const double hi[2] = {box.x_max - tol, box.y_max - tol};
-    if (!(lo[0] < hi[0]) || !(lo[1] < hi[1])) return false;
     const double p[2] = {a.x, a.y};
     const double d[2] = {b.x - a.x, b.y - a.y};
     // The set of t in [0, 1] with a + t*d strictly inside is (t_lo, t_hi) clipped to [0, 1].
@@ -53,6 +53,15 @@ bool segment_meets_box(Point a, Point b, const Box& box, double tol) noexcept {
     }
     if (t_lo == -std::numeric_limits<double>::infinity()) return true;  // a point inside
     return t_lo < t_hi && t_lo < 1.0 && t_hi > 0.0;
+}
+
+bool run_enters_box(Point a, Point b, const Box& o, double tol) noexcept {
+    const double x1 = a.x, y1 = a.y, x2 = b.x, y2 = b.y;
+    if (std::abs(y1 - y2) < tol)
+        return o.y_min < y1 && y1 < o.y_max && std::max(x1, x2) > o.x_min + tol && std::min(x1, x2) < o.x_max - tol;
+    if (std::abs(x1 - x2) < tol)
+        return o.x_min < x1 && x1 < o.x_max && std::max(y1, y2) > o.y_min + tol && std::min(y1, y2) < o.y_max - tol;
+    return false;
 }
 
 namespace {

@@ -15,9 +15,7 @@ namespace qm {
 
 namespace {
 
-// Relative tolerance for "the run is long enough": runs are sums of edge lengths and
-// must not miss a limit they meet exactly because of rounding.
-inline bool long_enough(double run, double need) { return run >= need - 1e-9 * (1.0 + std::abs(need)); }
+inline bool long_enough(double run, double need) { return run >= need - run_slack(need); }
 
 // Least number of turns from travelling `d` at p to arriving at t travelling `a`.
 int min_turns(Point p, int d, Point t, int a) {

@@ -1,5 +1,7 @@
 #include "quillmoth/negotiated.hpp"
 
+#include "quillmoth/segments.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -355,17 +357,6 @@ std::vector<Point> finalize_simple(const std::vector<Point>& path, Point end_por
     return pts;
 }
 
-bool seg_crosses(Point a1, Point a2, Point b1, Point b2, double tol) {
-    const bool ah = std::abs(a1.y - a2.y) < tol;
-    const bool bh = std::abs(b1.y - b2.y) < tol;
-    if (ah == bh) return false;
-    const Point h1 = ah ? a1 : b1, h2 = ah ? a2 : b2;
-    const Point v1 = ah ? b1 : a1, v2 = ah ? b2 : a2;
-    const double vx = v1.x, hy = h1.y;
-    return std::min(h1.x, h2.x) - tol < vx && vx < std::max(h1.x, h2.x) + tol && std::min(v1.y, v2.y) - tol < hy &&
-           hy < std::max(v1.y, v2.y) + tol;
-}
-
 std::pair<std::int64_t, std::int64_t> repair_score(const std::vector<Point>& p, std::size_t r,
                                                    const std::vector<std::optional<std::vector<Point>>>& accepted,
                                                    const std::vector<Box>& real_obs, double tol) {
@@ -375,20 +366,10 @@ std::pair<std::int64_t, std::int64_t> repair_score(const std::vector<Point>& p, 
         const auto& other = *accepted[k];
         for (std::size_t i = 0; i + 1 < p.size(); ++i)
             for (std::size_t j = 0; j + 1 < other.size(); ++j)
-                if (seg_crosses(p[i], p[i + 1], other[j], other[j + 1])) ++crossings;
+                if (seg::lattice_segments_meet(p[i], p[i + 1], other[j], other[j + 1], kGeomTol)) ++crossings;
     }
-    for (std::size_t i = 0; i + 1 < p.size(); ++i) {
-        const double x1 = p[i].x, y1 = p[i].y, x2 = p[i + 1].x, y2 = p[i + 1].y;
-        for (const Box& o : real_obs) {
-            if (std::abs(y1 - y2) < tol) {
-                if (o.y_min < y1 && y1 < o.y_max && std::max(x1, x2) > o.x_min + tol && std::min(x1, x2) < o.x_max - tol)
-                    ++intrusions;
-            } else if (std::abs(x1 - x2) < tol) {
-                if (o.x_min < x1 && x1 < o.x_max && std::max(y1, y2) > o.y_min + tol && std::min(y1, y2) < o.y_max - tol)
-                    ++intrusions;
-            }
-        }
-    }
+    for (std::size_t i = 0; i + 1 < p.size(); ++i)
+        for (const Box& o : real_obs) intrusions += run_enters_box(p[i], p[i + 1], o, tol);
     return {crossings, intrusions};
 }
 
@@ -430,7 +411,7 @@ std::size_t count_short_runs(const std::vector<Point>& pts, const LeastRuns& nee
         runs.back() += std::abs(pts[i + 1].x - pts[i].x) + std::abs(pts[i + 1].y - pts[i].y);
     }
     if (runs.size() < 2) return 0;
-    auto short_of = [](double run, double least) { return run < least - 1e-9 * (1.0 + std::abs(least)); };
+    auto short_of = [](double run, double least) { return run < least - run_slack(least); };
     std::size_t n = short_of(runs.front(), need.first) + short_of(runs.back(), need.last);
     for (std::size_t k = 1; k + 1 < runs.size(); ++k) n += short_of(runs[k], need.interior);
     return n;
@@ -946,10 +927,7 @@ GroupResult route_group(const SharedLattice& sl, const GroupSpec& spec, const Po
                 const auto& o = *accepted[q];
                 for (std::size_t k = 0; k + 1 < o.size(); ++k) {
                     const Point a = o[k], b = o[k + 1];
-                    if (std::abs(a.y - b.y) < kGeomTol)
-                        keep.push_back({std::min(a.x, b.x), a.y - kKeepOutHalfWidth, std::max(a.x, b.x), a.y + kKeepOutHalfWidth});
-                    else
-                        keep.push_back({a.x - kKeepOutHalfWidth, std::min(a.y, b.y), a.x + kKeepOutHalfWidth, std::max(a.y, b.y)});
+                    keep.push_back(seg::run_box(a, b, kKeepOutHalfWidth, 0.0, 0.0));
                 }
             }
             const BoxIndex index(std::move(keep));

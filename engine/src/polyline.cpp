@@ -1,5 +1,7 @@
 #include "quillmoth/polyline.hpp"
 
+#include "quillmoth/segments.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -14,16 +16,7 @@ double absd(double v) noexcept { return v < 0.0 ? -v : v; }
 // must see the same value for a distance computed the same way twice.
 double norm2(double x, double y) noexcept { return std::sqrt(x * x + y * y); }
 
-// Strictly between the two bounds, in whichever order they come.
-bool strictly_between(double v, double p, double q) noexcept {
-    return std::min(p, q) < v && v < std::max(p, q);
-}
-
 }  // namespace
-
-bool hv_proper_crossing(Point h0, Point h1, Point v0, Point v1) noexcept {
-    return strictly_between(v0.x, h0.x, h1.x) && strictly_between(h0.y, v0.y, v1.y);
-}
 
 std::vector<std::pair<std::int32_t, std::int32_t>> self_crossing_pairs(std::span<const Point> pts,
                                                                       double axis_tol) {
@@ -31,21 +24,9 @@ std::vector<std::pair<std::int32_t, std::int32_t>> self_crossing_pairs(std::span
     const std::size_t n = pts.size();
     if (n < 4) return out;
     const std::size_t segs = n - 1;
-    std::vector<unsigned char> horiz(segs), vert(segs);
-    for (std::size_t i = 0; i < segs; ++i) {
-        horiz[i] = is_horizontal(pts[i], pts[i + 1], axis_tol);
-        vert[i] = is_vertical(pts[i], pts[i + 1], axis_tol);
-    }
     for (std::size_t i = 0; i + 2 < segs; ++i) {
-        const Point a = pts[i], b = pts[i + 1];
         for (std::size_t j = i + 2; j < segs; ++j) {
-            const Point c = pts[j], d = pts[j + 1];
-            bool hit = false;
-            if (horiz[i] && vert[j]) {
-                hit = hv_proper_crossing(a, b, c, d);
-            } else if (vert[i] && horiz[j]) {
-                hit = hv_proper_crossing(c, d, a, b);
-            }
+            const bool hit = seg::axis_pair_crossing(pts[i], pts[i + 1], pts[j], pts[j + 1], axis_tol);
             if (hit) out.emplace_back(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
         }
     }

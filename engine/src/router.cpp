@@ -21,6 +21,10 @@ constexpr double kMergeRel = 1e-9;
 constexpr double kRoundingUnits = 8.0;
 // Beyond this many crossings (about a gigabyte with the search) lines are thinned.
 constexpr double kMaxNodes = 8.0e6;
+// The geometric slack of a route's own tests (contacts, runs, lengths) never drops
+// below this, even when the boxes are judged with no tolerance.
+constexpr double kLeastEps = 1e-9;
+double route_eps(double tol) { return std::max(tol, kLeastEps); }
 constexpr std::size_t kSharedWorkspaceStates = std::size_t{1} << 22;
 
 Point step(Point p, int dir, double len) { return {p.x + kDX[dir] * len, p.y + kDY[dir] * len}; }
@@ -57,8 +61,6 @@ std::vector<double> merge_lines(std::vector<LineVal> vals, double gap, double sa
     for (const LineVal& lv : kept) out.push_back(lv.v);
     return out;
 }
-
-bool has_interior(const Box& b, double tol) { return b.x_min + tol < b.x_max - tol && b.y_min + tol < b.y_max - tol; }
 
 // Index of the line nearest to v within `same`, -1 when there is none.
 std::int32_t find_line(const std::vector<double>& lines, double v, double same) {
@@ -393,7 +395,7 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
         rl.pivot_pen[4 * o + opposite(dir)] += v;
     };
     // Its ends count: touching an earlier route at its port is a contact too.
-    const double reach = 2.0 * std::max(tol, 1e-9);
+    const double reach = 2.0 * route_eps(tol);
     auto charge = [&](Point pa, Point pb) {
         bool horiz;
         if (!axis_segment(pa, pb, tol, horiz)) return;
@@ -525,7 +527,7 @@ Lattice lattice_without(const RouteLattice& rl, std::uint8_t classes) {
 RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, const RouteRules& rules) {
     RouteOutcome out;
     const double tol = req.tol;
-    const double eps = std::max(tol, 1e-9);
+    const double eps = route_eps(tol);
     const int arrive = opposite(req.e_dir);
     // A facing, collinear pair is one straight segment.
     if (req.s_dir == arrive) {
@@ -661,7 +663,7 @@ std::vector<Point> fallback_route(const RouteRequest& req) {
         std::vector<Point> p = clean_polyline({req.s, ss, corner, es, req.e}, 0.0);
         if (p.size() < 2) p = {req.s, req.e};
         // Touching itself counts most, then end segments that leave or arrive askew.
-        std::int32_t c = 4 * count_contacts(p, std::max(req.tol, 1e-9));
+        std::int32_t c = 4 * count_contacts(p, route_eps(req.tol));
         const std::size_t m = p.size();
         const double f = (p[1].x - p[0].x) * kDX[req.s_dir] + (p[1].y - p[0].y) * kDY[req.s_dir];
         const int arrive = opposite(req.e_dir);
@@ -708,7 +710,7 @@ std::vector<Point> extend_short_segments(const std::vector<Point>& pts, double d
     if (pts.size() < 2) return pts;
     std::vector<Point> p = clean_polyline(pts, 0.0);
     if (p.size() < 3) return p;
-    const double eps = std::max(tol, 1e-9);
+    const double eps = route_eps(tol);
     auto seg_dir = [&](std::size_t k, int& dir, double& len) {
         const double dx = p[k + 1].x - p[k].x, dy = p[k + 1].y - p[k].y;
         if (dx != 0.0 && dy != 0.0) return false;

@@ -64,6 +64,25 @@ double dot(Point a, Point b) { return a.x * b.x + a.y * b.y; }
 
 }  // namespace
 
+bool axis_crossing(Point h0, Point h1, Point v0, Point v1, double reach) noexcept {
+    const double vx = v0.x, hy = h0.y;
+    return std::min(h0.x, h1.x) - reach < vx && vx < std::max(h0.x, h1.x) + reach &&
+           std::min(v0.y, v1.y) - reach < hy && hy < std::max(v0.y, v1.y) + reach;
+}
+
+bool axis_pair_crossing(Point a1, Point a2, Point b1, Point b2, double axis_tol) noexcept {
+    if (is_horizontal(a1, a2, axis_tol) && is_vertical(b1, b2, axis_tol)) return axis_crossing(a1, a2, b1, b2, 0.0);
+    if (is_vertical(a1, a2, axis_tol) && is_horizontal(b1, b2, axis_tol)) return axis_crossing(b1, b2, a1, a2, 0.0);
+    return false;
+}
+
+bool lattice_segments_meet(Point a1, Point a2, Point b1, Point b2, double tol) noexcept {
+    const bool ah = std::abs(a1.y - a2.y) < tol;
+    const bool bh = std::abs(b1.y - b2.y) < tol;
+    if (ah == bh) return false;
+    return ah ? axis_crossing(a1, a2, b1, b2, tol) : axis_crossing(b1, b2, a1, a2, tol);
+}
+
 bool proper_crossing(Point a1, Point a2, Point b1, Point b2, double eps, Point* at) noexcept {
     const double rx = a2.x - a1.x, ry = a2.y - a1.y;
     const double sx = b2.x - b1.x, sy = b2.y - b1.y;
@@ -121,6 +140,19 @@ double segment_distance(Point a1, Point a2, Point b1, Point b2) noexcept {
     if (((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0))) return 0.0;
     return std::min({point_segment_distance(a1, b1, b2), point_segment_distance(a2, b1, b2),
                      point_segment_distance(b1, a1, a2), point_segment_distance(b2, a1, a2)});
+}
+
+Box run_box(Point a, Point b, double half, double ext_a, double ext_b) noexcept {
+    if (std::abs(a.y - b.y) < kLevelTol) {
+        const bool fwd = a.x <= b.x;
+        const double lo = fwd ? a.x : b.x, hi = fwd ? b.x : a.x;
+        const double le = fwd ? ext_a : ext_b, he = fwd ? ext_b : ext_a;
+        return {lo - le, a.y - half, hi + he, a.y + half};
+    }
+    const bool fwd = a.y <= b.y;
+    const double lo = fwd ? a.y : b.y, hi = fwd ? b.y : a.y;
+    const double le = fwd ? ext_a : ext_b, he = fwd ? ext_b : ext_a;
+    return {a.x - half, lo - le, a.x + half, hi + he};
 }
 
 std::vector<Crossing> crossing_points(std::span<const Point> a, std::span<const Point> b, double eps) {

@@ -1,7 +1,5 @@
 #include "quillmoth/topology.hpp"
 
-#include "quillmoth/segments.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -15,23 +13,9 @@ namespace qm::topology {
 
 namespace {
 
-double coord(Point p, int axis) noexcept { return axis == 0 ? p.x : p.y; }
-
 bool pair_hits(Point a1, Point a2, Point b1, Point b2, double eps, double tol) noexcept {
-    return seg_cross(a1, a2, b1, b2, eps) || seg_overlap(a1, a2, b1, b2, tol);
+    return seg::proper_crossing(a1, a2, b1, b2, eps) || seg::collinear_overlap(a1, a2, b1, b2, tol);
 }
-
-}  // namespace
-
-bool seg_cross(Point a1, Point a2, Point b1, Point b2, double eps) noexcept {
-    return seg::proper_crossing(a1, a2, b1, b2, eps);
-}
-
-bool seg_overlap(Point a1, Point a2, Point b1, Point b2, double tol) noexcept {
-    return seg::collinear_overlap(a1, a2, b1, b2, tol);
-}
-
-namespace {
 
 // Calls hit(i, j, n) (i <= j; i == j for a route against itself) for every pair of routes with n
 // > 0 crossing or overlapping segment pairs, until it returns true; with `first_only` the count

@@ -28,12 +28,26 @@ void require_finite(double v, const char* what);
 void require_finite(const Point& p, const char* what);
 void require_finite(const Box& b, const char* what);
 
+// Is anything left of the open interior of `box` once it is shrunk by `tol` on
+// every side? A box with none (zero area, inverted, thinner than 2*tol) blocks nothing.
+inline bool has_interior(const Box& b, double tol) noexcept {
+    return b.x_min + tol < b.x_max - tol && b.y_min + tol < b.y_max - tol;
+}
+
 // Does the segment a-b meet the open interior of `box`, the box first shrunk by
 // `tol` on every side? Touching an edge or a corner is not meeting; a box whose
 // shrunk interior is empty (zero area, inverted, or thinner than 2*tol) is met by
 // nothing. Exact for segments of any direction (Liang-Barsky clipping), so
 // axis-parallel route segments and diagonal check segments share one rule.
 bool segment_meets_box(Point a, Point b, const Box& box, double tol) noexcept;
+
+// The looser test of a lattice run scored against the real obstacles: does the
+// axis run a-b lie strictly inside `box` across its direction and reach more than
+// `tol` into it along it? A run level within `tol` is horizontal, else one plumb
+// within `tol` is vertical; an oblique segment enters nothing. Unlike
+// segment_meets_box the box is not shrunk across the run, so a run `tol` inside an
+// edge it runs along enters.
+bool run_enters_box(Point a, Point b, const Box& box, double tol) noexcept;
 
 // A bounding-volume hierarchy over boxes (sort-tile-recursive packing) that grows:
 // `insert` appends boxes without rebuilding the whole index. Boxes form trees over

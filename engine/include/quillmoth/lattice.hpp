@@ -74,6 +74,10 @@ inline int step_dir(Point a, Point b) noexcept {
 }
 inline constexpr double kUnreached = 1e300;
 
+// Slack of "the run is long enough" at a least run `need`: runs are sums of edge
+// lengths and must not miss a limit they meet exactly because of rounding.
+inline double run_slack(double need) noexcept { return 1e-9 * (1.0 + std::abs(need)); }
+
 // The largest float not above v (the largest finite one for anything above that):
 // the penalty bound sums penalties in floats and must never exceed what they sum to.
 inline float floor_float(double v) noexcept {

@@ -86,8 +86,6 @@ std::vector<std::pair<std::int32_t, int>> self_intersections(const std::vector<P
 // Corner points of a path from its first node to `end_port`, straight-on points dropped.
 std::vector<Point> finalize_simple(const std::vector<Point>& path, Point end_port);
 
-bool seg_crosses(Point a1, Point a2, Point b1, Point b2, double tol = kGeomTol);
-
 // (crossings, intrusions) of route r's polyline against the others and the boxes.
 std::pair<std::int64_t, std::int64_t> repair_score(const std::vector<Point>& path, std::size_t r,
                                                    const std::vector<std::optional<std::vector<Point>>>& accepted,

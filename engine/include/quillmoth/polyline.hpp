@@ -25,30 +25,9 @@
 
 namespace qm {
 
-// A segment is horizontal when its end heights differ by less than `axis_tol`,
-// vertical when its end abscissae do (both strict). A segment shorter than
-// `axis_tol` on both axes is both.
-inline bool is_horizontal(Point a, Point b, double axis_tol) noexcept {
-    return (a.y > b.y ? a.y - b.y : b.y - a.y) < axis_tol;
-}
-inline bool is_vertical(Point a, Point b, double axis_tol) noexcept {
-    return (a.x > b.x ? a.x - b.x : b.x - a.x) < axis_tol;
-}
-
-// Proper crossing of a horizontal segment h0-h1 and a vertical segment v0-v1:
-// the crossing point lies strictly inside both. The horizontal's height is read
-// at h0 and the vertical's abscissa at v0, so segments that are horizontal or
-// vertical only within a tolerance are judged at their first point. Touching
-// (an end point on the other segment) is not crossing.
-bool hv_proper_crossing(Point h0, Point h1, Point v0, Point v1) noexcept;
-
 // Every pair (i, j), i < j, of segments of `pts` that are not neighbours
 // (j >= i + 2) and cross properly, in ascending (i, j) order. With the axis
-// tests under `axis_tol`: when i is horizontal and j vertical the pair is
-// hv_proper_crossing(i, j); otherwise, when i is vertical and j horizontal, it
-// is hv_proper_crossing(j, i); any other pair (parallel, collinear overlap,
-// oblique) never crosses. The order of the two tests matters only for a
-// segment shorter than axis_tol on both axes, which counts as both.
+// tests under `axis_tol`, as seg::axis_pair_crossing judges them.
 std::vector<std::pair<std::int32_t, std::int32_t>> self_crossing_pairs(std::span<const Point> pts,
                                                                       double axis_tol);
 std::int64_t count_self_crossings(std::span<const Point> pts, double axis_tol);

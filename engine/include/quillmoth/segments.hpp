@@ -42,6 +42,9 @@ inline constexpr double kCornerTurn = 1e-6;
 // A port leg runs along its tangent when the cosine between them is at least this.
 inline constexpr double kAlongTangentCos = 0.7071;
 
+// Ends whose heights differ by less than this make a horizontal run of a keep-out box.
+inline constexpr double kLevelTol = 1e-9;
+
 // Slack of a distance test at coordinates of magnitude `scale`: half a database unit
 // plus two float32 steps there, so routes that went through float32 far from the
 // origin are not called closer than the spacing they were built at.
@@ -51,6 +54,36 @@ inline double rounding_tol(double scale) noexcept {
 
 // ---------------------------------------------------------------------------
 // Two segments.
+
+// A segment is horizontal when its end heights differ by less than `axis_tol`,
+// vertical when its end abscissae do (both strict). A segment shorter than
+// `axis_tol` on both axes is both.
+inline bool is_horizontal(Point a, Point b, double axis_tol) noexcept {
+    return (a.y > b.y ? a.y - b.y : b.y - a.y) < axis_tol;
+}
+inline bool is_vertical(Point a, Point b, double axis_tol) noexcept {
+    return (a.x > b.x ? a.x - b.x : b.x - a.x) < axis_tol;
+}
+
+// A horizontal segment h0-h1 and a vertical one v0-v1 meet: the vertical's abscissa
+// (read at v0) lies strictly inside the horizontal's x-span widened by `reach` at
+// both ends, and the horizontal's height (read at h0) strictly inside the vertical's
+// y-span widened likewise. Reach 0 is a proper crossing, where a touching end is
+// none; a positive reach also counts ends that touch, T-junctions, shared corners
+// and near misses within it. Segments axis-parallel only within a tolerance are
+// judged at their first point.
+bool axis_crossing(Point h0, Point h1, Point v0, Point v1, double reach) noexcept;
+
+// Proper crossing of two route segments tested under `axis_tol`: a horizontal one
+// with a vertical one (the first segment's horizontal test decides when it is
+// both); parallel, collinear and oblique pairs never cross.
+bool axis_pair_crossing(Point a1, Point a2, Point b1, Point b2, double axis_tol) noexcept;
+
+// Segments of lattice routes meet, ends included: one is horizontal within `tol`,
+// the other is not (and is read as vertical), and they meet within reach `tol`, so
+// shared corners and T-junctions count. Two horizontal or two non-horizontal
+// segments never meet here, however they overlap.
+bool lattice_segments_meet(Point a1, Point a2, Point b1, Point b2, double tol) noexcept;
 
 // Proper crossing: the segments are not parallel and meet at parameters strictly
 // inside (eps, 1 - eps) on both. `at`, when given, receives the crossing point.
@@ -74,6 +107,11 @@ bool point_on_segment(Point p, Point a, Point b, double tol) noexcept;
 
 // Smallest distance between two closed segments; 0 when they meet.
 double segment_distance(Point a1, Point a2, Point b1, Point b2) noexcept;
+
+// The keep-out box of the run a-b: `half` to either side of it, lengthened by
+// `ext_a` beyond a and `ext_b` beyond b. A run level within kLevelTol is
+// horizontal at a's height; any other is taken as vertical at a's abscissa.
+Box run_box(Point a, Point b, double half, double ext_a, double ext_b) noexcept;
 
 // ---------------------------------------------------------------------------
 // Two routes.

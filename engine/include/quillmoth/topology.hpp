@@ -13,27 +13,14 @@
 #include <utility>
 
 #include "quillmoth/geometry.hpp"
+#include "quillmoth/segments.hpp"
 
 namespace qm::topology {
 
-// Defaults of the route test: the end margin of a crossing as a fraction of each
-// segment's parameter range, and the shortest shared stretch (um) that overlaps.
-inline constexpr double kCrossEps = 1e-6;
-inline constexpr double kOverlapTol = 1e-6;
-
-// The two segments cross at a point strictly inside both, more than `eps` of
-// each one's parameter range away from its ends. Touching at an end point, an L
-// or a T contact is not a crossing; parallel segments never cross.
-bool seg_cross(Point a1, Point a2, Point b1, Point b2, double eps) noexcept;
-
-// The two segments lie on one horizontal (or else one vertical) line within
-// `tol` and share more than `tol` of it. The horizontal line is tried first and
-// decides when both segments qualify for it.
-bool seg_overlap(Point a1, Point a2, Point b1, Point b2, double tol) noexcept;
-
-// Any hit (crossing, else overlap) between two non-adjacent segments of one
-// route, the first and the last included, or between any segment of one route
-// and any of another. `pts` holds the routes one after another, `counts[i]`
+// Any hit (seg::proper_crossing at margin `eps`, else seg::collinear_overlap at
+// `tol`; the verdict takes seg::kContactTol for both) between two non-adjacent
+// segments of one route, the first and the last included, or between any segment
+// of one route and any of another. `pts` holds the routes one after another, `counts[i]`
 // points for route i. Exhaustive, stops at the first hit. Throws
 // std::invalid_argument when the counts are negative or do not add up to the
 // number of points.

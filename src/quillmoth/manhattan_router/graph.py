@@ -54,9 +54,10 @@ _ObstacleFields = namedtuple("_ObstacleFields", ("x_min", "y_min", "x_max", "y_m
 def _judged(kind):
     """Decorator of a public router: a call from outside the package whose routes are
     faulty (by the engine's verdict) warns at the caller's line, naming the routes and
-    their faults. `kind` is "route" (one route, arguments s_pos, e_pos, s_tan, e_tan)
-    or "bundle" (start_positions, end_positions, start_tangents, end_tangents). Calls
-    from inside the package are judged by their callers."""
+    their faults. `kind` is "route" (one route, arguments s_pos, e_pos, s_tan, e_tan),
+    "bundle" (start_positions, end_positions, start_tangents, end_tangents) or "group"
+    (port_centers and port_tangents, a (start, end) pair per route; the result is the
+    list of routes). Calls from inside the package are judged by their callers."""
     import functools
     import inspect
     import sys
@@ -64,6 +65,7 @@ def _judged(kind):
 
     def wrap(fn):
         sig = inspect.signature(fn)
+        more = next((p.name for p in sig.parameters.values() if p.kind is p.VAR_KEYWORD), None)
 
         @functools.wraps(fn)
         def judged(*args, **kwargs):
@@ -72,10 +74,17 @@ def _judged(kind):
                 return out
             bound = sig.bind(*args, **kwargs)
             bound.apply_defaults()
-            a = bound.arguments
+            a = dict(bound.arguments)
+            if more is not None:
+                # Options passed on to an inner router (dbu, say) count as the caller's.
+                a = {**a.pop(more), **a}
             if kind == "route":
                 routes = [out[0]]
                 ends = [(a["s_pos"], a["e_pos"], a["s_tan"], a["e_tan"])]
+            elif kind == "group":
+                pc, pt = np.asarray(a["port_centers"], dtype=float), np.asarray(a["port_tangents"], dtype=float)
+                ends = [(pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1]) for i in range(len(out))]
+                routes = list(out)
             else:
                 ends = list(zip(a["start_positions"], a["end_positions"], a["start_tangents"], a["end_tangents"]))
                 routes = [None] * len(ends) if out[0] is None else list(out[0])

@@ -28,6 +28,7 @@ from quillmoth.manhattan_router.graph import (
     _ekey,
     _extend_short_segments,
     _interleaved_pos,
+    _judged,
     _ObstacleIndex,
     _reconstruct_path,
     _run_dijkstra,
@@ -510,6 +511,7 @@ def route_negotiated_best(port_centers, port_tangents, delta, obstacles=None, *,
     return skels, atomic, best[3]
 
 
+@_judged("group")
 def negotiate_routes(port_centers, port_tangents, delta, obstacles=None, **kw):
     """Skeletons of the best negotiated routing of a group, one per route (None
     where no route was found); see `route_negotiated_best`."""
