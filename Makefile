@@ -46,8 +46,10 @@ FORCE:
 demo: clays
 	$(PY) examples/demo.py
 
+# The suite runs in one worker per core: most of its time is JAX compiling step programs,
+# which no test shares with another.
 test: clays
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q -n auto
 
 bench: clays
 	@for f in bench/*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
