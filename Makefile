@@ -47,7 +47,7 @@ demo: clays
 	$(PY) examples/demo.py
 
 # The suite runs in one worker per core: most of its time is JAX compiling step programs,
-# which no test shares with another.
+# mostly for array shapes of their own.
 test: clays
 	$(PY) -m pytest -q -n auto
 
