@@ -114,14 +114,7 @@ QM_BIND(bind_negotiated) {
     m.def(
         "neg_nearest",
         [](Points nodes, double x, double y) {
-            const auto pts = to_points(nodes);
-            std::int64_t best = -1;
-            double best_d = 0.0;
-            for (std::size_t i = 0; i < pts.size(); ++i) {
-                const double d = std::abs(pts[i].x - x) + std::abs(pts[i].y - y);
-                if (best < 0 || d < best_d) best = static_cast<std::int64_t>(i), best_d = d;
-            }
-            return best;
+            return static_cast<std::int64_t>(neg::nearest_node(to_points(nodes), {x, y}));
         },
         nb::arg("nodes"), nb::arg("x"), nb::arg("y"),
         "Index of the first node at the least Manhattan distance from (x, y); -1 for no nodes.");

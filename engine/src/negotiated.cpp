@@ -93,10 +93,9 @@ std::int32_t SharedLattice::find(Point p) const {
     return it == ids_.end() ? -1 : it->second;
 }
 
-std::int32_t SharedLattice::nearest(Point p) const {
+std::int32_t nearest_node(const std::vector<Point>& nodes, Point p) {
     std::int32_t best = -1;
     double best_d = 0.0;
-    const auto& nodes = lat.pos;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const double d = std::abs(nodes[i].x - p.x) + std::abs(nodes[i].y - p.y);
         if (best < 0 || d < best_d) {
@@ -106,6 +105,8 @@ std::int32_t SharedLattice::nearest(Point p) const {
     }
     return best;
 }
+
+std::int32_t SharedLattice::nearest(Point p) const { return nearest_node(lat.pos, p); }
 
 SharedLattice build_lattice(const LatticeSpec& spec) {
     if (spec.ports.empty() || spec.ports.size() % 2 != 0 || spec.tangents.size() != spec.ports.size())

@@ -25,6 +25,10 @@ inline constexpr double kKeepOutHalfWidth = 0.5;
 // c rounded to the nearest multiple of `step`, ties to the even multiple; never -0.0.
 double snap(double c, double step);
 
+// Index of the first of `nodes` at the least Manhattan distance from p; -1 for none.
+// Every move of a point onto a lattice node that is not exactly there goes here.
+std::int32_t nearest_node(const std::vector<Point>& nodes, Point p);
+
 // Side of node a through which the step a -> b leaves (the larger coordinate
 // difference decides, as the router's direction labels do); -1 for no step.
 int step_side(Point a, Point b);
