@@ -90,13 +90,10 @@ def _pair(port_centers, port_tangents, i):
 
 
 def _snapped(sk, pc, i):
-    import numpy as np
+    # Route i judged as if it began and ended exactly on its ports.
+    from quillmoth.manhattan_router.graph import _pinned
 
-    s = np.array(sk, dtype=float).reshape(-1, 2)
-    if len(s) >= 2:
-        s[0] = pc[i, 0]
-        s[-1] = pc[i, 1]
-    return s
+    return _pinned(sk, pc[i, 0], pc[i, 1])
 
 
 def _is_bundle(port_tangents):

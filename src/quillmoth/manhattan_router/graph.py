@@ -596,6 +596,21 @@ def _phrase(names):
     return ", ".join(names[:-1]) + " and " + names[-1]
 
 
+def _pinned(route, start, end):
+    """`route` as a new float64 (K, 2) array whose first and last corners are exactly
+    `start` and `end`.
+
+    A search ends on its ports only up to the rounding of its lattice, and whatever
+    returns or judges a route wants the caller's own port centres there, bit for bit.
+    This is no landing: the end points move, whatever the distance, and their legs'
+    far corners stay put, so a route that ends off its ports comes back with an
+    oblique end leg for the verdict to name rather than being mended here."""
+    r = np.array(route, dtype=np.float64).reshape(-1, 2)
+    if len(r) >= 2:
+        r[0], r[-1] = start, end
+    return r
+
+
 @_judged("route")
 def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_bias="center", sliding_bias=0.5,
                    real_obstacles=None, route_skeletons=None, route_spacing=3.0, route_pivots=(), bend_delta=None,
@@ -663,10 +678,8 @@ def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_
         sk = tried.skeleton
         settled += tried.settled
         if sk is not None:
-            sk[0], sk[-1] = s, e
-            return sk, {"relaxed": _phrase(names) or None, "nodes": prob.nodes, "settled": settled}
+            return _pinned(sk, s, e), {"relaxed": _phrase(names) or None, "nodes": prob.nodes, "settled": settled}
     names = (["minimum segment lengths"] if enforce else []) + (["keep-out boxes"] if len(keep) else [])
     names += ["obstacles"] if len(obs) else []
-    sk = prob.fallback()
-    sk[0], sk[-1] = s, e
-    return sk, {"relaxed": _phrase(names) or "minimum segment lengths", "nodes": prob.nodes, "settled": settled}
+    info = {"relaxed": _phrase(names) or "minimum segment lengths", "nodes": prob.nodes, "settled": settled}
+    return _pinned(prob.fallback(), s, e), info

@@ -88,6 +88,8 @@ def _route_views(graphs, lat, turn_bias, route_to_port, runs):
     pos = lat.positions()
     extent = _lattice_extent(lat) if code else 0.0
 
+    # A route end onto the lattice: the node at the point, else the engine's nearest
+    # node; `_shared_view` moves ends onto the shared nodes by the same rule.
     def on_lattice(pt):
         x, y = float(pt[0]), float(pt[1])
         i = lat.find(x, y)
@@ -261,15 +263,15 @@ def build_shared_lattice(scene, cage_margin=None, behind=True, lane_mids=True, c
 def _shared_view(g, H, V, adj, nodes):
     order = None
 
-    def snap_nearest(pt):
+    def on_lattice(pt):
         nonlocal order
         if order is None:
             order = list(nodes)
         return order[_engine.neg_nearest(_points(order), float(pt[0]), float(pt[1]))]
 
-    start = g.start if g.start in adj else snap_nearest(g.start)
-    end = g.end if g.end in adj else snap_nearest(g.end)
-    end_port = g.end_port if g.end_port in adj else snap_nearest(g.end_port)
+    start = g.start if g.start in adj else on_lattice(g.start)
+    end = g.end if g.end in adj else on_lattice(g.end)
+    end_port = g.end_port if g.end_port in adj else on_lattice(g.end_port)
     return dataclasses.replace(
         g,
         adj=adj,

@@ -12,7 +12,7 @@ the search, its ranking and the result records.
 """
 import numpy as np
 
-from quillmoth.manhattan_router.graph import Obstacle, _judged, rail_bridge_v2
+from quillmoth.manhattan_router.graph import Obstacle, _judged, _pinned, rail_bridge_v2
 
 from quillmoth import _engine
 
@@ -308,9 +308,7 @@ def route_waypoints_v2(
             sk = cache.get(key)
             if sk is None:
                 skeleton, _info = rail_bridge_v2(ls_pos, le_pos, ls_tan, le_tan, delta, obstacles, **router_kw)
-                sk = np.array(skeleton, dtype=np.float64)
-                sk[0] = np.asarray(ls_pos, dtype=np.float64)
-                sk[-1] = np.asarray(le_pos, dtype=np.float64)
+                sk = _pinned(skeleton, ls_pos, le_pos)
                 cache[key] = sk
             return sk.copy()
 
