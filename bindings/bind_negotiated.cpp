@@ -109,7 +109,7 @@ QM_BIND(bind_negotiated) {
         nb::arg("lane_mids"), nb::arg("cage_layers").none(), nb::arg("cage_step").none(), nb::arg("step"),
         nb::arg("tol"));
 
-    m.def("neg_snap", [](double c, double step) { return neg::snap(c, step); }, nb::arg("c"), nb::arg("step"));
+    m.def("neg_snap", [](double c, double step) { return neg::round_to_step(c, step); }, nb::arg("c"), nb::arg("step"));
 
     m.def(
         "neg_nearest",

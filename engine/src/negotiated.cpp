@@ -15,7 +15,7 @@
 
 namespace qm::neg {
 
-double snap(double c, double step) {
+double round_to_step(double c, double step) {
     // nearbyint rounds half to even in the default rounding mode; adding 0.0 turns
     // the -0.0 of a small negative coordinate into +0.0.
     const double n = std::nearbyint(c / step) + 0.0;
@@ -167,8 +167,8 @@ SharedLattice build_lattice(const LatticeSpec& spec) {
             H.push_back(yhi + m);
         }
     }
-    for (double& v : H) v = snap(v, spec.step);
-    for (double& v : V) v = snap(v, spec.step);
+    for (double& v : H) v = round_to_step(v, spec.step);
+    for (double& v : V) v = round_to_step(v, spec.step);
     sort_unique(H);
     sort_unique(V);
 
@@ -182,7 +182,7 @@ SharedLattice build_lattice(const LatticeSpec& spec) {
     out.index_nodes();
     const std::size_t n_grid = out.lat.pos.size();
     for (const Point& p : spec.ports) {
-        const Point s{snap(p.x, spec.step), snap(p.y, spec.step)};
+        const Point s{round_to_step(p.x, spec.step), round_to_step(p.y, spec.step)};
         out.port_node.push_back(out.add(s));
     }
 

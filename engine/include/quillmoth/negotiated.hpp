@@ -23,7 +23,9 @@ inline constexpr double kGeomTol = 1e-9;
 inline constexpr double kKeepOutHalfWidth = 0.5;
 
 // c rounded to the nearest multiple of `step`, ties to the even multiple; never -0.0.
-double snap(double c, double step);
+// This puts the lattice's lines and port nodes on the database unit; a route end
+// that is then off every node moves to the nearest one (nearest_node).
+double round_to_step(double c, double step);
 
 // Index of the first of `nodes` at the least Manhattan distance from p; -1 for none.
 // Every move of a point onto a lattice node that is not exactly there goes here.
