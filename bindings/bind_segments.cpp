@@ -125,4 +125,5 @@ QM_BIND(bind_segments) {
 
     m.attr("ALONG_TANGENT_COS") = qm::seg::kAlongTangentCos;
     m.attr("HALF_DBU_UM") = qm::seg::kHalfDbuUm;
+    m.attr("PORT_LANDING_TOL_UM") = qm::seg::kPortLandingTol;
 }

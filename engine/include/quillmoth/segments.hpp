@@ -33,6 +33,9 @@ inline constexpr double kAxisTolUm = kDbuUm;
 // Contacts between routes: the parametric margin of a proper crossing, and the line
 // and stretch tolerance of a collinear overlap or a touch.
 inline constexpr double kContactTol = 1e-6;
+// A route's end leg lands on its port when the port sits this close to the leg's
+// line; the end then slides along the leg onto the port.
+inline constexpr double kPortLandingTol = 1e-6;
 // Direction vectors whose cross product is below this are parallel.
 inline constexpr double kParallelCross = 1e-10;
 // A vertex next to a segment shorter than this is no corner; a unit-direction cross

@@ -21,7 +21,7 @@ _BBOX_MIN_OBSTACLES = 40
 # The neighbourhood: the ports' bounding box grown by this many bend runways.
 _BBOX_MARGIN_MULT = 6.0
 # How far off its end leg's line a port may lie and still be landed on exactly.
-_PORT_LANDING_TOL_UM = 1e-6
+_PORT_LANDING_TOL_UM = _engine.PORT_LANDING_TOL_UM
 
 
 def _points(a):
