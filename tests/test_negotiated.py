@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import SCENES, check_route, routes_faults
+from quillmoth import _engine
 from quillmoth.manhattan_router import negotiated as neg
 from quillmoth.manhattan_router.graph import _DIR_IDX, _OPP, Obstacle, _direction, _ekey
 
@@ -140,6 +141,36 @@ def test_view_snaps_by_manhattan_distance_and_first_node_on_ties():
         v = neg._shared_view(g, [], [], {n: [] for n in order}, order)
         assert v.start == order[0]
     assert g.start == (0.0, 0.0)
+
+
+def _square_lattice(shift):
+    z = np.zeros((0, 4))
+    return _engine.neg_build_lattice(
+        h_lines=np.array([0.0, 2.0]) + shift, v_lines=np.array([0.0, 3.0]) + shift,
+        ports=np.array([[0.0, 0.0], [3.0, 2.0]]) + shift, tangents=np.array([[1.0, 0.0], [-1.0, 0.0]]),
+        obstacles=z, blockers=z, delta=1.0, cage_margin=None, behind=False, lane_mids=False, cage_layers=0,
+        cage_step=None, step=1e-3, tol=1e-6,
+    )
+
+
+@pytest.mark.parametrize(
+    "shift, point, node",
+    [
+        (0.0, (1.5, 1.0), (0.0, 0.0)),  # all four corners 2.5 away: the first node
+        (0.0, (1.4, 1.9), (0.0, 2.0)),
+        (20000.3, (1.4, 1.9), (0.0, 2.0)),
+        (20000.3, (2.0, 0.5), (3.0, 0.0)),
+        (0.37, (3.0, 2.0), (3.0, 2.0)),  # on a node
+    ],
+)
+def test_lattice_and_bound_lookup_move_a_point_onto_the_same_node(shift, point, node):
+    lat = _square_lattice(shift)
+    pos = lat.positions()
+    x, y = point[0] + shift, point[1] + shift
+    by_lattice = lat.nearest(x, y)
+    assert pos[by_lattice].tolist() == [node[0] + shift, node[1] + shift]
+    assert _engine.neg_nearest(np.ascontiguousarray(pos), x, y) == by_lattice
+    assert _engine.neg_nearest(np.zeros((0, 2)), x, y) == -1
 
 
 @pytest.mark.parametrize("clearance, owners_at_1_5", [(None, set()), (2.0, {0})])
