@@ -754,7 +754,8 @@ def test_member_by_member_end_ports_closer_than_start_ports():
 
 # Bundles whose ports pair without crossings, on which member by member crossed or
 # squeezed its members: (first start port, step along the start row, first end port,
-# step along the end row, members, start tangent, end tangent, runway, spacing, boxes).
+# step along the end row, members, start tangent, end tangent, runway, spacing, boxes
+# [, rules for the check where the boxes leave less room]).
 CROSSING_FREE = {
     # The end row lies behind the start row: the members turn twice each way, and the
     # first ones need end legs long enough for the others to turn inside them.
@@ -769,6 +770,17 @@ CROSSING_FREE = {
     # the members inside it run out of room by their ports.
     "nested round two turns": ((-27, 147), (0, -18.5), (1044, 1322), (0, -18.5), 19, (-1, 0), (1, 0), 11.991, 4.826,
                                [(26, 1150.5, 187.5, 1193), (-93, 294, 17.5, 407), (308, 424, 386.5, 486)]),
+    # A box one end leg below the start row: a member beside it cannot jog over by two
+    # runways without crossing its finished neighbour, and must not loop back across its
+    # own first leg instead. The jog has room for one runway.
+    "box one leg below the start row": (
+        (-125.5, -59.5), (17, 0), (465.5, -1209), (0, -17), 14, (0, -1), (1, 0), 12.596, 3.785,
+        [(-174, -256, -13.5, -95.5), (-315, -1521.5, -292, -1432.5), (166, -1336.5, 331.5, -1306.5),
+         (341.5, -642, 519, -490.5), (759.5, 158, 894.5, 301), (-145, -813, -26, -688), (-191, -467.5, -151, -395.5),
+         (694.5, -1159.5, 843, -968.5), (362, -1172.5, 443, -1086.5), (-110, -773, -93, -694.5),
+         (-4, 164.5, 112, 221), (757, -515, 869.5, -342), (-143, -1018, -130, -840.5), (422, -422.5, 453.5, -355.5),
+         (687, -920.5, 758.5, -867.5), (-148.5, -847.5, -11, -752)],
+        {"interior_min": 12.596}),
 }
 
 
@@ -780,7 +792,7 @@ def test_member_by_member_is_clean_on_crossing_free_bundles(name, offset):
     from conftest import check_routes
     from quillmoth import initialization as init
 
-    s0, s_step, e0, e_step, n, s_tan, e_tan, runway, spacing, boxes = CROSSING_FREE[name]
+    s0, s_step, e0, e_step, n, s_tan, e_tan, runway, spacing, boxes, *rules = CROSSING_FREE[name]
     k = np.arange(n)[:, None]
     sp = np.asarray(s0, dtype=float) + k * np.asarray(s_step, dtype=float) + offset
     ep = np.asarray(e0, dtype=float) + k * np.asarray(e_step, dtype=float) + offset
@@ -791,7 +803,7 @@ def test_member_by_member_is_clean_on_crossing_free_bundles(name, offset):
         warnings.simplefilter("error")  # a faulty result warns
         skels = init.build_skeletons(pc, pt, runway, obstacles=boxes, route_spacing=spacing,
                                      iterative_bundle_routing=True)
-    check_routes(skels, pc, pt, delta=runway, boxes=boxes, spacing=spacing, tol=1e-6)
+    check_routes(skels, pc, pt, delta=runway, boxes=boxes, spacing=spacing, tol=1e-6, **(rules[0] if rules else {}))
 
 
 def _rows(starts, ends, s_tan, e_tan):

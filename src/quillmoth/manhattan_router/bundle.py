@@ -157,6 +157,9 @@ def _route_one_local(
             dbu=dbu,
             later_left=later_left,
             later_right=later_right,
+            # A member looping back over itself squeezes every member after it; a short
+            # segment (the next rung) costs only its own bends' room.
+            relax_for_self_contact=True,
         )
         return _as_skeleton(skel), info
 
@@ -822,6 +825,7 @@ def bundle_rail_bridge_v2(
                 dbu=dbu,
                 later_left=later_left,
                 later_right=later_right,
+                relax_for_self_contact=True,  # as in _route_one_local
             )
             skel_np = _as_skeleton(skel)
         if skel_np is not None:
