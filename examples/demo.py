@@ -1,7 +1,7 @@
 """The main job of quillmoth, end to end.
 
 1. Bend geometry: the runway and drawn length of a 90-degree bend per unit radius.
-2. Routing: one connection around two boxes, one through two waypoints, the fanin16
+2. Routing: one connection around two boxes, one through two waypoints, the channel4
    bundle by backbone and member by member (the two strategies `build_skeletons` tries
    first), and the obstacles16 scene through the strategy chain of `build_skeletons`.
 3. Refinement: the lm4 length-matching group, routed Manhattan and refined with
@@ -126,25 +126,28 @@ def single_routes(ax):
 
 
 def bundles(ax_backbone, ax_members):
-    """The two bundle strategies on one fan-in, where they differ: the backbone routes one
+    """The two bundle strategies on one channel, where they differ: the backbone routes one
     trunk and lays the members beside it; member by member routes each route in turn beside
-    those before it."""
-    s = load("fanin16")
+    those before it, leaving room for the ones still to come."""
+    s = load("channel4")
     pc, pt = s["port_centers"], s["port_tangents"]
-    args = (pc[:, 0], pc[:, 1], pt[:, 0], pt[:, 1], s["delta"], [])
+    obstacles = [tuple(b) for b in s["obstacles"]]
+    args = (pc[:, 0], pc[:, 1], pt[:, 0], pt[:, 1], s["delta"], obstacles)
     notes = {
-        "backbone": "One trunk for the whole bundle, every member laid beside it at route_spacing: "
-                    "build_skeletons tries this first.",
-        "member by member": "Each route in turn, beside the routes before it: the fan-in splits into two "
-                            "trunks. build_skeletons takes this when the backbone is not clean.",
+        "backbone": "One trunk for the whole bundle, every member laid beside it at route_spacing, so "
+                    "the jogs stack where the trunk's does: build_skeletons tries this first.",
+        "member by member": "Each route in turn, beside the routes before it, each jog placed to leave "
+                            "room for the routes still to come: build_skeletons takes this when the "
+                            "backbone is not clean.",
     }
     for ax, (label, fn) in ((ax_backbone, ("backbone", bundle_backbone_v2)),
                             (ax_members, ("member by member", bundle_rail_bridge_v2))):
         skels, _ = fn(*args, route_spacing=s["route_spacing"])
+        boxes(ax, s["obstacles"])
         for i, (k, c) in enumerate(zip(skels, colours(len(skels)))):
-            ax.plot(*np.asarray(k).T, lw=1, color=c, label=f"route {i}" if i in (0, len(skels) - 1) else None)
+            ax.plot(*np.asarray(k).T, lw=1, color=c, label=f"route {i}")
         ports(ax, pc)
-        finish(ax, f"fanin16: {label}", loc="upper right")
+        finish(ax, f"channel4: {label}", loc="upper left")
         length = sum(np.abs(np.diff(np.asarray(k), axis=0)).sum() for k in skels)
         bends = sum(bend_count(k) for k in skels)
         caption(ax, f"{notes[label]} {len(skels)} routes, {bends} bends, {length:.0f} µm in all.", width=60)
