@@ -6,7 +6,6 @@
 
 #include "common.hpp"
 #include "quillmoth/segments.hpp"
-#include "quillmoth/topology.hpp"
 
 namespace nb = nanobind;
 using namespace qmb;
@@ -29,7 +28,7 @@ QM_BIND(bind_topology) {
     m.def(
         "any_route_crossing",
         [](Points pts, std::vector<std::int64_t> counts, double eps, double tol) {
-            return qm::topology::any_route_crossing(to_points(pts), counts, eps, tol);
+            return qm::seg::any_route_crossing(to_points(pts), counts, eps, tol);
         },
         nb::arg("points"), nb::arg("counts"), nb::arg("eps") = qm::seg::kContactTol,
         nb::arg("tol") = qm::seg::kContactTol,
@@ -38,7 +37,7 @@ QM_BIND(bind_topology) {
     m.def(
         "faulty_route_pairs",
         [](Points pts, std::vector<std::int64_t> counts, double eps, double tol) {
-            return qm::topology::faulty_route_pairs(to_points(pts), counts, eps, tol);
+            return qm::seg::faulty_route_pairs(to_points(pts), counts, eps, tol);
         },
         nb::arg("points"), nb::arg("counts"), nb::arg("eps") = qm::seg::kContactTol,
         nb::arg("tol") = qm::seg::kContactTol,
