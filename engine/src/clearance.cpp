@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
 namespace qm {
@@ -105,13 +104,7 @@ double segment_box_dist(Point a, Point b, const Box& box) noexcept {
 std::vector<double> excursion_gaps(std::span<const Point> before, std::span<const Point> after,
                                    std::span<const Point> others, std::span<const std::int64_t> counts,
                                    std::span<const Box> boxes, double tol) {
-    std::vector<std::size_t> start(counts.size() + 1, 0);
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-        if (counts[i] < 0) throw std::invalid_argument("excursion_gaps: negative point count");
-        start[i + 1] = start[i] + static_cast<std::size_t>(counts[i]);
-    }
-    if (start.back() != others.size())
-        throw std::invalid_argument("excursion_gaps: point counts do not add up to the points given");
+    const std::vector<std::size_t> start = seg::stacked_starts(counts, others.size(), "excursion_gaps");
     std::vector<double> out(counts.size() + boxes.size(), kInf);
     for (std::size_t k = 0; k + 1 < after.size(); ++k) {
         const Point a = after[k], b = after[k + 1];

@@ -515,13 +515,7 @@ bool pair_hits(Point a1, Point a2, Point b1, Point b2, double eps, double tol) n
 template <class Hit>
 void visit_faults(const char* who, std::span<const Point> pts, std::span<const std::int64_t> counts, double eps,
                   double tol, bool first_only, Hit&& hit) {
-    std::vector<std::size_t> start(counts.size() + 1, 0);
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-        if (counts[i] < 0) throw std::invalid_argument(std::string(who) + ": negative point count");
-        start[i + 1] = start[i] + static_cast<std::size_t>(counts[i]);
-    }
-    if (start.back() != pts.size())
-        throw std::invalid_argument(std::string(who) + ": point counts do not add up to the points given");
+    const std::vector<std::size_t> start = stacked_starts(counts, pts.size(), who);
 
     const std::size_t n = counts.size();
     auto pair_faulty = [&](std::span<const Point> si, std::span<const Point> sj, bool self) {
@@ -545,6 +539,17 @@ void visit_faults(const char* who, std::span<const Point> pts, std::span<const s
 }
 
 }  // namespace
+
+std::vector<std::size_t> stacked_starts(std::span<const std::int64_t> counts, std::size_t total, const char* who) {
+    std::vector<std::size_t> start(counts.size() + 1, 0);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] < 0) throw std::invalid_argument(std::string(who) + ": negative point count");
+        start[i + 1] = start[i] + static_cast<std::size_t>(counts[i]);
+    }
+    if (start.back() != total)
+        throw std::invalid_argument(std::string(who) + ": point counts do not add up to the points given");
+    return start;
+}
 
 bool any_route_crossing(std::span<const Point> pts, std::span<const std::int64_t> counts, double eps, double tol) {
     bool found = false;

@@ -167,6 +167,11 @@ std::int32_t short_segments(std::span<const Point> pts, double runway, double to
 // coordinate crosses and overlaps nothing, and nothing here throws for geometric
 // input.
 
+// Offset of each stacked route's first point, then `total`: counts.size() + 1 of
+// them. Throws std::invalid_argument, naming `who`, when a count is negative or the
+// counts do not add up to `total`.
+std::vector<std::size_t> stacked_starts(std::span<const std::int64_t> counts, std::size_t total, const char* who);
+
 // Any hit (proper_crossing at margin `eps`, else collinear_overlap at `tol`; the
 // verdict takes kContactTol for both) between two non-adjacent segments of one
 // route, the first and the last included, or between any segment of one route and
