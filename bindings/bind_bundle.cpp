@@ -5,6 +5,7 @@
 
 #include "common.hpp"
 #include "quillmoth/bundle.hpp"
+#include "quillmoth/keepouts.hpp"
 
 namespace nb = nanobind;
 using namespace qmb;
@@ -78,7 +79,7 @@ QM_BIND(bind_bundle) {
     m.def(
         "bundle_keepout_boxes",
         [](Points skeleton, double half_interior, double half_port) {
-            return boxes_out(qm::bundle::keepout_boxes(to_points(skeleton), half_interior, half_port));
+            return boxes_out(qm::keepouts::keepout_boxes(to_points(skeleton), half_interior, half_port));
         },
         nb::arg("skeleton"), nb::arg("half_interior"), nb::arg("half_port"),
         "One keep-out box per skeleton segment, (N - 1, 4).");
@@ -101,13 +102,13 @@ QM_BIND(bind_bundle) {
 
     m.def(
         "bundle_grow_boxes",
-        [](Boxes boxes, double margin) { return boxes_out(qm::bundle::grow_boxes(to_boxes(boxes), margin)); },
+        [](Boxes boxes, double margin) { return boxes_out(qm::keepouts::grow_boxes(to_boxes(boxes), margin)); },
         nb::arg("boxes"), nb::arg("margin"), "Boxes grown by margin on every side.");
 
     m.def(
         "bundle_boxes_meeting_rect",
         [](Boxes boxes, std::array<double, 4> rect) {
-            return qm::bundle::boxes_meeting_rect(to_boxes(boxes), {rect[0], rect[1], rect[2], rect[3]});
+            return qm::keepouts::boxes_meeting_rect(to_boxes(boxes), {rect[0], rect[1], rect[2], rect[3]});
         },
         nb::arg("boxes"), nb::arg("rect"), "Indices of the boxes meeting the closed rectangle.");
 }

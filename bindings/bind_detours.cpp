@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common.hpp"
+#include "quillmoth/clearance.hpp"
 #include "quillmoth/detours.hpp"
 
 namespace nb = nanobind;

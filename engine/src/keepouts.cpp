@@ -1,5 +1,7 @@
 #include "quillmoth/keepouts.hpp"
 
+#include "quillmoth/segments.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -40,6 +42,49 @@ std::vector<Box> port_boxes(const std::vector<Port>& ports, double spacing, doub
         } else {
             out.push_back({p.at.x + lo, p.at.y + std::min(back, ahead), p.at.x + hi, p.at.y + std::max(back, ahead)});
         }
+    }
+    return out;
+}
+
+
+std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_interior, double half_port) {
+    for (const Point& p : skeleton) require_finite(p, "skeleton point");
+    require_finite(half_interior, "spacing");
+    require_finite(half_port, "port half width");
+    std::vector<Box> out;
+    if (skeleton.size() < 2) return out;
+    const std::size_t n_seg = skeleton.size() - 1;
+    out.reserve(n_seg);
+    for (std::size_t i = 0; i < n_seg; ++i) {
+        const double half = (i == 0 || i == n_seg - 1) ? half_port : half_interior;
+        const Point a = skeleton[i], b = skeleton[i + 1];
+        // No lengthening at the port centres: the box must not cover a neighbour's port.
+        const double lo_ext = i > 0 ? half : 0.0;
+        const double hi_ext = i < n_seg - 1 ? half : 0.0;
+        out.push_back(seg::run_box(a, b, half, lo_ext, hi_ext));
+    }
+    return out;
+}
+
+std::vector<Box> grow_boxes(const std::vector<Box>& boxes, double margin) {
+    require_finite(margin, "margin");
+    std::vector<Box> out;
+    out.reserve(boxes.size());
+    for (const Box& b : boxes) {
+        require_finite(b, "box");
+        out.push_back({b.x_min - margin, b.y_min - margin, b.x_max + margin, b.y_max + margin});
+    }
+    return out;
+}
+
+std::vector<std::int32_t> boxes_meeting_rect(const std::vector<Box>& boxes, const Box& rect) {
+    require_finite(rect, "window");
+    std::vector<std::int32_t> out;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const Box& b = boxes[i];
+        require_finite(b, "box");
+        if (b.x_max < rect.x_min || b.x_min > rect.x_max || b.y_max < rect.y_min || b.y_min > rect.y_max) continue;
+        out.push_back(static_cast<std::int32_t>(i));
     }
     return out;
 }

@@ -1,6 +1,6 @@
 // Geometry kernels of bundle routing: the lateral offset that turns one backbone
-// into the skeleton of a bundle member, the checks that decide which lanes to
-// flip, and the keep-out boxes that finished members leave for the ones after them.
+// into the skeleton of a bundle member and the checks that decide which lanes to
+// flip.
 #pragma once
 
 #include <cstdint>
@@ -53,11 +53,6 @@ MemberCrossing first_unforced_crossing(const std::vector<std::vector<Point>>& me
                                        const std::vector<double>& start_offsets,
                                        const std::vector<double>& end_offsets, double axis_tol);
 
-// One keep-out box per segment of a routed skeleton: `half_port` across the first and
-// last segment, `half_interior` across the others, each box lengthened by its own half
-// width past every interior corner and ending exactly at the two port centres.
-std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_interior, double half_port);
-
 // What keeps a bundle's members from standing as one bundle: the straight runs shorter
 // than their bends need over all members (first and last under `delta`, interior under
 // 2 `delta`) and the first pair of members that cross, touch or run along each other
@@ -68,11 +63,5 @@ struct MemberFaults {
     std::int32_t contact_b = -1;
 };
 MemberFaults member_faults(const std::vector<std::vector<Point>>& members, double delta);
-
-// Every box grown by `margin` on all four sides.
-std::vector<Box> grow_boxes(const std::vector<Box>& boxes, double margin);
-
-// Indices (ascending) of the boxes that meet the closed rectangle; touching counts.
-std::vector<std::int32_t> boxes_meeting_rect(const std::vector<Box>& boxes, const Box& rect);
 
 }  // namespace qm::bundle

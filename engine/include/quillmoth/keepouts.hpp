@@ -1,5 +1,6 @@
-// Keep-out boxes around ports: the room another route must leave a port, behind it
-// (where its device stands) and along its leg.
+// Keep-out boxes: around ports, the room another route must leave a port, behind it
+// (where its device stands) and along its leg; along routed skeletons, the room that
+// finished members leave for the ones after them; and the box queries over both.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +23,16 @@ struct Port {
 // the ports are and no closer. A port whose tangent is off both axes gets a box with
 // no interior (which keeps nothing out).
 std::vector<Box> port_boxes(const std::vector<Port>& ports, double spacing, double runway);
+
+// One keep-out box per segment of a routed skeleton: `half_port` across the first and
+// last segment, `half_interior` across the others, each box lengthened by its own half
+// width past every interior corner and ending exactly at the two port centres.
+std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_interior, double half_port);
+
+// Every box grown by `margin` on all four sides.
+std::vector<Box> grow_boxes(const std::vector<Box>& boxes, double margin);
+
+// Indices (ascending) of the boxes that meet the closed rectangle; touching counts.
+std::vector<std::int32_t> boxes_meeting_rect(const std::vector<Box>& boxes, const Box& rect);
 
 }  // namespace qm::keepouts

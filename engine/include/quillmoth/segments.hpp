@@ -8,6 +8,7 @@
 // Comparisons are written so that a NaN never passes a test.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -158,6 +159,32 @@ std::int32_t port_runway_faults(std::span<const Point> pts, double runway, doubl
 // Segments too short for the bends at their ends: a port leg under one `runway`, an
 // interior run under two, less `tol`. A straight route has no bend.
 std::int32_t short_segments(std::span<const Point> pts, double runway, double tol) noexcept;
+
+// ---------------------------------------------------------------------------
+// Routes stacked back to back: `pts` holds them one after another, `counts[i]`
+// points for route i. These are the crossing tests of the constrained-mode
+// topology, run on each candidate layout of a length-matching group; a NaN
+// coordinate crosses and overlaps nothing, and nothing here throws for geometric
+// input.
+
+// Offset of each stacked route's first point, then `total`: counts.size() + 1 of
+// them. Throws std::invalid_argument, naming `who`, when a count is negative or the
+// counts do not add up to `total`.
+std::vector<std::size_t> stacked_starts(std::span<const std::int64_t> counts, std::size_t total, const char* who);
+
+// Any hit (proper_crossing at margin `eps`, else collinear_overlap at `tol`; the
+// verdict takes kContactTol for both) between two non-adjacent segments of one
+// route, the first and the last included, or between any segment of one route and
+// any of another. Exhaustive, stops at the first hit. Throws
+// std::invalid_argument when the counts are negative or do not add up to the
+// number of points.
+bool any_route_crossing(std::span<const Point> pts, std::span<const std::int64_t> counts, double eps, double tol);
+
+// (i, j, n) for every pair i <= j of routes with n > 0 pairs of segments that cross or overlap
+// (i == j: a route with itself, its non-adjacent segments), in order of i, then j.
+std::vector<std::array<std::int64_t, 3>> faulty_route_pairs(std::span<const Point> pts,
+                                                            std::span<const std::int64_t> counts, double eps,
+                                                            double tol);
 
 // ---------------------------------------------------------------------------
 // The verdict over a set of routes.
