@@ -251,18 +251,24 @@ def _turns(c):
 
 
 def whole_fit_faults(pivots, ports, boxes, clearance, min_radius, groups=(), offsets=None, target_radius=None,
-                     slack=1e-3, spread_tol=1.0, spread_rel=2e-3):
+                     slack=1e-3, spread_tol=1.0, spread_rel=2e-3, tangents=None):
     """Every rule a fit's polylines break, independently of the engine: crossings and overlaps
     between routes, two routes closer than `clearance` (or than their closest ports, where
     those are closer), entries into boxes, runs shorter than their bends' runways at
-    `min_radius` (by more than the fraction `slack`), and groups whose drawn lengths (plus offsets) spread wider
-    than the tolerance. Returns {"pairs", "boxes", "short", "spread"}: lists of what broke."""
+    `min_radius` (by more than the fraction `slack`), groups whose drawn lengths (plus offsets) spread wider
+    than the tolerance, and, given `tangents`, port legs that leave or reach their port going the other
+    way. Returns {"pairs", "boxes", "short", "spread", "legs"}: lists of what broke."""
     from quillmoth.bends import BendModel
 
     model = BendModel.resolve()
     routes = [corner_list(p) for p in np.asarray(pivots, np.float64)]
     ports = np.asarray(ports, np.float64)
-    out = {"pairs": [], "boxes": [], "short": [], "spread": []}
+    out = {"pairs": [], "boxes": [], "short": [], "spread": [], "legs": []}
+    for i, c in enumerate(routes if tangents is not None else []):
+        t = np.asarray(tangents, np.float64)[i]
+        first, last = c[1] - c[0], c[-1] - c[-2]
+        if (np.dot(first, t[0]) < 0.5 * np.hypot(*first)) or (np.dot(last, -t[1]) < 0.5 * np.hypot(*last)):
+            out["legs"].append(i)
     for i in range(len(routes)):
         for j in range(i + 1, len(routes)):
             c, o, g = pair_faults(routes[i], routes[j])
@@ -315,6 +321,8 @@ FAULTS = {
     "short": ([[(0, 0), (100, 0), (100, 5), (200, 5)], [(0, 30), (200, 30)]], [], [], None, "short"),
     "spread": ([STRAIGHT_LOW, [(0, 20), (260, 20)]], [], [[0, 1]], None, "spread"),
     "spread offset": ([STRAIGHT_LOW, [(0, 20), (260, 20)]], [], [[0, 1]], [[60.0, 0.0]], None),
+    "leg against its port": ([[(0, 0), (-30, 0), (-30, -60), (170, -60), (170, 0), (200, 0)], STRAIGHT_HIGH],
+                             [], [], None, "legs"),
 }
 
 
@@ -339,7 +347,7 @@ def test_fit_warns_exactly_when_its_result_breaks_a_rule(row, orthobind, shift):
     assert res["orthobind"] is orthobind
     clearance = 3.0 if not orthobind else 3.9  # the mode's clearance less the costs' rounding
     found = whole_fit_faults(res["pivots"], pc.astype(np.float32), boxes, clearance, 5.0, groups,
-                             None if offsets is None else np.concatenate(offsets))
+                             None if offsets is None else np.concatenate(offsets), tangents=pt)
     verdicts = [w for w in caught if "break its rules" in str(w.message)]
     assert [k for k, v in found.items() if v] == ([kind] if kind else [])
     assert len(verdicts) == (1 if kind else 0)
@@ -348,7 +356,8 @@ def test_fit_warns_exactly_when_its_result_breaks_a_rule(row, orthobind, shift):
         assert verdicts[0].filename == __file__
         text = str(verdicts[0].message)
         named = {"pairs": "routes 0 and 1", "boxes": "route 0 enters box(es) [0]",
-                 "short": "route 0 has 1 segment(s) too short", "spread": "length_matching_groups[0]=[0, 1] spreads 60"}
+                 "short": "route 0 has 1 segment(s) too short", "spread": "length_matching_groups[0]=[0, 1] spreads 60",
+                 "legs": "route 0 leaves or reaches a port against the port's direction"}
         assert named[kind] in text, text
 
 

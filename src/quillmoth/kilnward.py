@@ -264,6 +264,10 @@ def _fit_faults(pivots, ports, tangents, boxes, clearance, runway, groups, offse
         if rv.missing:
             faults.append(f"{r} is not finite")
             continue
+        if rv.off_ports:
+            faults.append(f"{r} does not end on its ports")
+        if rv.wrong_way:
+            faults.append(f"{r} leaves or reaches a port against the port's direction")
         if rv.boxes:
             faults.append(f"{r} enters box(es) {list(rv.boxes)}")
         if rv.short_segments:
