@@ -12,7 +12,15 @@ import bisect
 
 import numpy as np
 
-from quillmoth.manhattan_router.graph import Obstacle, _extend_short_segments, _judged, _length, _ObstacleIndex, rail_bridge_v2
+from quillmoth.manhattan_router.graph import (
+    Obstacle,
+    _cardinal,
+    _extend_short_segments,
+    _judged,
+    _length,
+    _ObstacleIndex,
+    rail_bridge_v2,
+)
 
 from quillmoth import _engine
 
@@ -662,12 +670,6 @@ def _skeleton_to_obstacles(skeleton, spacing, port_pitch=None):
     return [tuple(b) for b in boxes.tolist()]
 
 
-def _cardinal_code(t):
-    """0..3 for a tangent nearest +x, +y, -x, -y."""
-    x, y = float(t[0]), float(t[1])
-    return (0 if x > 0 else 2) if abs(x) >= abs(y) else (1 if y > 0 else 3)
-
-
 def _port_keepouts(sp, ep, st, et, spacing, runway):
     """(member, box) for both ports of every member: `runway` + `spacing` behind the port,
     `runway` along its leg and `spacing` across, cut back where another member's port is
@@ -770,7 +772,7 @@ def bundle_rail_bridge_v2(
     # legs; members that leave and arrive the same ways keep beside each other instead,
     # which the router does for them.
     port_boxes = _port_keepouts(sp, ep, st, et, route_spacing, delta)
-    facing = [(_cardinal_code(st[i]), _cardinal_code(et[i])) for i in range(B)]
+    facing = [(_cardinal(st[i], "start_tangents"), _cardinal(et[i], "end_tangents")) for i in range(B)]
     route_polys = []
 
     use_bbox = len(base_obstacles) > _BBOX_MIN_OBSTACLES
