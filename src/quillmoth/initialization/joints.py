@@ -11,7 +11,7 @@ import numpy as np
 from quillmoth._engine import ALONG_TANGENT_COS as _ALONG_TANGENT_COS
 from quillmoth.manhattan_router.waypoints import _HALF_DBU_UM
 
-from .geometry import _engine, _judge
+from .geometry import _judge
 
 
 def _coincident_routes(pc, pt):
@@ -61,13 +61,11 @@ def _warn_near_joints(skeletons, pc, pt, joints, spacing, stacklevel):
 
 
 def _joint_keepouts(pc, pt, joints, spacing, runway):
-    """Keep-out boxes round the ports of butt joints, for the other routes."""
-    if not joints or not spacing > 0:
+    """Keep-out boxes round the ports of butt joints, for the other routes: the port boxes
+    that bundle members keep out of."""
+    from quillmoth.manhattan_router.bundle import _port_keepouts
+
+    if not joints:
         return []
-    owners = np.repeat(np.arange(len(pc), dtype=np.int32), 2)
-    boxes = _engine().port_keepout_boxes(
-        np.ascontiguousarray(pc.reshape(-1, 2)), np.ascontiguousarray(pt.reshape(-1, 2)), owners,
-        spacing=float(spacing), runway=float(runway),
-    )
     keep = set(joints)
-    return [tuple(b) for r, b in zip(owners.tolist(), boxes.tolist()) if r in keep]
+    return [b for r, b in _port_keepouts(pc[:, 0], pc[:, 1], pt[:, 0], pt[:, 1], spacing, runway) if r in keep]
