@@ -14,11 +14,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-double absd(double v) noexcept { return v < 0.0 ? -v : v; }
-
-// sqrt(x*x + y*y), the same value numpy's norm gives for a 2-vector.
-double norm2(double x, double y) noexcept { return std::sqrt(x * x + y * y); }
-
 double cross(double px, double py, double qx, double qy) noexcept { return px * qy - py * qx; }
 
 }  // namespace

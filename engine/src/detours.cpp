@@ -8,11 +8,6 @@ namespace qm {
 
 namespace {
 
-double absd(double v) noexcept { return v < 0.0 ? -v : v; }
-
-// sqrt(x*x + y*y), the same value numpy's norm gives for a 2-vector.
-double norm2(double x, double y) noexcept { return std::sqrt(x * x + y * y); }
-
 void require_index(std::int64_t i, std::int64_t lo, std::int64_t hi, const char* what, std::size_t k) {
     if (i < lo || i > hi) {
         throw std::out_of_range(std::string(what) + " " + std::to_string(i) + " outside " + std::to_string(lo) +

@@ -8,16 +8,6 @@
 
 namespace qm {
 
-namespace {
-
-double absd(double v) noexcept { return v < 0.0 ? -v : v; }
-
-// Euclidean norm as sqrt(x*x + y*y), not hypot: the inclusive tolerance tests
-// must see the same value for a distance computed the same way twice.
-double norm2(double x, double y) noexcept { return std::sqrt(x * x + y * y); }
-
-}  // namespace
-
 std::vector<std::pair<std::int32_t, std::int32_t>> self_crossing_pairs(std::span<const Point> pts,
                                                                       double axis_tol) {
     std::vector<std::pair<std::int32_t, std::int32_t>> out;

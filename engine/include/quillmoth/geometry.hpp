@@ -2,6 +2,7 @@
 // one test that decides whether a route segment runs through a box.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,13 @@ struct Box {
     double y_max = 0.0;
     friend bool operator==(const Box&, const Box&) = default;
 };
+
+inline double absd(double v) noexcept { return v < 0.0 ? -v : v; }
+
+// Euclidean norm as sqrt(x*x + y*y), not hypot: the value numpy's norm gives for a
+// 2-vector, and the same value whenever a distance is computed the same way, which the
+// inclusive tolerance tests rely on.
+inline double norm2(double x, double y) noexcept { return std::sqrt(x * x + y * y); }
 
 // Throws std::invalid_argument naming `what` when a coordinate is NaN or infinite.
 // Every public entry that takes geometry calls it, so bad input is an error and
