@@ -475,6 +475,63 @@ def test_route_mixed_degenerate_members(monkeypatch, individual):
         np.testing.assert_allclose(out[0], [(0, 0), (5, 0), (100, 5), (100, 0)])
 
 
+@pytest.mark.parametrize("second_pass", ["cleaner", "no better"])
+def test_route_mixed_routes_a_faulty_group_again_with_room(monkeypatch, second_pass):
+    # The tight pass crosses its two routes; a second pass with room is kept only
+    # where it leaves fewer faults.
+    apart = [np.array([(0, 0), (100, 0), (100, -10)]), np.array([(0, 10), (50, 10), (50, 40), (100, 40)])]
+    crossing = [np.array([(0, 0), (30, 0), (30, 20), (100, 20), (100, -10)]), apart[1]]
+
+    def member_router(sp, ep, st, et, **kw):
+        return apart if kw["inflate_delta"] and second_pass == "cleaner" else crossing
+
+    calls = _fake_bundle(monkeypatch)
+    monkeypatch.setattr(init.mixed, "bundle_rail_bridge_v2",
+                        lambda *a, **kw: (calls["iterative"].append(kw), (member_router(*a, **kw), {}))[1])
+    c, t = _ports(((0, 0), (100, -10), EAST, NORTH), ((0, 10), (100, 40), EAST, WEST))
+    with _recorded() as said:
+        out = init._route_mixed(c, t, _params())
+    assert [kw["inflate_delta"] for kw in calls["iterative"]] == [False, True]
+    expected = apart if second_pass == "cleaner" else crossing
+    for got, want in zip(out, expected):
+        np.testing.assert_allclose(got, want)
+    assert any("ports do not all face one way" in str(w.message) for w in said) is (second_pass == "no better")
+
+
+def test_route_mixed_keeps_a_clean_first_pass(monkeypatch):
+    calls = _fake_bundle(monkeypatch, iterative=lambda sp, *rest: [
+        np.array([(0, 0), (100, 0), (100, -10)]), np.array([(0, 10), (50, 10), (50, 40), (100, 40)])])
+    c, t = _ports(((0, 0), (100, -10), EAST, NORTH), ((0, 10), (100, 40), EAST, WEST))
+    with _recorded() as said:
+        init._route_mixed(c, t, _params())
+    assert not said
+    assert [kw["inflate_delta"] for kw in calls["iterative"]] == [False]
+
+
+def _corner_bundles(corners, n=4, pitch=5.0, reach=50.0, first=10.0):
+    """`n` routes into each corner (sx, sy): from the side x = sx * reach, leaving along
+    x, to the side y = sy * reach, arriving along y; the inner route of a corner is
+    its last."""
+    rows = [((sx * reach, sy * (first + k * pitch)), (sx * (first + k * pitch), sy * reach), (sx, 0.0), (0.0, sy))
+            for sx, sy in corners for k in range(n)]
+    return _ports(*rows)
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+@pytest.mark.parametrize("corners", [[(1, 1), (-1, 1)], [(1, 1), (1, -1)], [(1, 1), (-1, 1), (1, -1), (-1, -1)]])
+def test_group_of_nested_corner_bundles_routes_clean(corners, shift):
+    # The members of one corner nest; routed tight against each other, the outer
+    # ones close off the way round for the inner ones.
+    from conftest import routes_faults
+
+    c, t = _corner_bundles(corners)
+    c = c + shift
+    with _recorded() as said:
+        out = init.build_skeletons(c, t, 5 * init._EULER_FACTOR, route_spacing=3.5)
+    assert not said, [str(w.message) for w in said]
+    assert not routes_faults(out, c, t, delta=5 * init._EULER_FACTOR, spacing=3.5)
+
+
 # ---------------------------------------------------------------------------
 # Negotiated strategy
 

@@ -1,5 +1,6 @@
 """The mixed strategy: a group whose ports do not all face one way, routed member by
-member, a member the router could not make routed alone or given a plain Z."""
+member, a member the router could not make routed alone or given a plain Z. A group
+left with faults is routed again with room left for the members still to come."""
 
 from __future__ import annotations
 
@@ -8,6 +9,7 @@ import jax.numpy as jnp
 from quillmoth.manhattan_router import bundle_rail_bridge_v2
 
 # Looked up in the module at each call, so that a stand-in put there is the one used.
+from . import score as _score
 from . import single as _single
 from .geometry import _points64
 from .score import _warn_if_faulty
@@ -24,7 +26,9 @@ def _z_skeleton(s_pos, e_pos, s_tan, e_tan, delta):
     return jnp.stack([s, p1, p2, e])
 
 
-def _route_mixed(port_centers, port_tangents, params):
+def _members(port_centers, port_tangents, params, inflate_delta):
+    """One member-by-member pass: every member's skeleton, degenerate ones replaced,
+    and the members the router had to relax rules for."""
     batch_size = port_centers.shape[0]
     result = [None] * batch_size
     skels, info = bundle_rail_bridge_v2(
@@ -40,7 +44,7 @@ def _route_mixed(port_centers, port_tangents, params):
         route_spacing=params.route_spacing,
         route_width=params.route_width,
         dbu=params.dbu,
-        inflate_delta=False,
+        inflate_delta=inflate_delta,
     )
     for i in range(batch_size):
         sk = _points64(skels[i])
@@ -66,9 +70,40 @@ def _route_mixed(port_centers, port_tangents, params):
             result[i] = _z_skeleton(
                 port_centers[i, 0], port_centers[i, 1], port_tangents[i, 0], port_tangents[i, 1], params.initial_offset
             )
-    _warn_on_self_crossing(result)
     infos = info.get("infos") or [] if isinstance(info, dict) else []
     relaxed = [(i, inf["relaxed"]) for i, inf in enumerate(infos) if isinstance(inf, dict) and inf.get("relaxed")]
+    return result, relaxed
+
+
+def _faults(result, port_centers, port_tangents, params):
+    """The fault part of the chain's score of a pass (lower is better), None when clean."""
+    score = _score._score_bundle(
+        result,
+        port_centers,
+        terminal_min=params.initial_offset,
+        obstacles=params.obstacles or [],
+        dbu=params.dbu,
+        runway_factor=params.bend_runway_factor,
+        route_skeletons=params.route_skeletons,
+        port_tangents=port_tangents,
+    )
+    # Turns and length are left out: a pass is only preferred for fewer faults.
+    return None if score.is_clean else score.key[:-2]
+
+
+def _route_mixed(port_centers, port_tangents, params):
+    result, relaxed = _members(port_centers, port_tangents, params, inflate_delta=False)
+    if port_centers.shape[0] > 1:
+        faults = _faults(result, port_centers, port_tangents, params)
+        if faults is not None:
+            # Members routed tight against the ones before them can close off the way
+            # for the members after them; a second pass gives every member the room of
+            # the members still to come, and is kept only where it leaves fewer faults.
+            wider, wider_relaxed = _members(port_centers, port_tangents, params, inflate_delta=True)
+            wider_faults = _faults(wider, port_centers, port_tangents, params)
+            if wider_faults is None or wider_faults < faults:
+                result, relaxed = wider, wider_relaxed
+    _warn_on_self_crossing(result)
     _warn_if_faulty(
         "manhattan init: member-by-member routing of a group whose ports do not all face one way",
         result,
