@@ -4,6 +4,8 @@ left with faults is routed again with room left for the members still to come.""
 
 from __future__ import annotations
 
+from dataclasses import replace
+
 import jax.numpy as jnp
 
 from quillmoth.manhattan_router import bundle_rail_bridge_v2
@@ -88,7 +90,7 @@ def _faults(result, port_centers, port_tangents, params):
         port_tangents=port_tangents,
     )
     # Turns and length are left out: a pass is only preferred for fewer faults.
-    return None if score.is_clean else score.key[:-2]
+    return None if score.is_clean else replace(score, turns=0, length=0.0).key
 
 
 def _route_mixed(port_centers, port_tangents, params):
