@@ -219,13 +219,15 @@ def test_chain_passes_over_a_backbone_that_reaches_a_port_from_behind(monkeypatc
 # ---------------------------------------------------------------------------
 # Distance from other routes' ports, butt joints, waypoints: sound or said
 
-from conftest import port_gaps, self_overlaps  # noqa: E402
+from conftest import behind_ports, port_gaps, self_overlaps  # noqa: E402
 
 
-def _sound_or_said(sk, pc, pt, spacing, said):
+def _sound_or_said(sk, pc, pt, spacing, said, runway=7.08):
     """Nothing the independent check finds (a route within the spacing of another
-    route's port, a route running back over itself) comes back without a warning."""
-    found = [g for g in port_gaps([np.asarray(k, float) for k in sk], pc, pt, spacing)]
+    route's port or behind it, a route running back over itself) comes back without a
+    warning."""
+    routes = [np.asarray(k, float) for k in sk]
+    found = [g for g in port_gaps(routes, pc, pt, spacing)] + behind_ports(routes, pc, pt, spacing, runway)
     found += [(i, "self") for i, k in enumerate(sk) if self_overlaps(np.asarray(k, float))]
     assert not found or said, found
     return found
