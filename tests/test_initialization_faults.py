@@ -286,6 +286,52 @@ def test_waypoint_routes_say_what_they_miss(pc, pt, obstacles, waypoints, says, 
     assert len(sk) == len(pc)
 
 
+# Route 0 gets round route 1's start port 5 behind it, where that port's device stands.
+ROUND_THE_BACK = (
+    np.array([[(5, 0), (300, 100)], [(0, 10), (300, -100)]], float),
+    np.array([[E, W]] * 2, float),
+    [np.array([(5, 0), (15, 0), (15, -5), (-5, -5), (-5, 20), (280, 20), (280, 100), (300, 100)], float),
+     np.array([(0, 10), (100, 10), (100, -100), (300, -100)], float)],
+)
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_every_judge_names_a_route_behind_another_routes_port(shift):
+    from quillmoth.kilnward import _fit_faults
+    from quillmoth.manhattan_router.graph import _route_faults
+
+    pc, pt, routes = ROUND_THE_BACK
+    pc, routes = pc + shift, [r + shift for r in routes]
+    assert behind_ports(routes, pc, pt, 3.0, 7.08) == [(0, 1, 0)]
+    says = "route 0 passes behind route 1's port"
+    score = init._score_bundle(routes, pc, terminal_min=7.08, port_tangents=pt, route_spacing=3.0)
+    assert (score.behind, score.behind_pairs, score.is_clean) == (1, ((0, 1),), False)
+    assert says in score.describe() and score.key[3:5] == (1, 1)
+    # The score counts what it always has when it is not given the spacing.
+    assert init._score_bundle(routes, pc, terminal_min=7.08, port_tangents=pt).is_clean
+    ends = [(pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1]) for i in range(2)]
+    assert _route_faults(routes, ends, [], 3.0, None, 7.08) == [says]
+    assert _route_faults(routes, ends, [], 3.0, None, 1.0) == []  # a device 4 deep ends before x = -5
+    pivots = np.stack([routes[0], np.concatenate([routes[1], routes[1][-1:].repeat(4, 0)])])
+    assert _fit_faults(pivots, pc, pt, None, 3.1, 7.08, [], np.zeros(2), np.zeros(2)) == [
+        says, "route 0 has 1 segment(s) too short for their bends"]
+
+
+def test_chain_passes_over_a_candidate_behind_a_port(monkeypatch):
+    pc, pt, behind = ROUND_THE_BACK
+    real = init._route_bundle
+    calls = []
+
+    def first_behind(pc_, pt_, params):
+        calls.append(params.iterative_bundle_routing)
+        return behind if len(calls) == 1 else real(pc_, pt_, params)
+
+    monkeypatch.setattr(init.bundle, "_route_bundle", first_behind)
+    sk, said = _build(pc, pt)
+    assert len(calls) == 2 and said == []
+    assert routes_faults([np.asarray(k, float) for k in sk], pc, pt, spacing=3.0, delta=7.08) == []
+
+
 def _random_bundle(seed):
     """A few routes between random ports in a 400 um field, each port facing a random
     axis direction, and a couple of boxes clear of the ports."""

@@ -9,10 +9,10 @@ namespace qm::keepouts {
 
 namespace {
 
-// The room of port k from `back` behind it to `ahead` of it along its tangent, and
-// `spacing` to either side cut back to the distance across of any port of another
-// route that lies between `port_depth` behind it and one runway ahead (the keep-out's
-// reach), so the cut is the same for every room of one port.
+// The room of port k from `port_depth` behind it to `ahead` of it along its tangent,
+// and `spacing` to either side cut back to the distance across of any port of another
+// route that lies between that depth behind it and one runway ahead (the keep-out's
+// reach), so that a port's keep-out and its zone behind share their sides.
 Box port_room(const std::vector<Port>& ports, std::size_t k, double spacing, double runway, double ahead) {
     const Port& p = ports[k];
     const double tx = p.tangent.x, ty = p.tangent.y;
