@@ -306,7 +306,7 @@ def test_every_judge_names_a_route_behind_another_routes_port(shift):
     says = "route 0 passes behind route 1's port"
     score = init._score_bundle(routes, pc, terminal_min=7.08, port_tangents=pt, route_spacing=3.0)
     assert (score.behind, score.behind_pairs, score.is_clean) == (1, ((0, 1),), False)
-    assert says in score.describe() and score.key[3:5] == (1, 1)
+    assert says in score.describe() and score.key[:8] == (0,) * 7 + (1,)
     # The score counts what it always has when it is not given the spacing.
     assert init._score_bundle(routes, pc, terminal_min=7.08, port_tangents=pt).is_clean
     ends = [(pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1]) for i in range(2)]

@@ -57,7 +57,7 @@ class _BundleScore:
     # `crossings` too.
     touches: int = 0
     # Ports that another route passes behind, through where the port's device stands
-    # (when the tangents and the spacing were given); ranked like obstacle crossings.
+    # (when the tangents and the spacing were given).
     # (i, j) pairs: route i passes behind a port of route j.
     behind: int = 0
     behind_pairs: tuple = ()
@@ -66,15 +66,17 @@ class _BundleScore:
     def key(self) -> tuple:
         # A leg behind its port weighs like a route that was not made.
         # Touching routes, like overlapping ones, cannot be mended by a crossing component.
+        # Where a device ends behind its port is only assumed (one runway and the spacing),
+        # so passing behind another route's port weighs like a port leg without runway.
         return (
             self.failed + self.wrong_way,
             self.overlaps + self.touches,
             self.self_contacts,
-            self.obstacle_boxes + self.keepout_boxes + self.behind,
-            self.obstacle_pairs + self.keepout_pairs + self.behind,
+            self.obstacle_boxes + self.keepout_boxes,
+            self.obstacle_pairs + self.keepout_pairs,
             self.crossings,
             self.crossings_tight,
-            self.runway,
+            self.runway + self.behind,
             self.turns,
             self.length,
         )
