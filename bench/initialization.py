@@ -15,7 +15,8 @@ through 60 boxes: time, winner and this file's own checks.
 --fuzz runs build_skeletons with defaults on the random scenes of the shared bench
 (fuzz_scenes.py) and prints a line per seed and a summary. Clean there is judged by
 this file's own check (`independent_faults`, with the scene's spacing from other
-routes' ports), not by the router's scoring.
+routes' ports and nothing behind them, one runway plus the spacing deep), not by the
+router's scoring. The other tables' independent checks look behind the ports too.
 --fuzz-member-by-member FIRST COUNT routes the bundles paired by pairsort among those
 seeds member by member alone and counts the clean ones, by the score and by that check.
 

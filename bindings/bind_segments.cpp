@@ -78,6 +78,8 @@ QM_BIND(bind_segments) {
     //   port_centers / port_tangents: (B, 2, 2) arrays, [i, 0] the start and [i, 1] the end;
     //   boxes: (M, 4) [x_min, y_min, x_max, y_max]; spacing: centre-to-centre distance the
     //   routes keep (0: not tested); runway: straight run one bend needs (0: not tested).
+    //   With ports, tangents and a spacing, a pair also counts the ports of one that the
+    //   other passes behind (runway + spacing deep, spacing to either side).
     m.def(
         "judge_routes",
         [](const std::vector<std::optional<Points>>& routes, std::optional<PortArray> port_centers,
