@@ -565,8 +565,14 @@ def main(argv):
     negotiated_max = NEGOTIATED_MAX_ROUTES
     if argv[:1] == ["--full"]:
         negotiated_max, argv = None, argv[1:]
+    if argv[:1] in (["--help"], ["-h"]):
+        print(__doc__)
+        return
     paths = sorted(SCENES.glob("*.json"))
     if argv:
+        unknown = sorted(set(argv) - {p.stem for p in paths})
+        if unknown:
+            sys.exit(f"no bench scene named {', '.join(unknown)}; --help lists the options")
         paths = [p for p in paths if p.stem in argv]
     scenes = []
     for p in paths:
