@@ -15,7 +15,8 @@ through 60 boxes: time, winner and this file's own checks.
 --fuzz runs build_skeletons with defaults on the random scenes of the shared bench
 (fuzz_scenes.py) and prints a line per seed and a summary. Clean there is judged by
 this file's own check (`independent_faults`, with the scene's spacing from other
-routes' ports), not by the router's scoring.
+routes' ports and nothing behind them, one runway plus the spacing deep), not by the
+router's scoring. The other tables' independent checks look behind the ports too.
 --fuzz-member-by-member FIRST COUNT routes the bundles paired by pairsort among those
 seeds member by member alone and counts the clean ones, by the score and by that check.
 
@@ -47,6 +48,9 @@ import numpy as np
 from quillmoth import initialization as init
 
 from _scenes import SCENES, large_bundle  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from conftest import behind_ports  # noqa: E402
 
 
 def load(path):
@@ -233,11 +237,13 @@ def _runs_back(k):
     return bool(np.triu(meet, 2).any())
 
 
-def independent_faults(skels, pc, pt, obstacles, tol=1e-6, spacing=0.0):
+def independent_faults(skels, pc, pt, obstacles, tol=1e-6, spacing=0.0, behind=None):
     """Faults of a bundle found without the router's code: a route that does not end
     on its ports, has a diagonal or zero segment, leaves or enters a port off its
     tangent, runs back over itself, or runs through a box interior; two routes that
-    cross or touch; with `spacing`, a route closer than that to another route's port."""
+    cross or touch; with `spacing`, a route closer than that to another route's port;
+    with `behind` = (spacing, runway), a route behind another route's port, where its
+    device stands (the tests' `behind_ports`)."""
     faults = []
     segs = []
     boxes = np.asarray(obstacles, dtype=float).reshape(-1, 4)
@@ -273,7 +279,14 @@ def independent_faults(skels, pc, pt, obstacles, tol=1e-6, spacing=0.0):
                 faults.append(f"routes {i} and {j} cross or touch")
     if spacing > 0 and all(s is not None for s in segs):
         faults += [f"route {i} passes {d:.3g} from a port of route {j}" for i, j, d in _port_gaps(skels, pc, pt, spacing)]
+    if behind is not None and all(s is not None for s in segs):
+        faults += [f"route {i} passes behind a port of route {j}" for i, j, _end in behind_ports(skels, pc, pt, *behind)]
     return faults
+
+
+def _device_room(scene):
+    """`independent_faults`' `behind` for a scene: its spacing and runway."""
+    return scene["route_spacing"], scene["offset"]
 
 
 def short_segments(skels, delta):
@@ -317,7 +330,7 @@ def fuzz(first, count):
         sc = _fuzz_scene(seed)
         r = _run(sc)
         faults = independent_faults(r["skeletons"], sc["port_centers"], sc["port_tangents"], sc["obstacles"],
-                                    spacing=sc["route_spacing"])
+                                    spacing=sc["route_spacing"], behind=_device_room(sc))
         times.append(r["ms"] / 1e3)
         clean += not faults
         if faults and not r["warnings"]:
@@ -391,7 +404,8 @@ def peer_figures():
 def figures_row(scene):
     """One scene routed with defaults, judged by `independent_faults`."""
     r = _run(scene)
-    faults = independent_faults(r["skeletons"], scene["port_centers"], scene["port_tangents"], scene["obstacles"])
+    faults = independent_faults(r["skeletons"], scene["port_centers"], scene["port_tangents"], scene["obstacles"],
+                                behind=_device_room(scene))
     length, bends = route_length_bends(r["skeletons"])
     return {"scene": scene["name"], "routes": r["routes"], "clean": not faults, "faults": len(faults),
             "length": length, "bends": bends, "short": short_segments(r["skeletons"], scene["offset"]),
@@ -479,7 +493,8 @@ def short_table(scenes, negotiated_max):
 def default_path(scene):
     """build_skeletons with every default, nothing left out, judged by the independent check."""
     r = _run(scene)
-    faults = independent_faults(r["skeletons"], scene["port_centers"], scene["port_tangents"], scene["obstacles"])
+    faults = independent_faults(r["skeletons"], scene["port_centers"], scene["port_tangents"], scene["obstacles"],
+                                behind=_device_room(scene))
     print(f"{scene['name']:14s} routes {r['routes']:4d}  boxes {len(scene['obstacles']):3d}  {r['ms'] / 1e3:8.2f} s  "
           f"winner {r['strategy']:16s} independent check: {'clean' if not faults else f'{len(faults)} faults'}  "
           f"short segments {short_segments(r['skeletons'], scene['offset'])}  warnings {r['warnings']}", flush=True)
@@ -515,7 +530,7 @@ def ladder(kinds=None):
                     r = _run(scene)
                 finally:
                     init.negotiated._route_negotiated = negotiated
-                faults = independent_faults(r["skeletons"], pc, pt, obstacles)
+                faults = independent_faults(r["skeletons"], pc, pt, obstacles, behind=_device_room(scene))
                 per_route = np.mean([len(np.asarray(k)) - 2 for k in r["skeletons"]])
                 print(f"{kind:8s} {n:6d} {len(obstacles):5d} {r['ms'] / 1e3:8.2f}  {r['strategy']:26s} "
                       f"{'clean' if not faults else f'{len(faults)} faults':18s} {per_route:11.2f}  "
@@ -550,8 +565,14 @@ def main(argv):
     negotiated_max = NEGOTIATED_MAX_ROUTES
     if argv[:1] == ["--full"]:
         negotiated_max, argv = None, argv[1:]
+    if argv[:1] in (["--help"], ["-h"]):
+        print(__doc__)
+        return
     paths = sorted(SCENES.glob("*.json"))
     if argv:
+        unknown = sorted(set(argv) - {p.stem for p in paths})
+        if unknown:
+            sys.exit(f"no bench scene named {', '.join(unknown)}; --help lists the options")
         paths = [p for p in paths if p.stem in argv]
     scenes = []
     for p in paths:

@@ -62,7 +62,10 @@ QM_BIND(bind_segments) {
         .def_ro("touches", &qm::seg::PairVerdict::touches)
         .def_ro("gap", &qm::seg::PairVerdict::gap, "smallest distance below the required one (inf: none)")
         .def_ro("port_gap", &qm::seg::PairVerdict::port_gap, "the same, from a port of one to the other")
-        .def_ro("required", &qm::seg::PairVerdict::required, "the distance required where gap was found");
+        .def_ro("required", &qm::seg::PairVerdict::required, "the distance required where gap was found")
+        .def_ro("a_behind", &qm::seg::PairVerdict::a_behind,
+                "ports of b that a passes behind, through the zone where the port's device stands")
+        .def_ro("b_behind", &qm::seg::PairVerdict::b_behind, "ports of a that b passes behind");
 
     nb::class_<qm::seg::Verdict>(m, "Verdict", "judge_routes' finding: one RouteVerdict per route, faulty pairs.")
         .def_ro("routes", &qm::seg::Verdict::routes)
@@ -75,6 +78,8 @@ QM_BIND(bind_segments) {
     //   port_centers / port_tangents: (B, 2, 2) arrays, [i, 0] the start and [i, 1] the end;
     //   boxes: (M, 4) [x_min, y_min, x_max, y_max]; spacing: centre-to-centre distance the
     //   routes keep (0: not tested); runway: straight run one bend needs (0: not tested).
+    //   With ports, tangents and a spacing, a pair also counts the ports of one that the
+    //   other passes behind (runway + spacing deep, spacing to either side).
     m.def(
         "judge_routes",
         [](const std::vector<std::optional<Points>>& routes, std::optional<PortArray> port_centers,
@@ -97,7 +102,7 @@ QM_BIND(bind_segments) {
         nb::arg("boxes").none() = nb::none(), nb::kw_only(), nb::arg("box_tol") = qm::seg::kHalfDbuUm,
         nb::arg("axis_tol") = qm::seg::kAxisTolUm, nb::arg("spacing") = 0.0, nb::arg("runway") = 0.0, nb::arg("crossing_arm") = 0.0,
         "One verdict over a set of routes: per route (ports, axes, tangents, runways, bends, self contacts, "
-        "boxes) and per faulty pair (crossings, overlaps, touches, closer than spacing anywhere).");
+        "boxes) and per faulty pair (crossings, overlaps, touches, closer than spacing anywhere, behind a port).");
 
     // port_keepout_boxes(ports, tangents, owners, spacing, runway) -> (P, 4) boxes:
     //   ports / tangents (P, 2) float64, owners (P,) int32 route index of each port.

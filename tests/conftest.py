@@ -137,11 +137,53 @@ def port_gaps(skeletons, port_centers, port_tangents, spacing, tol=2e-3):
     return found
 
 
+def behind_ports(skeletons, port_centers, port_tangents, spacing, runway, tol=2e-3):
+    """(route i, route j, port end) wherever route i passes behind a port of route j:
+    through the room where the port's device stands, taken as `runway` + `spacing`
+    deep behind the port and `spacing` to either side of its axis. A side ends at any
+    port of a route other than j that lies across from the port, between that depth
+    behind it and one runway ahead (a coupler's neighbouring outputs), so that the
+    neighbour's legs run along the room's edge. Entering means reaching more than `tol`
+    inside."""
+    pc = np.asarray(port_centers, dtype=np.float64)
+    pt = np.asarray(port_tangents, dtype=np.float64)
+    depth = runway + spacing
+    found = []
+    for j in range(len(pc)):
+        for end in (0, 1):
+            q, t = pc[j, end], _cardinal(pt[j, end])
+            n = np.array([-t[1], t[0]])  # across the port, to its left
+            left, right = spacing, spacing
+            for k in range(len(pc)):
+                if k == j:
+                    continue
+                for other in pc[k]:
+                    ahead, side = (other - q) @ t, (other - q) @ n
+                    if -depth < ahead < runway:
+                        if side >= 0:
+                            left = min(left, side)
+                        if side <= 0:
+                            right = min(right, -side)
+            for i, sk in enumerate(skeletons):
+                if i == j or sk is None or len(sk) < 2:
+                    continue
+                p = np.asarray(sk, dtype=np.float64)
+                # Each axis-parallel segment, in the port's frame: an interval along and across.
+                a, c = (p - q) @ t, (p - q) @ n
+                a_lo, a_hi = np.minimum(a[:-1], a[1:]), np.maximum(a[:-1], a[1:])
+                c_lo, c_hi = np.minimum(c[:-1], c[1:]), np.maximum(c[:-1], c[1:])
+                inside = (a_lo < -tol) & (a_hi > -depth + tol) & (c_lo < left - tol) & (c_hi > -right + tol)
+                if inside.any():
+                    found.append((i, j, end))
+    return found
+
+
 def routes_faults(skeletons, port_centers, port_tangents, *, spacing=0.0, **rules):
     """`route_faults` of every route (prefixed with its index) plus the faults between
     routes: two routes that cross or touch, and, with `spacing`, parallel segments of
-    two routes closer than `spacing` where they run side by side, and a route closer
-    than `spacing` to another route's port (`port_gaps`)."""
+    two routes closer than `spacing` where they run side by side, a route closer
+    than `spacing` to another route's port (`port_gaps`) and one behind it, the room
+    one runway `delta` plus `spacing` deep (`behind_ports`)."""
     pc = np.asarray(port_centers, dtype=np.float64)
     pt = np.asarray(port_tangents, dtype=np.float64)
     faults = []
@@ -178,6 +220,8 @@ def routes_faults(skeletons, port_centers, port_tangents, *, spacing=0.0, **rule
     if spacing > 0:
         for i, j, end, dist in port_gaps(skeletons, pc, pt, spacing):
             faults.append(f"route {i} passes {dist:.4g} from the {('start', 'end')[end]} port of route {j}")
+        for i, j, end in behind_ports(skeletons, pc, pt, spacing, rules.get("delta", 0.0)):
+            faults.append(f"route {i} passes behind the {('start', 'end')[end]} port of route {j}")
     return faults
 
 

@@ -175,6 +175,56 @@ def test_verdict_port_gaps():
     assert p is None  # ports 1.5 apart: legs 1.5 apart are theirs
 
 
+# Route 1 runs straight from its port at (-100, 100) facing +x; route 0 gets round it
+# by a vertical run `d` behind that port, from y0 to y1. Spacing 3 and runway 7.08 put
+# the port's device 10.08 deep and 3 to either side of its axis.
+def _round_the_back(d, y0=85.84, y1=149.73):
+    x = -100.0 - d
+    return [(0, 0), (0, y0), (x, y0), (x, y1), (0, y1), (0, 200)]
+
+
+@pytest.mark.parametrize(
+    "route, behind",
+    [
+        (_round_the_back(0.008), 1),
+        (_round_the_back(5.0), 1),
+        (_round_the_back(9.0), 1),
+        (_round_the_back(10.5), 0),  # beyond the device
+        # Turning back level with the port's side: 3 from its axis is outside, 2.5 inside.
+        ([(0, 0), (0, 50), (-109, 50), (-109, 97), (-120, 97), (-120, 150), (0, 150), (0, 200)], 0),
+        ([(0, 0), (0, 50), (-109, 50), (-109, 97.5), (-120, 97.5), (-120, 150), (0, 150), (0, 200)], 1),
+    ],
+)
+@pytest.mark.parametrize("shift, f32", [(0.0, False), (0.37, False), (20000.3, True)])
+def test_verdict_behind_a_port(route, behind, shift, f32):
+    pc = np.array([[(0.0, 0.0), (0.0, 200.0)], [(-100.0, 100.0), (100.0, 100.0)]]) + shift
+    pt = np.array([[(0.0, 1.0), (0.0, -1.0)], [(1.0, 0.0), (-1.0, 0.0)]])
+    if f32:
+        pc = pc.astype(np.float32).astype(np.float64)
+    v = _verdict([route, [(-100.0, 100.0), (100.0, 100.0)]], shift, f32, port_centers=pc, port_tangents=pt,
+                 spacing=3.0, runway=7.08)
+    got = [(p.a_behind, p.b_behind, p.crossings) for p in v.pairs if p.a_behind or p.b_behind]
+    assert got == ([(behind, 0, 0)] if behind else [])
+    # Without a spacing there is no device to stand behind the port.
+    assert not any(p.a_behind for p in _verdict([route, [(-100.0, 100.0), (100.0, 100.0)]], shift, f32,
+                                                port_centers=pc, port_tangents=pt, runway=7.08).pairs)
+
+
+def test_verdict_behind_a_port_of_a_coupler_or_its_own():
+    # Coupler outputs 1.5 apart, route 1's 5 behind route 0's: route 1's leg runs along
+    # the edge of route 0's device, as close as the ports are, and does not enter it.
+    pc = np.array([[(0.0, 0.0), (100.0, -50.0)], [(-5.0, 1.5), (100.0, 51.5)]])
+    pt = np.array([[(1.0, 0.0), (-1.0, 0.0)]] * 2)
+    legs = [[(0, 0), (30, 0), (30, -50), (100, -50)], [(-5, 1.5), (40, 1.5), (40, 51.5), (100, 51.5)]]
+    assert eng.judge_routes([np.array(r, float) for r in legs], pc, pt, spacing=3.0, runway=7.08).clean
+    # A route can get back behind its own port, within the spacing of its axis, only by
+    # turning sooner than its bends allow: that is its fault, not a pass behind another
+    # route's port.
+    own = [(0, 0), (10, 0), (10, -2), (-8, -2), (-8, -20), (80, -20), (80, -50), (100, -50)]
+    v = eng.judge_routes([np.array(own, float), np.array(legs[1], float)], pc, pt, spacing=3.0, runway=7.08)
+    assert v.routes[0].short_segments and not any(p.a_behind or p.b_behind for p in v.pairs)
+
+
 @pytest.mark.parametrize(
     "route, field, expected",
     [

@@ -219,13 +219,15 @@ def test_chain_passes_over_a_backbone_that_reaches_a_port_from_behind(monkeypatc
 # ---------------------------------------------------------------------------
 # Distance from other routes' ports, butt joints, waypoints: sound or said
 
-from conftest import port_gaps, self_overlaps  # noqa: E402
+from conftest import behind_ports, port_gaps, self_overlaps  # noqa: E402
 
 
-def _sound_or_said(sk, pc, pt, spacing, said):
+def _sound_or_said(sk, pc, pt, spacing, said, runway=7.08):
     """Nothing the independent check finds (a route within the spacing of another
-    route's port, a route running back over itself) comes back without a warning."""
-    found = [g for g in port_gaps([np.asarray(k, float) for k in sk], pc, pt, spacing)]
+    route's port or behind it, a route running back over itself) comes back without a
+    warning."""
+    routes = [np.asarray(k, float) for k in sk]
+    found = [g for g in port_gaps(routes, pc, pt, spacing)] + behind_ports(routes, pc, pt, spacing, runway)
     found += [(i, "self") for i, k in enumerate(sk) if self_overlaps(np.asarray(k, float))]
     assert not found or said, found
     return found
@@ -282,6 +284,54 @@ def test_waypoint_routes_say_what_they_miss(pc, pt, obstacles, waypoints, says, 
     (w,) = [w for w in rec if "routing through the supplied waypoints:" in str(w.message)]
     assert says in str(w.message) and w.filename == __file__ and w.lineno == line
     assert len(sk) == len(pc)
+
+
+def _round_the_back(d):
+    """Two routes of a bundle; route 0 gets round route 1's start port `d` behind it,
+    where that port's device stands (10.08 deep at spacing 3 and runway 7.08)."""
+    pc = np.array([[(5, 0), (300, 100)], [(0, 10), (300, -100)]], float)
+    routes = [np.array([(5, 0), (15, 0), (15, -5), (-d, -5), (-d, 20), (280, 20), (280, 100), (300, 100)], float),
+              np.array([(0, 10), (100, 10), (100, -100), (300, -100)], float)]
+    return pc, np.array([[E, W]] * 2, float), routes
+
+
+@pytest.mark.parametrize("d, behind", [(0.008, True), (5.0, True), (9.0, True), (10.5, False)])
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_every_judge_names_a_route_behind_another_routes_port(d, behind, shift):
+    from quillmoth.kilnward import _fit_faults
+    from quillmoth.manhattan_router.graph import _route_faults
+
+    pc, pt, routes = _round_the_back(d)
+    pc, routes = pc + shift, [r + shift for r in routes]
+    assert behind_ports(routes, pc, pt, 3.0, 7.08) == ([(0, 1, 0)] if behind else [])
+    says = "route 0 passes behind route 1's port"
+    score = init._score_bundle(routes, pc, terminal_min=7.08, port_tangents=pt, route_spacing=3.0)
+    assert (score.behind, score.behind_pairs, score.is_clean) == ((1, ((0, 1),), False) if behind else (0, (), True))
+    assert (says in score.describe()) == behind and score.key[:8] == (0,) * 7 + (int(behind),)
+    # The score counts what it always has when it is not given the spacing.
+    assert init._score_bundle(routes, pc, terminal_min=7.08, port_tangents=pt).is_clean
+    ends = [(pc[i, 0], pc[i, 1], pt[i, 0], pt[i, 1]) for i in range(2)]
+    assert (says in _route_faults(routes, ends, [], 3.0, None, 7.08)) == behind
+    if d > 1.0:
+        assert _route_faults(routes, ends, [], 3.0, None, d - 3.5) == []  # a device that ends before the route
+    pivots = np.stack([routes[0], np.concatenate([routes[1], routes[1][-1:].repeat(4, 0)])])
+    faults = _fit_faults(pivots, pc, pt, None, 3.1, 7.08, [], np.zeros(2), np.zeros(2))
+    assert (says in faults) == behind and "route 0 has 1 segment(s) too short for their bends" in faults
+
+
+def test_chain_passes_over_a_candidate_behind_a_port(monkeypatch):
+    pc, pt, behind = _round_the_back(5.0)
+    real = init._route_bundle
+    calls = []
+
+    def first_behind(pc_, pt_, params):
+        calls.append(params.iterative_bundle_routing)
+        return behind if len(calls) == 1 else real(pc_, pt_, params)
+
+    monkeypatch.setattr(init.bundle, "_route_bundle", first_behind)
+    sk, said = _build(pc, pt)
+    assert len(calls) == 2 and said == []
+    assert routes_faults([np.asarray(k, float) for k in sk], pc, pt, spacing=3.0, delta=7.08) == []
 
 
 def _random_bundle(seed):

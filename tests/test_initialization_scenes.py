@@ -219,10 +219,13 @@ def test_chain_negotiates_a_group_that_needs_it(monkeypatch):
         warnings.simplefilter("always")
         skels = init.build_skeletons(pc, pt, 12.73, obstacles=obstacles, route_spacing=2.09)
     assert len(made) == 1 and skels is made[0]
-    # Clean by the chain's score; the negotiated lattice keeps no spacing between its lines,
-    # so a pair that comes closer than it is named, and nothing else is said.
-    notes = [str(w.message) for w in rec if issubclass(w.category, UserWarning)]
-    assert all(n.startswith("route_bundle: the bundle is routed, but with routes closer than") for n in notes)
+    # The best candidate, without a crossing; but route 1 turns round one runway behind the
+    # start ports, inside the room their devices are taken to fill, and that is said. The
+    # negotiated lattice keeps no spacing between its lines, so a close pair is named too.
+    (note,) = [str(w.message) for w in rec if issubclass(w.category, UserWarning)]
+    assert note.startswith("route_bundle: no strategy could route this bundle perfectly. Returning the best of 4 "
+                           "candidates (negotiated), which still has: 6 port(s) passed behind")
+    assert "route 1 passes behind route 2's port" in note and "Also: routes closer than route_spacing" in note
     # Its interior runs are not yet lengthened to fit two bends, so lengths are not checked.
     skels = [np.asarray(sk, dtype=float) for sk in skels]
     check_routes(skels, pc, pt, boxes=obstacles, min_lengths=False)

@@ -207,10 +207,15 @@ def test_backbone_member_whose_port_leg_would_turn_round_is_left_to_another_way(
     assert skels[0] is None
     check_route(skels[1], sp[1], ep[1], st[1], et[1], delta=7.08)
     pc, pt = np.stack([sp, ep], axis=1), np.stack([st, et], axis=1)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
         routed = init.build_skeletons(pc, pt, 7.08, [], backbone_bundle_routing=True)
     check_all(routed, pc, pt, delta=7.08)
+    # Member 0 turns round above its end port, 7.08 behind member 1's: where that port's
+    # device stands. Member by member keeps no room round the ports of members that face
+    # the same way, so the result is only said to be faulty.
+    (w,) = [str(w.message) for w in rec]
+    assert "could not land every member" in w and "route 0 passes behind route 1's port" in w
 
 
 def test_route_graph_search_reaches_an_end_stub_met_within_rounding():

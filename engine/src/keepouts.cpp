@@ -7,7 +7,35 @@
 
 namespace qm::keepouts {
 
-std::vector<Box> port_boxes(const std::vector<Port>& ports, double spacing, double runway) {
+namespace {
+
+// The room of port k from `port_depth` behind it to `ahead` of it along its tangent,
+// and `spacing` to either side cut back to the distance across of any port of another
+// route that lies between that depth behind it and one runway ahead (the keep-out's
+// reach), so that a port's keep-out and its zone behind share their sides.
+Box port_room(const std::vector<Port>& ports, std::size_t k, double spacing, double runway, double ahead) {
+    const Port& p = ports[k];
+    const double tx = p.tangent.x, ty = p.tangent.y;
+    const bool along_x = std::abs(tx) > std::abs(ty);
+    const double n = std::hypot(tx, ty);
+    if (!(n > 0) || std::min(std::abs(tx), std::abs(ty)) > 1e-9 * n) return {p.at.x, p.at.y, p.at.x, p.at.y};
+    const double sign = along_x ? (tx > 0 ? 1.0 : -1.0) : (ty > 0 ? 1.0 : -1.0);
+    const double behind = port_depth(spacing, runway);
+    double lo = -spacing, hi = spacing;
+    for (const Port& q : ports) {
+        if (q.owner == p.owner) continue;
+        const double a = sign * (along_x ? q.at.x - p.at.x : q.at.y - p.at.y);
+        const double c = along_x ? q.at.y - p.at.y : q.at.x - p.at.x;
+        if (!(a > -behind && a < runway)) continue;
+        if (c >= 0 && c < hi) hi = c;
+        if (c <= 0 && c > lo) lo = c;
+    }
+    const double b = -sign * behind, f = sign * ahead;
+    if (along_x) return {p.at.x + std::min(b, f), p.at.y + lo, p.at.x + std::max(b, f), p.at.y + hi};
+    return {p.at.x + lo, p.at.y + std::min(b, f), p.at.x + hi, p.at.y + std::max(b, f)};
+}
+
+std::vector<Box> port_rooms(const std::vector<Port>& ports, double spacing, double runway, bool with_leg) {
     for (const Port& p : ports) {
         require_finite(p.at, "port");
         require_finite(p.tangent, "port tangent");
@@ -16,36 +44,21 @@ std::vector<Box> port_boxes(const std::vector<Port>& ports, double spacing, doub
     require_finite(runway, "runway");
     std::vector<Box> out;
     out.reserve(ports.size());
-    for (const Port& p : ports) {
-        const double tx = p.tangent.x, ty = p.tangent.y;
-        const bool along_x = std::abs(tx) > std::abs(ty);
-        const double n = std::hypot(tx, ty);
-        if (!(n > 0) || std::min(std::abs(tx), std::abs(ty)) > 1e-9 * n) {
-            out.push_back({p.at.x, p.at.y, p.at.x, p.at.y});
-            continue;
-        }
-        const double sign = along_x ? (tx > 0 ? 1.0 : -1.0) : (ty > 0 ? 1.0 : -1.0);
-        // Along: from `behind` behind the port to `runway` ahead; across: two sides.
-        const double behind = runway + spacing;
-        double lo = -spacing, hi = spacing;
-        for (const Port& q : ports) {
-            if (q.owner == p.owner) continue;
-            const double a = sign * (along_x ? q.at.x - p.at.x : q.at.y - p.at.y);
-            const double c = along_x ? q.at.y - p.at.y : q.at.x - p.at.x;
-            if (!(a > -behind && a < runway)) continue;
-            if (c >= 0 && c < hi) hi = c;
-            if (c <= 0 && c > lo) lo = c;
-        }
-        const double back = -sign * behind, ahead = sign * runway;
-        if (along_x) {
-            out.push_back({p.at.x + std::min(back, ahead), p.at.y + lo, p.at.x + std::max(back, ahead), p.at.y + hi});
-        } else {
-            out.push_back({p.at.x + lo, p.at.y + std::min(back, ahead), p.at.x + hi, p.at.y + std::max(back, ahead)});
-        }
+    for (std::size_t k = 0; k < ports.size(); ++k) {
+        out.push_back(port_room(ports, k, spacing, runway, with_leg ? runway : 0.0));
     }
     return out;
 }
 
+}  // namespace
+
+std::vector<Box> port_boxes(const std::vector<Port>& ports, double spacing, double runway) {
+    return port_rooms(ports, spacing, runway, true);
+}
+
+std::vector<Box> behind_zones(const std::vector<Port>& ports, double spacing, double runway) {
+    return port_rooms(ports, spacing, runway, false);
+}
 
 std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_interior, double half_port) {
     for (const Point& p : skeleton) require_finite(p, "skeleton point");

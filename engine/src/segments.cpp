@@ -1,5 +1,7 @@
 #include "quillmoth/segments.hpp"
 
+#include "quillmoth/keepouts.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -456,6 +458,36 @@ void judge_distance(const VerdictInput& in, const PairGeometry& g, PairVerdict& 
     }
 }
 
+// Every route's start and end port zone (2 r and 2 r + 1), empty without tangents or
+// spacing; ports of routes that were not made still stand and cut the others' zones.
+std::vector<Box> behind_zones_of(const VerdictInput& in) {
+    const std::size_t n = in.routes.size();
+    if (!(in.spacing > 0) || in.ports.size() < n || in.tangents.size() < n) return {};
+    std::vector<keepouts::Port> ports;
+    ports.reserve(2 * n);
+    for (std::size_t r = 0; r < n; ++r) {
+        const auto owner = static_cast<std::int32_t>(r);
+        ports.push_back({in.ports[r].first, in.tangents[r].first, owner});
+        ports.push_back({in.ports[r].second, in.tangents[r].second, owner});
+    }
+    return keepouts::behind_zones(ports, in.spacing, in.runway);
+}
+
+// Zones of route `of` that route `r` enters.
+std::int64_t zones_entered(std::span<const Point> r, const std::vector<Box>& zones, std::int32_t of, double tol) {
+    std::int64_t n = 0;
+    for (int end = 0; end < 2; ++end) {
+        const Box& z = zones[2 * static_cast<std::size_t>(of) + end];
+        for (std::size_t k = 0; k + 1 < r.size(); ++k) {
+            if (segment_meets_box(r[k], r[k + 1], z, tol)) {
+                ++n;
+                break;
+            }
+        }
+    }
+    return n;
+}
+
 }  // namespace
 
 bool Verdict::clean() const noexcept {
@@ -479,7 +511,9 @@ Verdict judge(const VerdictInput& in) {
         bb.push_back(bounds_of(in.routes[r]));
     }
     const PairGeometry g{in, tol};
-    const double margin = std::max(in.spacing, 2 * kContactTol);
+    const std::vector<Box> zones = behind_zones_of(in);
+    const double reach = zones.empty() ? in.spacing : keepouts::port_depth(in.spacing, in.runway);
+    const double margin = std::max(reach, 2 * kContactTol);
     for (std::int32_t i = 0; i < n; ++i) {
         if (out.routes[i].missing) continue;
         for (std::int32_t j = i + 1; j < n; ++j) {
@@ -497,7 +531,13 @@ Verdict judge(const VerdictInput& in) {
             pv.overlaps = count_overlaps(ri, rj, kContactTol);
             pv.touches = touch_points(ri, rj, kContactTol);
             if (in.spacing > 0) judge_distance(in, g, pv);
-            if (pv.crossings || pv.overlaps || pv.touches || pv.gap < kNoGap) out.pairs.push_back(pv);
+            if (!zones.empty()) {
+                pv.a_behind = zones_entered(ri, zones, j, tol);
+                pv.b_behind = zones_entered(rj, zones, i, tol);
+            }
+            if (pv.crossings || pv.overlaps || pv.touches || pv.gap < kNoGap || pv.a_behind || pv.b_behind) {
+                out.pairs.push_back(pv);
+            }
         }
     }
     return out;

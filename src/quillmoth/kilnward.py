@@ -259,6 +259,9 @@ def _fit_faults(pivots, ports, tangents, boxes, clearance, runway, groups, offse
                 faults.append(f"{pair} {what} ({n}\u00d7)")
         if math.isfinite(pv.gap):
             faults.append(f"{pair} come {pv.gap:.3g} \u00b5m apart, closer than {pv.required:.3g} \u00b5m")
+        for n, i, j in ((pv.a_behind, pv.a, pv.b), (pv.b_behind, pv.b, pv.a)):
+            if n:
+                faults.append(f"route {i} passes behind route {j}'s port" + ("s" if n > 1 else ""))
     for rv in verdict.routes:
         r = f"route {rv.route}"
         if rv.missing:

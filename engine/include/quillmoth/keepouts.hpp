@@ -24,6 +24,15 @@ struct Port {
 // no interior (which keeps nothing out).
 std::vector<Box> port_boxes(const std::vector<Port>& ports, double spacing, double runway);
 
+// How deep the device that owns a port reaches behind it, as far as routing knows:
+// a layout has no device outlines, so a device is taken to be at least one runway
+// plus the spacing deep (a deeper one is given as an obstacle).
+inline double port_depth(double spacing, double runway) noexcept { return runway + spacing; }
+
+// One box per port: the part of its `port_boxes` box behind the port, where its
+// device stands. Another route that enters it passes behind the port.
+std::vector<Box> behind_zones(const std::vector<Port>& ports, double spacing, double runway);
+
 // One keep-out box per segment of a routed skeleton: `half_port` across the first and
 // last segment, `half_interior` across the others, each box lengthened by its own half
 // width past every interior corner and ending exactly at the two port centres.

@@ -202,7 +202,8 @@ struct VerdictInput {
     // is no leg (runway and tangent tests skip it).
     double axis_tol = kAxisTolUm;
     // Centre-to-centre distance every route keeps from every other route, its ports
-    // and port legs included. 0 switches the distance tests off.
+    // and port legs included; also the half width of the zone behind each port, whose
+    // depth is keepouts::port_depth. 0 switches the distance and zone tests off.
     double spacing = 0.0;
     // Straight run one bend consumes; 0 switches the runway and bend-fit tests off.
     double runway = 0.0;
@@ -246,6 +247,12 @@ struct PairVerdict {
     double port_gap = kNoGap;
     // The distance that was required where `gap` was found.
     double required = 0.0;
+    // Ports of b whose zone behind the port (keepouts::behind_zones, with the
+    // verdict's spacing and runway) route a enters, so that it passes where the port's
+    // device stands; and ports of a that b passes behind. Need ports, tangents and a
+    // spacing.
+    std::int64_t a_behind = 0;
+    std::int64_t b_behind = 0;
 };
 
 struct Verdict {

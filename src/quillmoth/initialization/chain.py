@@ -32,6 +32,7 @@ def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstac
             runway_factor=params.bend_runway_factor,
             route_skeletons=params.route_skeletons,
             port_tangents=port_tangents,
+            route_spacing=params.route_spacing,
         )
         pool.append((score, len(pool), label, skels))
         return score.is_clean
@@ -94,6 +95,7 @@ def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstac
                 runway_factor=params.bend_runway_factor,
                 route_skeletons=params.route_skeletons,
                 port_tangents=port_tangents,
+                route_spacing=params.route_spacing,
             ):
                 continue
             binding = [drop[k] for k in _blame._obstacle_hits(cand, port_centers, [real[j] for j in drop], params.dbu)]

@@ -56,11 +56,18 @@ class _BundleScore:
     # Points where a port or corner of one route lies on another route; counted in
     # `crossings` too.
     touches: int = 0
+    # Ports that another route passes behind, through where the port's device stands
+    # (when the tangents and the spacing were given).
+    # (i, j) pairs: route i passes behind a port of route j.
+    behind: int = 0
+    behind_pairs: tuple = ()
 
     @property
     def key(self) -> tuple:
         # A leg behind its port weighs like a route that was not made.
         # Touching routes, like overlapping ones, cannot be mended by a crossing component.
+        # Where a device ends behind its port is only assumed (one runway and the spacing),
+        # so passing behind another route's port weighs like a port leg without runway.
         return (
             self.failed + self.wrong_way,
             self.overlaps + self.touches,
@@ -69,7 +76,7 @@ class _BundleScore:
             self.obstacle_pairs + self.keepout_pairs,
             self.crossings,
             self.crossings_tight,
-            self.runway,
+            self.runway + self.behind,
             self.turns,
             self.length,
         )
@@ -82,6 +89,7 @@ class _BundleScore:
             and self.overlaps == 0
             and self.obstacle_boxes == 0
             and self.keepout_boxes == 0
+            and self.behind == 0
             and self.self_contacts == 0
             and self.crossings == 0
             and self.runway == 0
@@ -109,6 +117,9 @@ class _BundleScore:
                 f"{self.keepout_boxes} keep-out box(es) of earlier routes crossed by route(s) "
                 f"{_fmt_list(self.keepout_routes)}"
             )
+        if self.behind:
+            passes = ", ".join(f"route {i} passes behind route {j}'s port" for i, j in self.behind_pairs)
+            parts.append(f"{self.behind} port(s) passed behind, where the device stands: {passes}")
         if self.self_contacts:
             parts.append(
                 f"{self.self_contacts} self-crossing(s)/overlap(s) on route(s) {_fmt_list(self.self_contact_routes)}"
@@ -151,6 +162,7 @@ def _score_bundle(
     runway_factor: float = _EULER_FACTOR,
     route_skeletons=None,
     port_tangents=None,
+    route_spacing=None,
 ) -> _BundleScore:
     import numpy as np
 
@@ -169,9 +181,13 @@ def _score_bundle(
     # Every route judged as if it began and ended exactly on its ports.
     snapped = [None if sk is None else _snapped(sk, pc, i) for i, sk in enumerate(skeletons)]
     consumption = float(terminal_min) if terminal_min is not None and terminal_min != 0 else 0.0
+    # The zones behind the ports need the ports, their tangents and the spacing.
+    zoned = pt is not None and route_spacing is not None and route_spacing > 0 and len(skeletons) > 1
     verdict = _judge(
         snapped,
+        port_centers=pc[: len(skeletons)] if zoned else None,
         port_tangents=pt,
+        spacing=float(route_spacing) if zoned else 0.0,
         boxes=box_arr,
         box_tol=_box_tol(dbu),
         axis_tol=float(eps),
@@ -213,8 +229,8 @@ def _score_bundle(
         length += v.length
         turns += v.turns
 
-    crossings = crossings_tight = overlaps = touches = 0
-    crossing_pairs, tight_pairs, overlap_pairs = [], [], []
+    crossings = crossings_tight = overlaps = touches = behind = 0
+    crossing_pairs, tight_pairs, overlap_pairs, behind_pairs = [], [], [], []
     for p in verdict.pairs:
         if p.a not in kept or p.b not in kept:
             continue
@@ -233,6 +249,10 @@ def _score_bundle(
         if p.overlaps:
             overlaps += p.overlaps
             overlap_pairs.append(pair)
+        for n, by, of in ((p.a_behind, p.a, p.b), (p.b_behind, p.b, p.a)):
+            if n:
+                behind += n
+                behind_pairs.append((by, of))
 
     keepout_route_set = set().union(*keepout_hits.values()) if keepout_hits else set()
     return _BundleScore(
@@ -259,6 +279,8 @@ def _score_bundle(
         wrong_way=len(wrong_way_routes),
         wrong_way_routes=tuple(wrong_way_routes),
         touches=touches,
+        behind=behind,
+        behind_pairs=tuple(sorted(behind_pairs)),
     )
 
 
@@ -272,6 +294,7 @@ def _bundle_skeletons_valid(
     runway_factor: float = _EULER_FACTOR,
     route_skeletons=None,
     port_tangents=None,
+    route_spacing=None,
 ) -> bool:
     return _score_bundle(
         skeletons,
@@ -283,6 +306,7 @@ def _bundle_skeletons_valid(
         runway_factor=runway_factor,
         route_skeletons=route_skeletons,
         port_tangents=port_tangents,
+        route_spacing=route_spacing,
     ).is_clean
 
 
@@ -318,6 +342,7 @@ def _warn_if_faulty(what, skeletons, port_centers, port_tangents, params, real_o
         runway_factor=params.bend_runway_factor,
         route_skeletons=params.route_skeletons,
         port_tangents=port_tangents,
+        route_spacing=params.route_spacing,
     )
     notes = [] if score.is_clean else [score.describe(obstacles=real_obstacles)]
     notes += [f"route {i} was routed with the {r} relaxed" for i, r in relaxed]

@@ -89,7 +89,7 @@ def _judged(kind):
                 ends = list(zip(a["start_positions"], a["end_positions"], a["start_tangents"], a["end_tangents"]))
                 routes = [None] * len(ends) if out[0] is None else list(out[0])
             boxes = [b for key in ("obstacles", "real_obstacles") for b in (a.get(key) or [])]
-            notes = _route_faults(routes, ends, boxes, a.get("route_spacing") or 0.0, a.get("dbu"))
+            notes = _route_faults(routes, ends, boxes, a.get("route_spacing") or 0.0, a.get("dbu"), a.get("delta") or 0.0)
             if kind == "route" and isinstance(out[1], dict) and out[1].get("dropped"):
                 notes.append(f"waypoint(s) {sorted(int(k) for k in out[1]['dropped'])} given up")
             if notes:
@@ -106,15 +106,17 @@ def _judged(kind):
     return wrap
 
 
-def _route_faults(routes, ends, boxes, spacing, dbu):
+def _route_faults(routes, ends, boxes, spacing, dbu, runway=0.0):
     """The verdict's faults of `routes` between their ports `ends` (s_pos, e_pos,
-    s_tan, e_tan per route), as phrases naming the routes."""
+    s_tan, e_tan per route), as phrases naming the routes. `runway` and `spacing` set
+    how far a port's device reaches behind it."""
     def rows(k):
         return np.ascontiguousarray(np.array([[e[k], e[k + 1]] for e in ends], dtype=np.float64).reshape(-1, 2, 2))
 
     pts = [None if r is None else np.ascontiguousarray(np.asarray(r, dtype=np.float64).reshape(-1, 2)) for r in routes]
     box_rows = _boxes_array(boxes, "obstacle", check_order=False) if len(boxes) else None
-    v = _engine.judge_routes(pts, rows(0), rows(2), box_rows, box_tol=_tol(dbu), spacing=float(spacing))
+    v = _engine.judge_routes(pts, rows(0), rows(2), box_rows, box_tol=_tol(dbu), spacing=float(spacing),
+                             runway=float(runway))
     notes = []
     for label, test in (
         ("missing", lambda r: r.missing),
@@ -136,6 +138,17 @@ def _route_faults(routes, ends, boxes, spacing, dbu):
         bad = [[p.a, p.b] for p in v.pairs if test(p)]
         if bad:
             notes.append(f"{label} route pair(s) {bad}")
+    notes += _behind_notes(v)
+    return notes
+
+
+def _behind_notes(verdict):
+    """"route i passes behind route j's port" for every such pair of the verdict."""
+    notes = []
+    for p in verdict.pairs:
+        for n, i, j in ((p.a_behind, p.a, p.b), (p.b_behind, p.b, p.a)):
+            if n:
+                notes.append(f"route {i} passes behind route {j}'s port" + ("s" if n > 1 else ""))
     return notes
 
 
