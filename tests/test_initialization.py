@@ -482,16 +482,17 @@ def test_route_mixed_routes_a_faulty_group_again_with_room(monkeypatch, second_p
     apart = [np.array([(0, 0), (100, 0), (100, -10)]), np.array([(0, 10), (50, 10), (50, 40), (100, 40)])]
     crossing = [np.array([(0, 0), (30, 0), (30, 20), (100, 20), (100, -10)]), apart[1]]
 
-    def member_router(sp, ep, st, et, **kw):
-        return apart if kw["inflate_delta"] and second_pass == "cleaner" else crossing
+    passes = []
 
-    calls = _fake_bundle(monkeypatch)
-    monkeypatch.setattr(init.mixed, "bundle_rail_bridge_v2",
-                        lambda *a, **kw: (calls["iterative"].append(kw), (member_router(*a, **kw), {}))[1])
+    def member_router(*ports, **kw):
+        passes.append(kw["inflate_delta"])
+        return (apart if kw["inflate_delta"] and second_pass == "cleaner" else crossing), {"order": [], "infos": []}
+
+    monkeypatch.setattr(init.mixed, "bundle_rail_bridge_v2", member_router)
     c, t = _ports(((0, 0), (100, -10), EAST, NORTH), ((0, 10), (100, 40), EAST, WEST))
     with _recorded() as said:
         out = init._route_mixed(c, t, _params())
-    assert [kw["inflate_delta"] for kw in calls["iterative"]] == [False, True]
+    assert passes == [False, True]
     expected = apart if second_pass == "cleaner" else crossing
     for got, want in zip(out, expected):
         np.testing.assert_allclose(got, want)
@@ -530,6 +531,41 @@ def test_group_of_nested_corner_bundles_routes_clean(corners, shift):
         out = init.build_skeletons(c, t, 5 * init._EULER_FACTOR, route_spacing=3.5)
     assert not said, [str(w.message) for w in said]
     assert not routes_faults(out, c, t, delta=5 * init._EULER_FACTOR, spacing=3.5)
+
+
+def _round_a_device_to_a_row(shift):
+    """Two ports on each side of a 10 x 10 device, paired in their order round it with
+    a row of north ports at 0.786 pitch on a device 90 above: no pair of routes has to
+    cross."""
+    starts = [((10, 1.25), EAST), ((10, 8.75), EAST), ((8.75, 10), NORTH), ((1.25, 10), NORTH),
+              ((0, 8.75), WEST), ((0, 1.25), WEST), ((1.25, 0), SOUTH), ((8.75, 0), SOUTH)]
+    c, t = _ports(*[(p, (1.25 + 0.786 * k, 108.0), d, NORTH) for k, (p, d) in enumerate(starts)])
+    boxes = [(0.0, 100.0, 8.0, 108.0), (0.0, 0.0, 10.0, 10.0)]
+    return c + shift, t, [tuple(v + shift for v in b) for b in boxes]
+
+
+def _routed_round_a_device(shift):
+    from conftest import routes_faults
+
+    c, t, boxes = _round_a_device_to_a_row(shift)
+    with _recorded() as said:
+        out = init.build_skeletons(c, t, 5 * init._EULER_FACTOR, obstacles=boxes, route_spacing=3.5)
+    faulty = [str(w.message) for w in said if "ports do not all face one way" in str(w.message)]
+    return routes_faults(out, c, t, boxes=boxes, min_lengths=False), faulty
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_ports_round_a_device_to_a_row_warn_when_faulty(shift):
+    faults, faulty = _routed_round_a_device(shift)
+    assert bool(faults) == bool(faulty), (faults, faulty)
+
+
+@pytest.mark.xfail(strict=True, reason="member by member: the order round the device nests the routes the other way "
+                   "round from the row, so no routing order leaves room at both ends")
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_ports_round_a_device_to_a_row_route_clean(shift):
+    faults, _ = _routed_round_a_device(shift)
+    assert not faults
 
 
 # ---------------------------------------------------------------------------
