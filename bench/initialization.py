@@ -13,7 +13,8 @@ and the default path (nothing left out) on large64 and on a bundle twice its siz
 through 60 boxes: time, winner and this file's own checks.
 
 --fuzz runs build_skeletons with defaults on the random scenes of the shared bench
-(fuzz_scenes.py) and prints a line per seed and a summary. Clean there is judged by
+(fuzz_scenes.py) and prints a line per seed (ending in "negotiation" where the chain
+reached negotiated routing) and a summary with the count of those. Clean there is judged by
 this file's own check (`independent_faults`, with the scene's spacing from other
 routes' ports), not by the router's scoring.
 --fuzz-member-by-member FIRST COUNT routes the bundles paired by pairsort among those
