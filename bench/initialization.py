@@ -13,7 +13,8 @@ and the default path (nothing left out) on large64 and on a bundle twice its siz
 through 60 boxes: time, winner and this file's own checks.
 
 --fuzz runs build_skeletons with defaults on the random scenes of the shared bench
-(fuzz_scenes.py) and prints a line per seed and a summary. Clean there is judged by
+(fuzz_scenes.py) and prints a line per seed (ending in "negotiation" where the chain
+reached negotiated routing) and a summary with the count of those. Clean there is judged by
 this file's own check (`independent_faults`, with the scene's spacing from other
 routes' ports and nothing behind them, one runway plus the spacing deep), not by the
 router's scoring. The other tables' independent checks look behind the ports too.
@@ -324,11 +325,28 @@ def _fuzz_scene(seed):
     }
 
 
+def _run_counting_negotiation(scene):
+    """`_run`, and whether the chain reached negotiated routing on the way."""
+    reached = []
+    negotiated = init.negotiated._route_negotiated
+
+    def counted(*args, **kw):
+        reached.append(1)
+        return negotiated(*args, **kw)
+
+    init.negotiated._route_negotiated = counted
+    try:
+        return _run(scene), bool(reached)
+    finally:
+        init.negotiated._route_negotiated = negotiated
+
+
 def fuzz(first, count):
-    times, clean, unwarned_faulty = [], 0, []
+    times, clean, unwarned_faulty, negotiating = [], 0, [], 0
     for seed in range(first, first + count):
         sc = _fuzz_scene(seed)
-        r = _run(sc)
+        r, reached = _run_counting_negotiation(sc)
+        negotiating += reached
         faults = independent_faults(r["skeletons"], sc["port_centers"], sc["port_tangents"], sc["obstacles"],
                                     spacing=sc["route_spacing"], behind=_device_room(sc))
         times.append(r["ms"] / 1e3)
@@ -337,10 +355,11 @@ def fuzz(first, count):
             unwarned_faulty.append(seed)
         print(f"seed {seed:4d}  B {r['routes']:3d}  {sc['pairing']:8s}  {r['ms'] / 1e3:8.2f} s  "
               f"{r['strategy']:16s} {'clean' if not faults else f'{len(faults)} faults':10s} "
-              f"short {short_segments(r['skeletons'], sc['offset']):3d}  warnings {r['warnings']}", flush=True)
+              f"short {short_segments(r['skeletons'], sc['offset']):3d}  warnings {r['warnings']}"
+              f"{'  negotiation' if reached else ''}", flush=True)
     print(f"fuzz seeds {first}..{first + count - 1}: median {np.median(times):.2f} s, max {max(times):.2f} s, "
           f"over 30 s {sum(t > 30 for t in times)}, clean {clean}/{count}, "
-          f"faulty without a warning {len(unwarned_faulty)} {unwarned_faulty}")
+          f"faulty without a warning {len(unwarned_faulty)} {unwarned_faulty}, reached negotiation {negotiating}")
 
 
 def fuzz_member_by_member(first, count):
@@ -518,18 +537,7 @@ def ladder(kinds=None):
                 pc, pt, obstacles = ladder_bundle(kind, n, boxes)
                 scene = {"name": kind, "port_centers": pc, "port_tangents": pt, "obstacles": obstacles,
                          "offset": 7.08, "route_spacing": 3.0, "waypoints": None, "waypoint_shared": None}
-                reached = []
-                negotiated = init.negotiated._route_negotiated
-
-                def counted(*args, **kw):
-                    reached.append(1)
-                    return negotiated(*args, **kw)
-
-                init.negotiated._route_negotiated = counted
-                try:
-                    r = _run(scene)
-                finally:
-                    init.negotiated._route_negotiated = negotiated
+                r, reached = _run_counting_negotiation(scene)
                 faults = independent_faults(r["skeletons"], pc, pt, obstacles, behind=_device_room(scene))
                 per_route = np.mean([len(np.asarray(k)) - 2 for k in r["skeletons"]])
                 print(f"{kind:8s} {n:6d} {len(obstacles):5d} {r['ms'] / 1e3:8.2f}  {r['strategy']:26s} "

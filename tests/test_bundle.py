@@ -781,6 +781,12 @@ CROSSING_FREE = {
          (-4, 164.5, 112, 221), (757, -515, 869.5, -342), (-143, -1018, -130, -840.5), (422, -422.5, 453.5, -355.5),
          (687, -920.5, 758.5, -867.5), (-148.5, -847.5, -11, -752)],
         {"interior_min": 12.596}),
+    # The bundle turns back to an end row far below and behind its starts, past a gap
+    # between two boxes too narrow for all of it: a first member that takes the gap,
+    # beside the boxes, leaves the members still to come on either side no room there.
+    "turning back past a gap too narrow for the bundle": (
+        (49.5, -5.5), (0, 3.5), (-429.5, -586.5), (0, 3.5), 17, (1, 0), (-1, 0), 7.083, 2.65,
+        [(-406, -387.5, -360.5, -240.5), (-466, -216.5, -441.5, -30.5), (-427, -201, -334, -18.5)]),
 }
 
 

@@ -276,6 +276,22 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
         hs.push_back({b->y_min - c, 0});
         hs.push_back({b->y_max + c, 0});
     }
+    // A bundle member passes an obstacle where the members still to come on that side
+    // fit between the two: lines at that distance let it run there.
+    const bool leave_room = req.room_known() && (req.room_left > 0.0 || req.room_right > 0.0);
+    if (leave_room) {
+        for (std::size_t k = 0; k < n_obstacle_boxes; ++k) {
+            const Box* b = boxes[k];
+            for (double r : {req.room_left, req.room_right}) {
+                if (r <= 0.0) continue;
+                const double c = clear + r;
+                vs.push_back({b->x_min - c, 0});
+                vs.push_back({b->x_max + c, 0});
+                hs.push_back({b->y_min - c, 0});
+                hs.push_back({b->y_max + c, 0});
+            }
+        }
+    }
     // Channel midlines: between each box and its nearest neighbour above and to the
     // right, where the channel is too narrow for the two edge lines and a free segment
     // between them (wider channels already hold both edge lines).
@@ -386,8 +402,83 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
         if (has_interior(b, tol)) tag({b.x_min - near, b.y_min - near, b.x_max + near, b.y_max + near}, kClassNear);
     }
 
-    // Costs of crossing or running along earlier routes.
-    if (!req.pivots.empty()) rl.pivot_pen.assign(4 * static_cast<std::size_t>(n), 0.0);
+    // Costs of crossing or running along earlier routes, and of squeezing later ones.
+    if (!req.pivots.empty() || leave_room) rl.pivot_pen.assign(4 * static_cast<std::size_t>(n), 0.0);
+    if (leave_room) {
+        // A run beside an obstacle, closer than the members still to come on the
+        // obstacle's side need, shuts them out of the gap: they cross this member or go
+        // round the obstacle's other side. A whole pass along a side costs
+        // kSqueezeBends bends when it leaves no room at all, less as the gap widens,
+        // whatever the side's length; a member that can leave the room for a little
+        // length does.
+        const double full = kSqueezeBends * req.bend_pen;
+        auto squeeze = [&](bool vertical_side, double at, int away, double lo, double hi, int dir, double room) {
+            // Lines parallel to the side, from the side outwards up to the room's edge.
+            const std::vector<double>& par = vertical_side ? rl.v_lines : rl.h_lines;
+            const std::vector<double>& acr = vertical_side ? rl.h_lines : rl.v_lines;
+            const double depth = clear + room;
+            auto [p0, p1] = away < 0 ? lines_inside(par, at - (1.0 - 1e-6) * depth, at + tol)
+                                     : lines_inside(par, at - tol, at + (1.0 - 1e-6) * depth);
+            if (p0 >= p1 || hi - lo <= tol) return;
+            auto first = std::upper_bound(acr.begin(), acr.end(), lo);
+            std::size_t a0 = first == acr.begin() ? 0 : static_cast<std::size_t>(first - acr.begin()) - 1;
+            for (std::size_t pi = p0; pi < p1; ++pi) {
+                const double gap = std::max(0.0, (par[pi] - at) * away);
+                const double share = std::min(1.0, (depth - gap) / room) * full / (hi - lo);
+                for (std::size_t ai = a0; ai + 1 < acr.size() && acr[ai] < hi; ++ai) {
+                    const double over = std::min(acr[ai + 1], hi) - std::max(acr[ai], lo);
+                    if (over <= tol) continue;
+                    // The edge between crossings ai and ai + 1 on line pi, travelled along dir.
+                    const std::size_t from = (dir == kEast || dir == kNorth) ? ai : ai + 1;
+                    const std::int32_t id = vertical_side
+                                                ? static_cast<std::int32_t>(from) * nv + static_cast<std::int32_t>(pi)
+                                                : static_cast<std::int32_t>(pi) * nv + static_cast<std::int32_t>(from);
+                    rl.pivot_pen[4 * static_cast<std::size_t>(id) + dir] += share * over;
+                }
+            }
+        };
+        // The free room beyond box k, seen from its side facing against `into`: up to
+        // the nearest other obstacle across the side's span widened by `reach` (members
+        // parting round the box turn its corners), infinite where there is none.
+        auto room_beyond = [&](std::size_t k, int into, double reach) {
+            const Box& b = *boxes[k];
+            const bool along_x = into == kEast || into == kWest;
+            const double sgn = (into == kEast || into == kNorth) ? 1.0 : -1.0;
+            const double far = along_x ? (sgn > 0 ? b.x_max : b.x_min) : (sgn > 0 ? b.y_max : b.y_min);
+            double best = std::numeric_limits<double>::infinity();
+            for (std::size_t j = 0; j < n_obstacle_boxes; ++j) {
+                if (j == k) continue;
+                const Box& o = *boxes[j];
+                const double over = along_x ? std::min(o.y_max, b.y_max + reach) - std::max(o.y_min, b.y_min - reach)
+                                            : std::min(o.x_max, b.x_max + reach) - std::max(o.x_min, b.x_min - reach);
+                if (over <= tol) continue;
+                const double o_near = along_x ? (sgn > 0 ? o.x_min : o.x_max) : (sgn > 0 ? o.y_min : o.y_max);
+                const double o_far = along_x ? (sgn > 0 ? o.x_max : o.x_min) : (sgn > 0 ? o.y_max : o.y_min);
+                if ((o_far - far) * sgn <= tol) continue;
+                best = std::min(best, std::max(0.0, (o_near - far) * sgn));
+            }
+            return best;
+        };
+        for (std::size_t k = 0; k < n_obstacle_boxes; ++k) {
+            const Box& b = *boxes[k];
+            // Each side: the direction from the side into the box; travelling with the
+            // box on the left is a quarter turn clockwise from it, on the right counter-clockwise.
+            const struct { bool vertical; double at; int away; double lo, hi; int into; } sides[4] = {
+                {true, b.x_min, -1, b.y_min, b.y_max, kEast},
+                {true, b.x_max, +1, b.y_min, b.y_max, kWest},
+                {false, b.y_min, -1, b.x_min, b.x_max, kNorth},
+                {false, b.y_max, +1, b.x_min, b.x_max, kSouth},
+            };
+            for (const auto& sd : sides) {
+                // Members shut out of the gap that fit round the box's far side lose
+                // nothing: the bundle parts round the box and meets again.
+                for (auto [dir, room] : {std::pair{(sd.into + 3) & 3, req.room_left}, std::pair{(sd.into + 1) & 3, req.room_right}}) {
+                    const double need = 2.0 * clear + room;
+                    if (room > 0.0 && room_beyond(k, sd.into, need) < need) squeeze(sd.vertical, sd.at, sd.away, sd.lo, sd.hi, dir, room);
+                }
+            }
+        }
+    }
     auto pen_slot = [&](std::int32_t id, int dir, double v) {
         const std::int32_t o = lat.nbr[4 * id + dir];
         if (o < 0) return;
@@ -570,7 +661,7 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
     }
     SearchCosts costs;
     costs.turn_pen = req.bend_pen;
-    costs.edge_pen = rules.pivots && !req.pivots.empty() ? rl.pivot_pen.data() : nullptr;
+    costs.edge_pen = rules.pivots && !rl.pivot_pen.empty() ? rl.pivot_pen.data() : nullptr;
     costs.edge_class = rl.edge_class.data();
     costs.forbidden_classes = forbidden;
     // A relaxed box is still avoided where it can be: running through it is dear.

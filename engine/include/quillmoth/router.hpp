@@ -33,6 +33,9 @@ inline constexpr double kRelaxedObstaclePerLength = 100.0;
 inline constexpr double kNearObstaclePerLength = 0.25;
 // Cost per micrometre of a bundle member's run away from the members routed before it.
 inline constexpr double kOffBundlePerLength = 0.5;
+// Cost, in bends, of a bundle member's pass along an obstacle's side that leaves the
+// members still to come on that side no room between the two.
+inline constexpr double kSqueezeBends = 1.0;
 
 enum class TurnBias : int { kNone = 0, kCenter = 1, kStart = 2, kEnd = 3 };
 
@@ -80,7 +83,7 @@ struct RouteRequest {
 struct RouteLattice {
     Lattice lat;
     std::vector<std::uint8_t> edge_class;  // 4N
-    std::vector<double> pivot_pen;         // 4N, crossing costs of earlier routes
+    std::vector<double> pivot_pen;         // 4N, costs the bundle's other routes put on edges
     std::vector<double> h_lines, v_lines;  // ascending
     std::int32_t start = -1, end_port = -1, s_stub = -1, e_stub = -1;
     double line_tol = 0.0;  // lines this close are one line (rounding of the scene's coordinates)
