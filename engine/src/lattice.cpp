@@ -18,22 +18,22 @@ namespace {
 inline bool long_enough(double run, double need) { return run >= need - run_slack(need); }
 
 // Least number of turns from travelling `d` at p to arriving at t travelling `a`.
-int min_turns(Point p, int d, Point t, int a) {
+// Every search step asks it for states in all directions at random, so it takes no
+// branch: the rotation is by factors 0 and +-1 (exact, and a zero's sign changes no
+// test below), and every case is worked out and one picked.
+[[gnu::always_inline]] inline int min_turns(Point p, int d, Point t, int a) {
     // Rotate so that d is east: (dx, dy) in the frame of d, a relative to d.
+    static constexpr double kCos[4] = {1.0, 0.0, -1.0, 0.0}, kSin[4] = {0.0, 1.0, 0.0, -1.0};
     const double ux = t.x - p.x, uy = t.y - p.y;
-    double dx = 0, dy = 0;
-    switch (d) {
-        case kEast: dx = ux, dy = uy; break;
-        case kNorth: dx = uy, dy = -ux; break;
-        case kWest: dx = -ux, dy = -uy; break;
-        default: dx = -uy, dy = ux; break;
-    }
-    switch ((a - d) & 3) {
-        case 0: return (dy == 0 && dx >= 0) ? 0 : (dx > 0 ? 2 : 4);
-        case 2: return dy != 0 ? 2 : 4;
-        case 1: return (dy > 0 && dx >= 0) ? 1 : 3;
-        default: return (dy < 0 && dx >= 0) ? 1 : 3;
-    }
+    const double dx = kCos[d] * ux + kSin[d] * uy, dy = kCos[d] * uy - kSin[d] * ux;
+    const bool ahead = dx >= 0;
+    const int turns[4] = {
+        (dy == 0 && ahead) ? 0 : (dx > 0 ? 2 : 4),  // arrive as travelling now
+        (dy > 0 && ahead) ? 1 : 3,                  // arrive turned left
+        dy != 0 ? 2 : 4,                            // arrive reversed
+        (dy < 0 && ahead) ? 1 : 3,                  // arrive turned right
+    };
+    return turns[(a - d) & 3];
 }
 
 using Item = SearchWorkspace::Item;
