@@ -218,25 +218,13 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
 
     for (std::size_t r = 0; r < n_routes; ++r) occ.set(r, paths[r]);
 
-    PassBlocks blocked, merged;
+    PassBlocks blocked;
     auto repair = [&](std::size_t r, std::vector<std::int32_t> path, NegCosts c) {
         blocked.clear();
         for (int t = 0; t < 4; ++t) {
             const auto bad = self_intersection_mask(lat, path);
             if (bad.empty()) break;
-            // The blocks so far and the new path's, both ascending by node, in one list.
-            merged.clear();
-            std::size_t i = 0, j = 0;
-            while (i < blocked.size() || j < bad.size()) {
-                if (j == bad.size() || (i < blocked.size() && blocked[i].first < bad[j].first)) {
-                    merged.push_back(blocked[i++]);
-                } else if (i == blocked.size() || bad[j].first < blocked[i].first) {
-                    merged.push_back(bad[j++]);
-                } else {
-                    merged.emplace_back(bad[j].first, std::uint8_t(blocked[i++].second | bad[j++].second));
-                }
-            }
-            blocked.swap(merged);
+            blocked = merge_pass_blocks(blocked, bad);
             c.blocked = &blocked;
             auto q = search(r, c);
             if (!q) return path;

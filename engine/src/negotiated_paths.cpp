@@ -174,6 +174,23 @@ PassBlocks self_intersection_mask(const SharedLattice& lat, const std::vector<st
     return out;
 }
 
+PassBlocks merge_pass_blocks(const PassBlocks& a, const PassBlocks& b) {
+    PassBlocks out;
+    out.reserve(a.size() + b.size());
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && a[i].first < b[j].first)) {
+            out.push_back(a[i++]);
+        } else if (i == a.size() || b[j].first < a[i].first) {
+            out.push_back(b[j++]);
+        } else {
+            out.emplace_back(a[i].first, std::uint8_t(a[i].second | b[j].second));
+            ++i, ++j;
+        }
+    }
+    return out;
+}
+
 std::size_t count_short_runs(const std::vector<Point>& pts, const LeastRuns& need) {
     std::vector<double> runs;
     int dir = -1;

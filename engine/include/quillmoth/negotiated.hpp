@@ -218,6 +218,10 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
 // ways (empty when none).
 PassBlocks self_intersection_mask(const SharedLattice& lat, const std::vector<std::int32_t>& path);
 
+// Two lists of blocked passes, each ascending by node, as one: a node in both
+// keeps the sides of both.
+PassBlocks merge_pass_blocks(const PassBlocks& a, const PassBlocks& b);
+
 // ---- one group, end to end ----------------------------------------------
 
 // One route's view of the shared lattice: its ends, each exactly a lattice node,
