@@ -151,6 +151,13 @@ QM_BIND(bind_negotiated) {
         nb::arg("path"), "(position of a node in the path, side) of every blocked straight pass.");
 
     m.def(
+        "neg_merge_pass_blocks",
+        [](const neg::PassBlocks& a, const neg::PassBlocks& b) { return neg::merge_pass_blocks(a, b); },
+        nb::arg("a"), nb::arg("b"),
+        "Blocked passes (node, side mask), each list ascending by node, as one list; a node in both keeps "
+        "the sides of both.");
+
+    m.def(
         "neg_finalize_simple",
         [](Points path, double ex, double ey) { return points_out(neg::finalize_simple(to_points(path), {ex, ey})); },
         nb::arg("path"), nb::arg("end_x"), nb::arg("end_y"));

@@ -222,6 +222,23 @@ def test_blocked_passes_accumulate_over_tries(monkeypatch):
     assert calls[1] == first | neg._self_intersections(loop2)
 
 
+@pytest.mark.parametrize(
+    "earlier, new, merged",
+    [
+        ([(3, 0b0101)], [(7, 0b1010)], [(3, 0b0101), (7, 0b1010)]),
+        ([(7, 0b1010)], [(3, 0b0101)], [(3, 0b0101), (7, 0b1010)]),
+        # A node blocked again keeps its own place and the sides of both tries, also
+        # when it comes first or last in the new list.
+        ([(3, 0b0001)], [(3, 0b0100), (9, 0b0010)], [(3, 0b0101), (9, 0b0010)]),
+        ([(2, 0b1000), (9, 0b0001)], [(5, 0b0010), (9, 0b0100)], [(2, 0b1000), (5, 0b0010), (9, 0b0101)]),
+        ([], [(4, 0b0011)], [(4, 0b0011)]),
+    ],
+)
+def test_blocked_passes_of_the_engine_tries_accumulate_per_node(earlier, new, merged):
+    # As the Python repair's union of (node, side) sets: a try's blocks add to those before.
+    assert _engine.neg_merge_pass_blocks(earlier, new) == merged
+
+
 def test_turning_visits_through_opposite_sides_block_that_axis():
     # In from the west leaving north, later in from the east leaving south.
     path = [(-1.0, 0.0), (0.0, 0.0), (0.0, 1.0), (1.0, 1.0), (1.0, 0.0), (0.0, 0.0), (0.0, -1.0)]

@@ -18,22 +18,22 @@ namespace {
 inline bool long_enough(double run, double need) { return run >= need - run_slack(need); }
 
 // Least number of turns from travelling `d` at p to arriving at t travelling `a`.
-int min_turns(Point p, int d, Point t, int a) {
+// Every search step asks it for states in all directions at random, so it takes no
+// branch: the rotation is by factors 0 and +-1 (exact, and a zero's sign changes no
+// test below), and every case is worked out and one picked.
+[[gnu::always_inline]] inline int min_turns(Point p, int d, Point t, int a) {
     // Rotate so that d is east: (dx, dy) in the frame of d, a relative to d.
+    static constexpr double kCos[4] = {1.0, 0.0, -1.0, 0.0}, kSin[4] = {0.0, 1.0, 0.0, -1.0};
     const double ux = t.x - p.x, uy = t.y - p.y;
-    double dx = 0, dy = 0;
-    switch (d) {
-        case kEast: dx = ux, dy = uy; break;
-        case kNorth: dx = uy, dy = -ux; break;
-        case kWest: dx = -ux, dy = -uy; break;
-        default: dx = -uy, dy = ux; break;
-    }
-    switch ((a - d) & 3) {
-        case 0: return (dy == 0 && dx >= 0) ? 0 : (dx > 0 ? 2 : 4);
-        case 2: return dy != 0 ? 2 : 4;
-        case 1: return (dy > 0 && dx >= 0) ? 1 : 3;
-        default: return (dy < 0 && dx >= 0) ? 1 : 3;
-    }
+    const double dx = kCos[d] * ux + kSin[d] * uy, dy = kCos[d] * uy - kSin[d] * ux;
+    const bool ahead = dx >= 0;
+    const int turns[4] = {
+        (dy == 0 && ahead) ? 0 : (dx > 0 ? 2 : 4),  // arrive as travelling now
+        (dy > 0 && ahead) ? 1 : 3,                  // arrive turned left
+        dy != 0 ? 2 : 4,                            // arrive reversed
+        (dy < 0 && ahead) ? 1 : 3,                  // arrive turned right
+    };
+    return turns[(a - d) & 3];
 }
 
 using Item = SearchWorkspace::Item;
@@ -261,11 +261,15 @@ struct Searcher {
             }
             return p;
         };
-        level.clear();
+        // A state joins a value's list at most once in the whole pass (values only
+        // rise), so the list never outgrows the states, and a state is written at its
+        // end whether or not it joins: the walk's three updates then take no branch.
+        if (level.size() < 4 * static_cast<std::size_t>(n) + 4) level.resize(4 * static_cast<std::size_t>(n) + 4);
+        std::int32_t* const lv = level.data();
+        std::size_t head = 0, size = 0;
         queue.clear();
         touch(ws.end).left[target_dir] = 0.0f;
-        level.push_back(4 * ws.end + target_dir);
-        std::size_t head = 0;
+        lv[size++] = 4 * ws.end + target_dir;
         penalty_cap = kUnreached;
         const std::int32_t start_state = 4 * query.start + (query.start_dir & 3);
         const Point goal = pos[query.start];
@@ -320,23 +324,22 @@ struct Searcher {
         while (true) {
             std::int32_t s;
             if (depth_first) {
-                if (level.empty()) {
+                if (!size) {
                     depth_first = false;
                     continue;
                 }
-                s = level.back();
-                level.pop_back();
-            } else if (head < level.size()) {
-                s = level[head++];
+                s = lv[--size];
+            } else if (head < size) {
+                s = lv[head++];
                 // The walk is bound by memory latency: fetch ahead what a later state
                 // reads, its neighbour slot first and then the node it leads to (packed,
                 // that node was fetched when the state was pushed).
-                if (!Packed && head + 2 * kAhead < level.size()) {
-                    const std::int32_t far = level[head + 2 * kAhead];
+                if (!Packed && head + 2 * kAhead < size) {
+                    const std::int32_t far = lv[head + 2 * kAhead];
                     __builtin_prefetch(&nbr[4 * (far >> 2) + opposite(far & 3)]);
                 }
-                if (!Packed && head + kAhead < level.size()) {
-                    const std::int32_t ahead = level[head + kAhead];
+                if (!Packed && head + kAhead < size) {
+                    const std::int32_t ahead = lv[head + kAhead];
                     const int d = ahead & 3;
                     const std::int32_t u = nbr[4 * (ahead >> 2) + opposite(d)];
                     if (u >= 0) {
@@ -354,8 +357,7 @@ struct Searcher {
                     }
                 }
             } else {
-                level.clear();
-                head = 0;
+                head = size = 0;
                 if (queue.empty()) break;
                 const auto [v, id] = queue.pop();
                 if (v > q[id >> 2].left[id & 3]) continue;  // stale: a later push lowered it
@@ -378,12 +380,16 @@ struct Searcher {
             if (u < 0) continue;
             SearchWorkspace::PenaltyNode& pu = touch(u);
             const std::int32_t slot = 4 * u + d;
-            const double base = static_cast<double>(qs) + pen_floor(pu, slot);
+            const double pen = pen_floor(pu, slot);
+            const double base = static_cast<double>(qs) + pen;
             // Arrived travelling d, u is passed straight and meets its chords, unless the
             // pass is blocked (the first run leaves the start whatever blocks it); arrived
             // across, the route turns there; arrived the other way, it cannot go on.
             const bool through = !blocked(pu, slot) || slot == start_state;
-            const float pass = through ? down(base + pass_chords(pu, u, d)) : kNever, turn = down(base);
+            const double chords = through ? pass_chords(pu, u, d) : 0.0;
+            // Most steps cost nothing, and a value plus nothing rounds to itself.
+            const float turn = pen == 0.0 ? qs : down(base);
+            const float pass = !through ? kNever : chords == 0.0 ? turn : down(base + chords);
             std::pair<int, float> next[3] = {{d, pass}, {(d + 1) & 3, turn}, {(d + 3) & 3, turn}};
             if (depth_first) {
                 // The state whose walk heads for the start goes last, so it comes off first.
@@ -396,30 +402,29 @@ struct Searcher {
                     }
             }
             for (const auto [a, val] : next) {
-                if (val < pu.left[a]) {
-                    pu.left[a] = val;
-                    if constexpr (Packed) {
-                        // The node this state's step will leave from: by the time the
-                        // state comes up, its line is in the cache.
-                        const std::int32_t w = pu.nbr[opposite(a)];
-                        if (w >= 0) __builtin_prefetch(&q[w]);
-                    }
-                    if (val == qs) {
-                        // The start reached at the current value: taking it off later
-                        // would stop the pass at this same value, and every state left
-                        // at it or above reads as the cap either way.
-                        if (4 * u + a == start_state) {
-                            penalty_cap = qs;
-                            start_reached = true;
-                            break;
-                        }
-                        level.push_back(4 * u + a);
-                    } else {
-                        queue.push(val, 4 * u + a);
-                    }
+                const std::int32_t id = 4 * u + a;
+                const float old = pu.left[a];
+                const bool lower = val < old;
+                pu.left[a] = lower ? val : old;
+                if constexpr (Packed) {
+                    // The node this state's step will leave from: by the time the
+                    // state comes up, its line is in the cache.
+                    const std::int32_t w = pu.nbr[opposite(a)];
+                    __builtin_prefetch(&q[lower && w >= 0 ? w : u]);
                 }
+                const bool same = lower && val == qs;
+                lv[size] = id;
+                size += same;
+                if (lower && !same) queue.push(val, id);
+                // The start reached at the current value: taking it off later would stop
+                // the pass at this same value, and every state left at it or above reads
+                // as the cap either way (so do the updates after it here).
+                start_reached |= same && id == start_state;
             }
-            if (start_reached) break;
+            if (start_reached) {
+                penalty_cap = qs;
+                break;
+            }
         }
         penalty_left = q;
         ws.pass_settled = taken;

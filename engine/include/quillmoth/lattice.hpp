@@ -524,7 +524,8 @@ public:
     // The same nodes, for a caller to fill what the pass reads; they grow (zeroed) to n
     // nodes if they hold fewer, and keep what they hold otherwise.
     PenaltyNode* penalty_nodes(std::size_t n);
-    // The states at the pass's current value, in the order it reached them.
+    // Room for the states at the pass's current value, in the order it reached them
+    // (the pass keeps its own count of them).
     std::vector<std::int32_t>& penalty_level() noexcept { return penalty_level_; }
     MonotoneQueue& penalty_queue() noexcept { return penalty_queue_; }
 

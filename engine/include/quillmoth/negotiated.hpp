@@ -1,6 +1,8 @@
 // Negotiated routing of a group of routes on one shared lattice: the lattice
-// itself, port blocks, crossing counts, path finishing and the negotiation loop.
-// Everything works on integer node and edge ids; Python only converts at the edges.
+// itself and port blocks (negotiated_lattice.cpp), crossing counts and path
+// finishing (negotiated_paths.cpp), the negotiation loop (negotiated.cpp) and one
+// group end to end (negotiated_group.cpp). Everything works on integer node and
+// edge ids; Python only converts at the edges.
 #pragma once
 
 #include <array>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quillmoth/geometry.hpp"
@@ -34,6 +37,14 @@ std::int32_t nearest_node(const std::vector<Point>& nodes, Point p);
 // Side of node a through which the step a -> b leaves (the larger coordinate
 // difference decides, as the router's direction labels do); -1 for no step.
 int step_side(Point a, Point b);
+
+// A point as a key of exact coordinates (negative zero taken as zero), for node
+// look-ups by position.
+using NodeKey = std::pair<double, double>;
+inline NodeKey node_key(Point p) noexcept { return {p.x + 0.0, p.y + 0.0}; }
+struct NodeKeyHash {
+    std::size_t operator()(const NodeKey& k) const noexcept;
+};
 
 struct LatticeSpec {
     std::vector<double> h_lines, v_lines;  // the route graphs' lines, unsnapped
@@ -68,10 +79,7 @@ struct SharedLattice {
     std::int32_t add(Point p);  // the node at exactly p, made when missing
 
 private:
-    struct Hash {
-        std::size_t operator()(const std::pair<double, double>& k) const noexcept;
-    };
-    std::unordered_map<std::pair<double, double>, std::int32_t, Hash> ids_;
+    std::unordered_map<NodeKey, std::int32_t, NodeKeyHash> ids_;
 };
 
 SharedLattice build_lattice(const LatticeSpec& spec);
@@ -209,6 +217,10 @@ std::vector<Path> negotiate(const SharedLattice& lat, std::size_t n_routes,
 // every node it passes more than once, the sides on which it comes and goes both
 // ways (empty when none).
 PassBlocks self_intersection_mask(const SharedLattice& lat, const std::vector<std::int32_t>& path);
+
+// Two lists of blocked passes, each ascending by node, as one: a node in both
+// keeps the sides of both.
+PassBlocks merge_pass_blocks(const PassBlocks& a, const PassBlocks& b);
 
 // ---- one group, end to end ----------------------------------------------
 
