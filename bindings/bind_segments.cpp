@@ -104,12 +104,13 @@ QM_BIND(bind_segments) {
         "One verdict over a set of routes: per route (ports, axes, tangents, runways, bends, self contacts, "
         "boxes) and per faulty pair (crossings, overlaps, touches, closer than spacing anywhere, behind a port).");
 
-    // port_keepout_boxes(ports, tangents, owners, spacing, runway) -> (P, 4) boxes:
-    //   ports / tangents (P, 2) float64, owners (P,) int32 route index of each port.
+    // port_keepout_boxes(ports, tangents, owners, spacing, runway, behind_only=False) -> (P, 4) boxes:
+    //   ports / tangents (P, 2) float64, owners (P,) int32 route index of each port;
+    //   behind_only: only the part behind each port, where its device stands.
     m.def(
         "port_keepout_boxes",
         [](Points ports, Points tangents, nb::ndarray<const std::int32_t, nb::shape<-1>, nb::c_contig, nb::device::cpu> owners,
-           double spacing, double runway) {
+           double spacing, double runway, bool behind_only) {
             const auto at = to_points(ports), tan = to_points(tangents);
             if (tan.size() != at.size() || owners.shape(0) != at.size()) {
                 throw std::invalid_argument("ports, tangents and owners must have one row per port");
@@ -118,13 +119,17 @@ QM_BIND(bind_segments) {
             ps.reserve(at.size());
             for (std::size_t k = 0; k < at.size(); ++k) ps.push_back({at[k], tan[k], owners.data()[k]});
             std::vector<double> flat;
-            for (const qm::Box& b : qm::keepouts::port_boxes(ps, spacing, runway)) {
+            const auto boxes = behind_only ? qm::keepouts::behind_zones(ps, spacing, runway)
+                                           : qm::keepouts::port_boxes(ps, spacing, runway);
+            for (const qm::Box& b : boxes) {
                 flat.insert(flat.end(), {b.x_min, b.y_min, b.x_max, b.y_max});
             }
             return to_numpy(std::move(flat), 4);
         },
         nb::arg("ports"), nb::arg("tangents"), nb::arg("owners"), nb::kw_only(), nb::arg("spacing"), nb::arg("runway"),
-        "Keep-out box of every port: spacing behind, runway ahead, spacing across cut back to other routes' ports.");
+        nb::arg("behind_only") = false,
+        "Keep-out box of every port: spacing behind, runway ahead, spacing across cut back to other routes' ports; "
+        "with behind_only, the part behind the port alone.");
 
     m.def("rounding_tol", &qm::seg::rounding_tol, nb::arg("scale"),
           "How far a coordinate of magnitude scale may sit from where it was meant to be: half a database "

@@ -517,16 +517,22 @@ def test_member_by_member_deltas_and_growing_lists(router):
     assert [c["args"][4] for c in router.calls] == [11.0, 8.0, 5.0]
     assert [c["kw"]["bend_delta"] for c in router.calls] == [5.0] * 3
     assert [c["n_pivots"] for c in router.calls] == [0, 1, 2]
-    # The caller's box and one per member routed so far; members of one bundle keep
-    # beside each other, not out of each other's port boxes.
-    assert [c["n_keep"] for c in router.calls] == [1, 2, 3]
+    # The caller's box, one per member routed so far and the zones behind the other
+    # members' ports: members of one bundle keep beside each other, so only out from
+    # behind each other's ports, where their devices stand, not out of the whole boxes.
+    assert [c["n_keep"] for c in router.calls] == [5, 6, 7]
     first = router.calls[0]["kw"]
     # The router gets the working list of routes itself; it ends up holding everything.
     assert all(c["kw"]["route_pivots"] is first["route_pivots"] for c in router.calls)
-    for c, before in zip(router.calls, ([], [1], [1, 2])):
+    sp, ep = np.array([(0.0, 0.0), (0, 10), (0, 20)]), np.array([(100.0, 0.0), (100, 10), (100, 20)])
+    zones = bundle._port_keepouts(sp, ep, np.array([(1.0, 0.0)] * 3), np.array([(-1.0, 0.0)] * 3), 3.0, 5.0,
+                                  behind_only=True)
+    assert zones[1] == (1, pytest.approx((-8.0, 7.0, 0.0, 13.0)))
+    for c, idx, before in zip(router.calls, (1, 2, 0), ([], [1], [1, 2])):
         keep = c["kw"]["route_skeletons"]
         assert keep[0] == (1, 1, 2, 2)
-        assert keep[1:] == [bundle._skeleton_to_obstacles(skels[r], 3.0, port_pitch=10.0)[0] for r in before]
+        routed = [bundle._skeleton_to_obstacles(skels[r], 3.0, port_pitch=10.0)[0] for r in before]
+        assert keep[1:] == routed + [z for r, z in zones if r != idx]
     assert [pts(p) for p in first["route_pivots"]] == [pts(skels[1]), pts(skels[2]), pts(skels[0])]
     assert first["real_obstacles"] == [(40, 40, 50, 50)] and first["dbu"] == 0.001
     assert first["turn_bias"] == "center" and first["sliding_bias"] == 0.5 and first["route_spacing"] == 3.0
@@ -665,7 +671,9 @@ def test_local_routing_falls_back_on_a_hidden_keep_out_box(monkeypatch):
         routing_order="given",
     )
     shown = [c["n_keep"] for c in fake.calls]
-    assert shown == [0, 0, 5]
+    # Refused, it is routed again with every box: the first member's five and the zones
+    # behind its two ports.
+    assert shown == [0, 0, 5 + 2]
 
 
 # ---------------------------------------------------------------- the real router on the bundle scenes

@@ -286,6 +286,45 @@ def test_waypoint_routes_say_what_they_miss(pc, pt, obstacles, waypoints, says, 
     assert len(sk) == len(pc)
 
 
+@pytest.mark.parametrize(
+    "pc, pt, waypoint, found, says",
+    [
+        # Route 0's straight run through its waypoint passes 5 um behind route 1's start port.
+        ([[(-5.0, -60.0), (-5.0, 80.0)], [(0.0, 10.0), (300.0, 10.0)]], [[N, S], [E, W]], (-5.0, 0.0),
+         lambda r, pc, pt: behind_ports(r, pc, pt, 3.0, 7.08) == [(0, 1, 0)],
+         "1 port(s) passed behind, where the device stands: route 0 passes behind route 1's port"),
+        # Route 0 turns 2.9 um from route 1's start port and runs 2.5 um beside its leg.
+        ([[(1.5, 100.0), (200.0, 100.0)], [(0.0, 10.0), (300.0, 10.0)]], [[S, S], [E, W]], (1.5, 12.5),
+         lambda r, pc, pt: [(i, j, end) for i, j, end, _ in port_gaps(r, pc, pt, 3.0)] == [(0, 1, 0)],
+         "routes closer than route_spacing 3 µm (pair, smallest gap in µm): [0, 1] 2.50"),
+    ],
+)
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_waypoint_routes_say_where_they_pass_another_routes_port(pc, pt, waypoint, found, says, shift):
+    pc, pt = np.asarray(pc, float) + shift, np.asarray(pt, float)
+    waypoints = [[((waypoint[0] + shift, waypoint[1] + shift), None)], None]
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        sk = init.build_skeletons(pc, pt, 7.08, route_spacing=3.0, waypoints=waypoints)
+        line = sys._getframe().f_lineno - 1
+    assert found([np.asarray(k, float) for k in sk], pc, pt)
+    (w,) = [w for w in rec if "routing through the supplied waypoints left the bundle with" in str(w.message)]
+    assert says in str(w.message) and w.filename == __file__ and w.lineno == line
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_a_route_behind_a_butt_joints_port_is_named_as_meeting_it(shift):
+    # Route 1 reaches its end port, 2.8 um behind the joint's start port and level with
+    # it, through where the joint's device stands; no part of it is closer than the spacing.
+    pc = np.array([[(0.0, 0.0), (0.0, 0.0)], [(-1.6, 8.9), (-2.8, 0.1)]]) + shift
+    pt = np.array([[E, W], [W, S]])
+    sk, said = _build(pc, pt)
+    routes = [np.asarray(k, float) for k in sk]
+    assert behind_ports(routes, pc, pt, 3.0, 7.08) == [(1, 0, 0)] and port_gaps(routes, pc, pt, 3.0) == []
+    (joint,) = [m for m in said if "butt joints" in m]
+    assert "0 where they meet or pass behind the joint's ports): [0, 1] 0.00." in joint
+
+
 def _round_the_back(d):
     """Two routes of a bundle; route 0 gets round route 1's start port `d` behind it,
     where that port's device stands (10.08 deep at spacing 3 and runway 7.08)."""

@@ -7,7 +7,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import SCENES, check_route
+from conftest import SCENES, check_route, check_routes
 from quillmoth import initialization as init
 from quillmoth.manhattan_router import negotiated as neg
 from quillmoth.manhattan_router.bundle import bundle_backbone_v2, bundle_rail_bridge_v2
@@ -198,10 +198,11 @@ def test_members_land_on_their_ports_only_along_their_end_legs(s_port, e_port, l
     else:
         np.testing.assert_array_equal(out, landed)
 
-def test_backbone_member_whose_port_leg_would_turn_round_is_left_to_another_way():
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_backbone_member_whose_port_leg_would_turn_round_is_left_to_another_way(shift):
     # Landing member 0 on its port would slide its start past the first corner.
-    sp = np.array([(0.0, 0.0), (-60.0, 3.0)])
-    ep = np.array([(-40.0, 100.0), (-37.0, 100.0)])
+    sp = np.array([(0.0, 0.0), (-60.0, 3.0)]) + shift
+    ep = np.array([(-40.0, 100.0), (-37.0, 100.0)]) + shift
     st, et = np.tile([1.0, 0.0], (2, 1)), np.tile([0.0, -1.0], (2, 1))
     skels, _ = bundle_backbone_v2(sp, ep, st, et, 7.08, [])
     assert skels[0] is None
@@ -210,12 +211,26 @@ def test_backbone_member_whose_port_leg_would_turn_round_is_left_to_another_way(
     with warnings.catch_warnings(record=True) as rec:
         warnings.simplefilter("always")
         routed = init.build_skeletons(pc, pt, 7.08, [], backbone_bundle_routing=True)
-    check_all(routed, pc, pt, delta=7.08)
-    # Member 0 turns round above its end port, 7.08 behind member 1's: where that port's
-    # device stands. Member by member keeps no room round the ports of members that face
-    # the same way, so the result is only said to be faulty.
-    (w,) = [str(w.message) for w in rec]
-    assert "could not land every member" in w and "route 0 passes behind route 1's port" in w
+    # Member 0 turns round above its end port, and member by member keeps it out from
+    # behind member 1's end port, where that port's device stands, though the two face
+    # the same way.
+    check_routes(routed, pc, pt, spacing=3.0, delta=7.08, min_lengths=False)
+    assert [str(w.message) for w in rec] == []
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_mixed_group_members_facing_the_same_way_keep_out_from_behind_each_others_ports(shift):
+    # Routes 0 and 1 as above, with a route facing other ways that makes the group mixed:
+    # it is routed member by member, and route 1 would loop round above route 0's end
+    # port, inside where that port's device stands.
+    pc = np.array([[(0.0, 0.0), (-40.0, 100.0)], [(-60.0, 3.0), (-37.0, 100.0)], [(500.0, 0.0), (700.0, 300.0)]])
+    pt = np.array([[(1.0, 0.0), (0.0, -1.0)], [(1.0, 0.0), (0.0, -1.0)], [(0.0, 1.0), (-1.0, 0.0)]])
+    pc = pc + shift
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        routed = init.build_skeletons(pc, pt, 7.08, [])
+    check_routes(routed, pc, pt, spacing=3.0, delta=7.08, min_lengths=False)
+    assert [str(w.message) for w in rec] == []
 
 
 def test_route_graph_search_reaches_an_end_stub_met_within_rounding():

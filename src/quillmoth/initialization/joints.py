@@ -48,13 +48,15 @@ def _warn_near_joints(skeletons, pc, pt, joints, spacing, stacklevel):
         return
     verdict = _judge(skeletons, pc, pt, spacing=float(spacing))
     keep = set(joints)
-    near = [(p.a, p.b, 0.0 if p.touches or p.crossings or p.overlaps else p.gap)
+    # Behind a joint's port stands its device: passing there is as bad as meeting the joint.
+    near = [(p.a, p.b, 0.0 if p.touches or p.crossings or p.overlaps or p.a_behind or p.b_behind else p.gap)
             for p in verdict.pairs if (p.a in keep) != (p.b in keep)]
     if near:
         pairs = ", ".join(f"[{a}, {b}] {g:.2f}" for a, b, g in near)
         warnings.warn(
             f"manhattan init: routes pass butt joints (routes whose two ports meet) closer than route_spacing "
-            f"{spacing:g} µm or through them (pair, smallest gap in µm, 0 where they meet): {pairs}.",
+            f"{spacing:g} µm or through them (pair, smallest gap in µm, 0 where they meet or pass behind the "
+            f"joint's ports): {pairs}.",
             UserWarning,
             stacklevel=stacklevel + 1,
         )

@@ -147,12 +147,22 @@ def _route_waypoints(port_centers, port_tangents, params, waypoints, waypoint_sh
             obstacles=params.obstacles,
             dbu=params.dbu,
             runway_factor=params.bend_runway_factor,
+            port_tangents=port_tangents,
+            route_spacing=params.route_spacing,
         )
+        faults = []
         if score.crossings or score.overlaps:
             routes = sorted({r for pair in score.crossing_pairs + score.overlap_pairs for r in pair})
+            faults.append(f"{score.crossings} crossing(s) and {score.overlaps} overlap(s) between routes {routes}")
+        if score.behind:
+            # The score's own words for the ports passed behind, without its other faults.
+            faults.append(_score._BundleScore(behind=score.behind, behind_pairs=score.behind_pairs).describe())
+        close = _score._close_pairs(skeletons, port_centers, params.route_spacing, port_tangents=port_tangents)
+        if close:
+            faults.append(_score._describe_close(close, params.route_spacing))
+        if faults:
             _warnings.warn(
-                "routing through the supplied waypoints left the bundle with "
-                f"{score.crossings} crossing(s) and {score.overlaps} overlap(s) between routes {routes}. "
+                f"routing through the supplied waypoints left the bundle with {'; '.join(faults)}. "
                 "The waypoints are still honored. To separate the routes, raise route_spacing, or give "
                 "each route its own waypoints instead of one set shared by the bundle.",
                 UserWarning,

@@ -670,17 +670,18 @@ def _skeleton_to_obstacles(skeleton, spacing, port_pitch=None):
     return [tuple(b) for b in boxes.tolist()]
 
 
-def _port_keepouts(sp, ep, st, et, spacing, runway):
+def _port_keepouts(sp, ep, st, et, spacing, runway, behind_only=False):
     """(member, box) for both ports of every member: `runway` + `spacing` behind the port,
     `runway` along its leg and `spacing` across, cut back where another member's port is
-    closer."""
+    closer; with `behind_only`, the part behind the port alone, where its device stands."""
     B = len(sp)
     if B < 2 or not spacing > 0:
         return []
     ports = np.ascontiguousarray(np.concatenate([sp, ep]).astype(np.float64).reshape(-1, 2))
     tangents = np.ascontiguousarray(np.concatenate([st, et]).astype(np.float64).reshape(-1, 2))
     owners = np.tile(np.arange(B, dtype=np.int32), 2)
-    boxes = _engine.port_keepout_boxes(ports, tangents, owners, spacing=float(spacing), runway=float(runway))
+    boxes = _engine.port_keepout_boxes(ports, tangents, owners, spacing=float(spacing), runway=float(runway),
+                                       behind_only=behind_only)
     return [(int(r), tuple(b)) for r, b in zip(owners.tolist(), boxes.tolist())]
 
 
@@ -770,8 +771,9 @@ def bundle_rail_bridge_v2(
     route_obstacles = list(route_skeletons) if route_skeletons else []
     # Every member keeps clear of the other members' ports, behind them and along their
     # legs; members that leave and arrive the same ways keep beside each other instead,
-    # which the router does for them.
+    # which the router does for them, and only out from behind each other's ports.
     port_boxes = _port_keepouts(sp, ep, st, et, route_spacing, delta)
+    behind = _port_keepouts(sp, ep, st, et, route_spacing, delta, behind_only=True)
     facing = [(_cardinal(st[i], "start_tangents"), _cardinal(et[i], "end_tangents")) for i in range(B)]
     route_polys = []
 
@@ -791,7 +793,8 @@ def bundle_rail_bridge_v2(
         # Without inflation the members are not a bundle's lanes (a mixed group, say):
         # the router hears nothing of the members still to come.
         later_left, later_right = later.beside(idx) if inflate_delta else (None, None)
-        keep_out = route_obstacles + [b for r, b in port_boxes if r != idx and facing[r] != facing[idx]]
+        keep_out = route_obstacles + [box if facing[r] != facing[idx] else zone
+                                      for (r, box), (_, zone) in zip(port_boxes, behind) if r != idx]
         if use_bbox:
             skel_np, info = _route_one_local(
                 sp[idx],
