@@ -1,0 +1,30 @@
+"""Bundle routing: a whole bundle along one backbone, or member by member.
+
+Two strategies share this package. `bundle_backbone_v2` (in `backbone`) routes one
+route, the backbone, for a chosen member and offsets it sideways into every member's
+lane. `bundle_rail_bridge_v2` (in `members`) routes the members one at a time in a
+routing order; every finished member becomes keep-out boxes (`_skeleton_to_obstacles`)
+for the ones after it. What both use (engine arrays, the bundle's lane order, boxes
+and keep-outs, the port-row check) lives in `geometry`. The geometry loops (lateral
+offsets, lane checks, box construction and growing, window filtering) run in the
+engine; these modules orchestrate the router calls.
+"""
+
+from quillmoth import _engine
+
+from .backbone import (
+    _BBOX_MARGIN_MULT,
+    _BBOX_MIN_OBSTACLES,
+    _compute_bundle_order,
+    _filter_to_bbox,
+    _inflate_obstacle_bboxes,
+    _land_on_ports,
+    _lane_order,
+    _offset_backbone,
+    _offset_skeleton,
+    _port_keepouts,
+    _skeleton_to_obstacles,
+    bundle_backbone_v2,
+    bundle_rail_bridge_v2,
+    rail_bridge_v2,
+)
