@@ -246,7 +246,8 @@ class FakeRouter:
 @pytest.fixture
 def router(monkeypatch):
     fake = FakeRouter()
-    monkeypatch.setattr(bundle.backbone, "rail_bridge_v2", fake)
+    for strategy in (bundle.backbone, bundle.members):
+        monkeypatch.setattr(strategy, "rail_bridge_v2", fake)
     return fake
 
 
@@ -577,7 +578,7 @@ def test_member_by_member_lengthens_short_segments_before_it_keeps_them_out(monk
         return [s, (50, s[1]), (50, s[1] + 4), (60, s[1] + 4), (60, e[1]), e]
 
     fake = FakeRouter(jog)
-    monkeypatch.setattr(bundle.backbone, "rail_bridge_v2", fake)
+    monkeypatch.setattr(bundle.members, "rail_bridge_v2", fake)
     skels, _ = bundle.bundle_rail_bridge_v2(
         [(0, 0), (0, 300)], [(200, 100), (200, 400)], [(1, 0)] * 2, [(-1, 0)] * 2, 10.0, [], routing_order="given"
     )
@@ -644,8 +645,8 @@ def test_local_routing_falls_back_on_a_real_obstacle(router, monkeypatch):
     obs = many_obstacles(40) + [(52.0, -120.0, 58.0, -90.0)]
     obs_far = many_obstacles(41)
     straight = FakeRouter(route=lambda s, e: [s, (50.0, 0.0), (50.0, -100.0), (60.0, -100.0), (60.0, 0.0), e])
-    monkeypatch.setattr(bundle.backbone, "rail_bridge_v2", straight)
-    monkeypatch.setattr(bundle.backbone, "_BBOX_MARGIN_MULT", 0.0)
+    monkeypatch.setattr(bundle.members, "rail_bridge_v2", straight)
+    monkeypatch.setattr(bundle.members, "_BBOX_MARGIN_MULT", 0.0)
     bundle.bundle_rail_bridge_v2([(0, 0)], [(100, 0)], [(1, 0)], [(-1, 0)], 5.0, obs)
     assert [len(c["args"][5]) for c in straight.calls] == [0, 41]
     for c in straight.calls:
@@ -664,8 +665,8 @@ def test_local_routing_falls_back_on_a_hidden_keep_out_box(monkeypatch):
         return [s, (50.0, s[1]), (50.0, -50.0), (150.0, -50.0), (150.0, e[1]), e]
 
     fake = FakeRouter(route=route)
-    monkeypatch.setattr(bundle.backbone, "rail_bridge_v2", fake)
-    monkeypatch.setattr(bundle.backbone, "_BBOX_MARGIN_MULT", 0.0)
+    monkeypatch.setattr(bundle.members, "rail_bridge_v2", fake)
+    monkeypatch.setattr(bundle.members, "_BBOX_MARGIN_MULT", 0.0)
     bundle.bundle_rail_bridge_v2(
         [(0, 0), (0, 10)], [(200, 0), (100, 10)], [(1, 0)] * 2, [(-1, 0)] * 2, 1.0, many_obstacles(41),
         routing_order="given",

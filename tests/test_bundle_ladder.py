@@ -109,7 +109,7 @@ def test_router_hears_which_members_are_still_to_come_on_each_side(tangent, infl
         calls.append((kw["later_left"], kw["later_right"]))
         return np.array([s, e]), None
 
-    monkeypatch.setattr(bundle.backbone, "rail_bridge_v2", router)
+    monkeypatch.setattr(bundle.members, "rail_bridge_v2", router)
     sp = [(0.0, 10.0 * i) for i in range(5)]
     ep = [(100.0 * tangent[0], 10.0 * i) for i in range(5)]
     _skels, info = bundle.bundle_rail_bridge_v2(sp, ep, [tangent] * 5, [(-tangent[0], 0.0)] * 5, DELTA, [],

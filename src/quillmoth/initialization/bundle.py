@@ -101,7 +101,7 @@ def _median_member(port_centers, port_tangents, trivial):
     """The backbone selection for "median": the member that bundle routing's "median"
     resolves to, or, when that member's route is trivial, the nearest member across
     the bundle whose route is not (the next lane up first), as an index."""
-    from quillmoth.manhattan_router.bundle import _lane_order
+    from quillmoth.manhattan_router.bundle.geometry import _lane_order
 
     lanes = [int(i) for i in _lane_order(_points64(port_centers[:, 0, :]), _points64(port_tangents[:, 0, :]))]
     mid = len(lanes) // 2

@@ -65,7 +65,7 @@ def _warn_near_joints(skeletons, pc, pt, joints, spacing, stacklevel):
 def _joint_keepouts(pc, pt, joints, spacing, runway):
     """Keep-out boxes round the ports of butt joints, for the other routes: the port boxes
     that bundle members keep out of."""
-    from quillmoth.manhattan_router.bundle import _port_keepouts
+    from quillmoth.manhattan_router.bundle.members import _port_keepouts
 
     if not joints:
         return []

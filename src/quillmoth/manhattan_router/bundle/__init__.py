@@ -11,20 +11,8 @@ engine; these modules orchestrate the router calls.
 """
 
 from quillmoth import _engine
+from quillmoth.manhattan_router.graph import rail_bridge_v2
 
-from .backbone import (
-    _BBOX_MARGIN_MULT,
-    _BBOX_MIN_OBSTACLES,
-    _compute_bundle_order,
-    _filter_to_bbox,
-    _inflate_obstacle_bboxes,
-    _land_on_ports,
-    _lane_order,
-    _offset_backbone,
-    _offset_skeleton,
-    _port_keepouts,
-    _skeleton_to_obstacles,
-    bundle_backbone_v2,
-    bundle_rail_bridge_v2,
-    rail_bridge_v2,
-)
+from .backbone import _land_on_ports, _offset_backbone, _offset_skeleton, bundle_backbone_v2
+from .geometry import _filter_to_bbox, _inflate_obstacle_bboxes, _lane_order, _skeleton_to_obstacles
+from .members import _BBOX_MARGIN_MULT, _BBOX_MIN_OBSTACLES, _compute_bundle_order, _port_keepouts, bundle_rail_bridge_v2
