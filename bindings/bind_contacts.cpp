@@ -1,3 +1,5 @@
+// Contacts between routes given as one packed point array: the first contact,
+// crossing points and their clearance, and overlap counts.
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -34,7 +36,7 @@ std::vector<std::vector<qm::Point>> unpack_routes(const Points& pts, const Offse
 
 }  // namespace
 
-QM_BIND(bind_scoring) {
+QM_BIND(bind_contacts) {
     m.def(
         "first_route_contact",
         [](Points pts, Offsets offsets) {
