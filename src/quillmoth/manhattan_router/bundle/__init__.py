@@ -8,6 +8,10 @@ for the ones after it. What both use (engine arrays, the bundle's lane order, bo
 and keep-outs, the port-row check) lives in `geometry`. The geometry loops (lateral
 offsets, lane checks, box construction and growing, window filtering) run in the
 engine; these modules orchestrate the router calls.
+
+The names below are re-exported for callers; the strategies look them up in their own
+modules, so a test that replaces one must patch it there (`bundle.members.rail_bridge_v2`,
+not `bundle.rail_bridge_v2`).
 """
 
 from quillmoth import _engine
