@@ -248,6 +248,10 @@ def bundle_rail_bridge_v2(
         later_left, later_right = later.beside(idx) if inflate_delta else (None, None)
         keep_out = route_obstacles + [box if facing[r] != facing[idx] else zone
                                       for (r, box), (_, zone) in zip(port_boxes, behind) if r != idx]
+        # What the member's router hears, whether it routes in the ports' window or whole.
+        member = dict(turn_bias=turn_bias, sliding_bias=sliding_bias, route_spacing=route_spacing,
+                      route_pivots=route_polys, bend_delta=delta, dbu=dbu, later_left=later_left,
+                      later_right=later_right)
         if use_bbox:
             skel_np, info = _route_one_local(
                 sp[idx],
@@ -259,31 +263,17 @@ def bundle_rail_bridge_v2(
                 keep_out,
                 full_idx,
                 keep_idx,
-                turn_bias=turn_bias,
-                sliding_bias=sliding_bias,
-                route_spacing=route_spacing,
-                route_pivots=route_polys,
-                bend_delta=delta,
-                dbu=dbu,
-                later_left=later_left,
-                later_right=later_right,
+                **member,
             )
         else:
             skel, info = rail_bridge_v2(
                 *ports32[4 * idx : 4 * idx + 4],
                 delta_eff,
                 base_obstacles,
-                turn_bias=turn_bias,
-                sliding_bias=sliding_bias,
                 real_obstacles=base_obstacles,
                 route_skeletons=keep_out,
-                route_spacing=route_spacing,
-                route_pivots=route_polys,
-                bend_delta=delta,
-                dbu=dbu,
-                later_left=later_left,
-                later_right=later_right,
                 relax_for_self_contact=True,  # as in _route_one_local
+                **member,
             )
             skel_np = _as_skeleton(skel)
         if skel_np is not None:
