@@ -157,23 +157,13 @@ def _route_bundle(port_centers, port_tangents, params, report=None):
     et_all = np.asarray(port_tangents[:, 1, :], dtype=np.float64)
 
     bb_sel = "last" if same_direction else _median_member(pc, port_tangents, trivial)
+    # Both strategies route the same ports with the same keywords.
+    ports = (sp_all, ep_all, st_all, et_all)
+    shared = dict(delta=initial_offset, obstacles=obstacles, turn_bias=turn_bias, sliding_bias=sliding_bias,
+                  route_skeletons=route_skeletons, route_spacing=route_spacing, route_width=route_width, dbu=dbu)
 
     if not iterative_bundle_routing:
-        bb_skels, _info = bundle_backbone_v2(
-            sp_all,
-            ep_all,
-            st_all,
-            et_all,
-            delta=initial_offset,
-            obstacles=obstacles,
-            route_width=route_width,
-            backbone_selection=bb_sel,
-            turn_bias=turn_bias,
-            sliding_bias=sliding_bias,
-            route_skeletons=route_skeletons,
-            route_spacing=route_spacing,
-            dbu=dbu,
-        )
+        bb_skels, _info = bundle_backbone_v2(*ports, backbone_selection=bb_sel, **shared)
         use_backbone = bb_skels is not None and all(sk is not None for sk in bb_skels)
         if use_backbone and fallback_to_iterative and not _validate_skeletons(
             bb_skels, st_all, et_all, obstacles=obstacles, skip_crossing_check=same_direction, dbu=dbu
@@ -186,20 +176,7 @@ def _route_bundle(port_centers, port_tangents, params, report=None):
             return skeletons
 
     report["strategy"] = "member-by-member"
-    iter_skels, _info = bundle_rail_bridge_v2(
-        sp_all,
-        ep_all,
-        st_all,
-        et_all,
-        delta=initial_offset,
-        obstacles=obstacles,
-        turn_bias=turn_bias,
-        sliding_bias=sliding_bias,
-        route_skeletons=route_skeletons,
-        route_spacing=route_spacing,
-        route_width=route_width,
-        dbu=dbu,
-    )
+    iter_skels, _info = bundle_rail_bridge_v2(*ports, **shared)
     for i in range(batch_size):
         skeletons[i] = _points64(iter_skels[i])
     return skeletons

@@ -19,21 +19,11 @@ _FALLBACK_DROP_ROUNDS = 6
 
 
 def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstacles):
-    tmin = params.initial_offset
+    judging = _score._judging(params, port_tangents)
     pool = []
 
     def _consider(label, skels):
-        score = _score._score_bundle(
-            skels,
-            port_centers,
-            terminal_min=tmin,
-            obstacles=real_obstacles,
-            dbu=params.dbu,
-            runway_factor=params.bend_runway_factor,
-            route_skeletons=params.route_skeletons,
-            port_tangents=port_tangents,
-            route_spacing=params.route_spacing,
-        )
+        score = _score._score_bundle(skels, port_centers, obstacles=real_obstacles, **judging)
         pool.append((score, len(pool), label, skels))
         return score.is_clean
 
@@ -86,17 +76,7 @@ def _route_bundle_with_fallback(port_centers, port_tangents, params, real_obstac
             cand = _bundle._route_bundle(
                 port_centers, port_tangents, replace(params, iterative_bundle_routing=True, obstacles=kept + patches)
             )
-            if not _score._bundle_skeletons_valid(
-                cand,
-                port_centers,
-                terminal_min=tmin,
-                obstacles=kept,
-                dbu=params.dbu,
-                runway_factor=params.bend_runway_factor,
-                route_skeletons=params.route_skeletons,
-                port_tangents=port_tangents,
-                route_spacing=params.route_spacing,
-            ):
+            if not _score._bundle_skeletons_valid(cand, port_centers, obstacles=kept, **judging):
                 continue
             binding = [drop[k] for k in _blame._obstacle_hits(cand, port_centers, [real[j] for j in drop], params.dbu)]
             listed = binding if binding else drop

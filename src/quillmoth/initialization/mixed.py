@@ -79,16 +79,8 @@ def _members(port_centers, port_tangents, params, inflate_delta):
 
 def _faults(result, port_centers, port_tangents, params):
     """The fault part of the chain's score of a pass (lower is better), None when clean."""
-    score = _score._score_bundle(
-        result,
-        port_centers,
-        terminal_min=params.initial_offset,
-        obstacles=params.obstacles or [],
-        dbu=params.dbu,
-        runway_factor=params.bend_runway_factor,
-        route_skeletons=params.route_skeletons,
-        port_tangents=port_tangents,
-    )
+    score = _score._score_bundle(result, port_centers, obstacles=params.obstacles or [],
+                                 **_score._judging(params, port_tangents))
     # Turns and length are left out: a pass is only preferred for fewer faults.
     return None if score.is_clean else replace(score, turns=0, length=0.0).key
 

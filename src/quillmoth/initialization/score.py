@@ -284,6 +284,20 @@ def _score_bundle(
     )
 
 
+def _judging(params, port_tangents):
+    """The score's keywords for a bundle routed under `params`: every strategy's result is
+    judged with the same runway, keep-outs, tangents and spacing; only the obstacles differ
+    (real ones, or those kept in a drop round)."""
+    return dict(
+        terminal_min=params.initial_offset,
+        dbu=params.dbu,
+        runway_factor=params.bend_runway_factor,
+        route_skeletons=params.route_skeletons,
+        port_tangents=port_tangents,
+        route_spacing=params.route_spacing,
+    )
+
+
 def _bundle_skeletons_valid(
     skeletons,
     port_centers,
@@ -333,17 +347,7 @@ def _warn_if_faulty(what, skeletons, port_centers, port_tangents, params, real_o
     is the caller's, as if it warned itself."""
     import warnings
 
-    score = _score_bundle(
-        skeletons,
-        port_centers,
-        terminal_min=params.initial_offset,
-        obstacles=real_obstacles,
-        dbu=params.dbu,
-        runway_factor=params.bend_runway_factor,
-        route_skeletons=params.route_skeletons,
-        port_tangents=port_tangents,
-        route_spacing=params.route_spacing,
-    )
+    score = _score_bundle(skeletons, port_centers, obstacles=real_obstacles, **_judging(params, port_tangents))
     notes = [] if score.is_clean else [score.describe(obstacles=real_obstacles)]
     notes += [f"route {i} was routed with the {r} relaxed" for i, r in relaxed]
     close = _close_pairs(skeletons, port_centers, params.route_spacing, port_tangents=port_tangents)

@@ -140,16 +140,8 @@ def _route_waypoints(port_centers, port_tangents, params, waypoints, waypoint_sh
     if batch_size > 1 and any(sk is not None for sk in skeletons):
         import warnings as _warnings
 
-        score = _score._score_bundle(
-            skeletons,
-            port_centers,
-            terminal_min=params.initial_offset,
-            obstacles=params.obstacles,
-            dbu=params.dbu,
-            runway_factor=params.bend_runway_factor,
-            port_tangents=port_tangents,
-            route_spacing=params.route_spacing,
-        )
+        score = _score._score_bundle(skeletons, port_centers, obstacles=params.obstacles,
+                                     **_score._judging(params, port_tangents))
         faults = []
         if score.crossings or score.overlaps:
             routes = sorted({r for pair in score.crossing_pairs + score.overlap_pairs for r in pair})
