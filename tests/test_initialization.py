@@ -499,6 +499,37 @@ def test_route_mixed_routes_a_faulty_group_again_with_room(monkeypatch, second_p
     assert any("ports do not all face one way" in str(w.message) for w in said) is (second_pass == "no better")
 
 
+@pytest.mark.parametrize("second_pass", ["cleaner", "no better"])
+def test_route_mixed_speaks_for_the_pass_it_keeps(monkeypatch, second_pass):
+    # Member 0 of the tight pass is routed alone, and its router warns; that warning
+    # belongs to the result only when the tight pass is the one returned.
+    apart = [np.array([(0, 0), (100, 0), (100, -10)]), np.array([(0, 10), (50, 10), (50, 40), (100, 40)])]
+    crossing = np.array([(0, 0), (30, 0), (30, 20), (100, 20), (100, -10)])
+
+    def member_router(*ports, **kw):
+        if kw["inflate_delta"] and second_pass == "cleaner":
+            return apart, {"order": [], "infos": []}
+        return [np.array([(0, 0), (100, -10)]), apart[1]], {"order": [], "infos": []}
+
+    def alone(*a, **k):
+        warnings.warn("routed alone", UserWarning, stacklevel=3)
+        return crossing
+
+    monkeypatch.setattr(init.mixed, "bundle_rail_bridge_v2", member_router)
+    monkeypatch.setattr(init.single, "_get_manhattan_skeleton", alone)
+    c, t = _ports(((0, 0), (100, -10), EAST, NORTH), ((0, 10), (100, 40), EAST, WEST))
+    with _recorded() as said:
+        out = init._route_mixed(c, t, _params(fallback_to_individual=True)); line = _here()  # noqa: E702
+    alone_said = [w for w in said if str(w.message) == "routed alone"]
+    if second_pass == "cleaner":
+        np.testing.assert_allclose(out[0], apart[0])
+        assert alone_said == []
+    else:
+        np.testing.assert_allclose(out[0], crossing)
+        (w,) = alone_said
+        assert w.filename == __file__ and w.lineno == line
+
+
 def test_route_mixed_keeps_a_clean_first_pass(monkeypatch):
     calls = _fake_bundle(monkeypatch, iterative=lambda sp, *rest: [
         np.array([(0, 0), (100, 0), (100, -10)]), np.array([(0, 10), (50, 10), (50, 40), (100, 40)])])

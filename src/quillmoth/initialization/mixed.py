@@ -4,6 +4,7 @@ left with faults is routed again with room left for the members still to come.""
 
 from __future__ import annotations
 
+import warnings
 from dataclasses import replace
 
 import jax.numpy as jnp
@@ -85,18 +86,30 @@ def _faults(result, port_centers, port_tangents, params):
     return None if score.is_clean else replace(score, turns=0, length=0.0).key
 
 
+def _said_pass(port_centers, port_tangents, params, inflate_delta):
+    """A pass with what its members' routers said held back, so that only the pass
+    that is kept speaks."""
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        result, relaxed = _members(port_centers, port_tangents, params, inflate_delta)
+    return result, relaxed, said
+
+
 def _route_mixed(port_centers, port_tangents, params):
-    result, relaxed = _members(port_centers, port_tangents, params, inflate_delta=False)
+    result, relaxed, said = _said_pass(port_centers, port_tangents, params, inflate_delta=False)
     if port_centers.shape[0] > 1:
         faults = _faults(result, port_centers, port_tangents, params)
         if faults is not None:
             # Members routed tight against the ones before them can close off the way
             # for the members after them; a second pass gives every member the room of
             # the members still to come, and is kept only where it leaves fewer faults.
-            wider, wider_relaxed = _members(port_centers, port_tangents, params, inflate_delta=True)
+            wider, wider_relaxed, wider_said = _said_pass(port_centers, port_tangents, params, inflate_delta=True)
             wider_faults = _faults(wider, port_centers, port_tangents, params)
             if wider_faults is None or wider_faults < faults:
-                result, relaxed = wider, wider_relaxed
+                result, relaxed, said = wider, wider_relaxed, wider_said
+    for w in said:
+        # Where a member routed alone has always said it: at this strategy's caller.
+        warnings.warn(w.message, w.category, stacklevel=2)
     _warn_on_self_crossing(result)
     _warn_if_faulty(
         "manhattan init: member-by-member routing of a group whose ports do not all face one way",
