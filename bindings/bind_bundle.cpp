@@ -78,10 +78,10 @@ QM_BIND(bind_bundle) {
 
     m.def(
         "bundle_keepout_boxes",
-        [](Points skeleton, double half_interior, double half_port) {
-            return boxes_out(qm::keepouts::keepout_boxes(to_points(skeleton), half_interior, half_port));
+        [](Points skeleton, double half_interior, double half_port, bool nested_rows) {
+            return boxes_out(qm::keepouts::keepout_boxes(to_points(skeleton), half_interior, half_port, nested_rows));
         },
-        nb::arg("skeleton"), nb::arg("half_interior"), nb::arg("half_port"),
+        nb::arg("skeleton"), nb::arg("half_interior"), nb::arg("half_port"), nb::kw_only(), nb::arg("nested_rows") = false,
         "One keep-out box per skeleton segment, (N - 1, 4).");
 
     nb::class_<qm::bundle::MemberFaults>(m, "MemberFaults")

@@ -253,7 +253,7 @@ QM_BIND(bind_router) {
             [](RouteProblem* self, std::array<double, 2> s, std::array<double, 2> e, int s_dir, int e_dir,
                double delta, double min_interior, double tol, Boxes obstacles, Boxes keepouts,
                std::vector<Points> pivots, double bend_pen, double cross_pen, int turn_bias, double sliding_bias,
-               double room_left, double room_right) {
+               double room_left, double room_right, double end_room_left, double end_room_right) {
                 qm::RouteRequest req;
                 req.s = {s[0], s[1]};
                 req.e = {e[0], e[1]};
@@ -271,6 +271,8 @@ QM_BIND(bind_router) {
                 req.sliding_bias = sliding_bias;
                 req.room_left = room_left;
                 req.room_right = room_right;
+                req.end_room_left = end_room_left;
+                req.end_room_right = end_room_right;
                 new (self) RouteProblem{req, {}};
                 nb::gil_scoped_release release;
                 self->rl = qm::build_route_lattice(self->req);
@@ -278,7 +280,8 @@ QM_BIND(bind_router) {
             nb::kw_only(), nb::arg("s"), nb::arg("e"), nb::arg("s_dir"), nb::arg("e_dir"), nb::arg("delta"),
             nb::arg("min_interior"), nb::arg("tol"), nb::arg("obstacles"), nb::arg("keepouts"), nb::arg("pivots"),
             nb::arg("bend_pen"), nb::arg("cross_pen"), nb::arg("turn_bias"), nb::arg("sliding_bias"),
-            nb::arg("room_left") = -1.0, nb::arg("room_right") = -1.0)
+            nb::arg("room_left") = -1.0, nb::arg("room_right") = -1.0, nb::arg("end_room_left") = -1.0,
+            nb::arg("end_room_right") = -1.0)
         .def_prop_ro("nodes", [](const RouteProblem& p) { return p.rl.lat.pos.size(); })
         .def_prop_ro("h_lines", [](const RouteProblem& p) { return p.rl.h_lines; })
         .def_prop_ro("v_lines", [](const RouteProblem& p) { return p.rl.v_lines; })

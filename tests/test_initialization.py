@@ -591,10 +591,6 @@ def test_ports_round_a_device_to_a_row_warn_when_faulty(shift):
     assert bool(faults) == bool(faulty), (faults, faulty)
 
 
-@pytest.mark.xfail(strict=True, reason="member by member: the order round the device nests the routes the other way "
-                   "round from the row, so no routing order leaves room at both ends; with each side of the row fixed "
-                   "and routed outermost first, an inner member's run into the row still needs two bends' length "
-                   "inside the climbs of the ones before it, which they do not leave")
 @pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
 def test_ports_round_a_device_to_a_row_route_clean(shift):
     faults, _ = _routed_round_a_device(shift)

@@ -60,7 +60,8 @@ std::vector<Box> behind_zones(const std::vector<Port>& ports, double spacing, do
     return port_rooms(ports, spacing, runway, false);
 }
 
-std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_interior, double half_port) {
+std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_interior, double half_port,
+                               bool nested_rows) {
     for (const Point& p : skeleton) require_finite(p, "skeleton point");
     require_finite(half_interior, "spacing");
     require_finite(half_port, "port half width");
@@ -72,8 +73,12 @@ std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_i
         const double half = (i == 0 || i == n_seg - 1) ? half_port : half_interior;
         const Point a = skeleton[i], b = skeleton[i + 1];
         // No lengthening at the port centres: the box must not cover a neighbour's port.
-        const double lo_ext = i > 0 ? half : 0.0;
-        const double hi_ext = i < n_seg - 1 ? half : 0.0;
+        // Members nesting into a row from its inside out also drop into it a row pitch
+        // past this route's bends onto its legs: there the box reaches no further past
+        // the bend than the leg's own box is wide.
+        const double at_leg = nested_rows ? std::min(half, half_port) : half;
+        const double lo_ext = i == 0 ? 0.0 : i == 1 ? at_leg : half;
+        const double hi_ext = i == n_seg - 1 ? 0.0 : i + 2 == n_seg ? at_leg : half;
         out.push_back(seg::run_box(a, b, half, lo_ext, hi_ext));
     }
     return out;

@@ -243,10 +243,10 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
     if (req.bend_runway() < delta) {
         add_point(step(req.s, req.s_dir, req.bend_runway()), 1);
         add_point(step(req.e, req.e_dir, req.bend_runway()), 1);
-        const double full = req.end_leg_full();
-        if (full > req.bend_runway() && full < delta) {
-            add_point(step(req.s, req.s_dir, full), 1);
-            add_point(step(req.e, req.e_dir, full), 1);
+        for (bool at_end : {false, true}) {
+            const double full = req.end_leg_full(at_end);
+            if (full > req.bend_runway() && full < delta)
+                add_point(at_end ? step(req.e, req.e_dir, full) : step(req.s, req.s_dir, full), 1);
         }
     }
     // A free line halfway between the ports, for the middle segment of an S or a Z.
@@ -530,9 +530,21 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
     // that no member passes behind a row (round a device, or round a row's end to the
     // bundle's other side) while the keep-out boxes hold; a crossing can be built, a
     // route through a device cannot.
-    auto behind = [&](Point port, int d) {
+    // The line stops where the member itself crosses it: beyond, a route there is on
+    // the member's own side (as where the member wraps round the device to its port).
+    auto behind = [&](const std::vector<Point>& pl, Point port, int d) {
         const double frame[4] = {rl.v_lines.back(), rl.h_lines.back(), rl.v_lines.front(), rl.h_lines.front()};
-        const Point to = (d == kEast || d == kWest) ? Point{frame[d], port.y} : Point{port.x, frame[d]};
+        const bool along_x = d == kEast || d == kWest;
+        double reach = along_x ? (frame[d] - port.x) * kDX[d] : (frame[d] - port.y) * kDY[d];
+        for (std::size_t k = 0; k + 1 < pl.size(); ++k) {
+            const Point a = pl[k], b = pl[k + 1];
+            // A segment across the line (the member's own port leg lies along it).
+            const double u0 = along_x ? a.y - port.y : a.x - port.x, u1 = along_x ? b.y - port.y : b.x - port.x;
+            if (std::min(u0, u1) > 0.0 || std::max(u0, u1) < 0.0 || u0 == u1) continue;
+            const double t = along_x ? (a.x - port.x) * kDX[d] : (a.y - port.y) * kDY[d];
+            if (t > tol && t < reach) reach = t;
+        }
+        const Point to = along_x ? Point{port.x + kDX[d] * reach, port.y} : Point{port.x, port.y + kDY[d] * reach};
         if ((to.x - port.x) * kDX[d] + (to.y - port.y) * kDY[d] > 0.0) {
             const double w = 2.0 * tol;
             tag({std::min(port.x, to.x) - w, std::min(port.y, to.y) - w, std::max(port.x, to.x) + w,
@@ -552,8 +564,8 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
         const std::size_t m = pl.size();
         if (m >= 2 && step_dir(pl[0], pl[1]) == req.s_dir && step_dir(pl[m - 2], pl[m - 1]) == arrive &&
             on_row(pl[0], req.s, req.s_dir) && on_row(pl[m - 1], req.e, req.e_dir)) {
-            behind(pl[0], opposite(req.s_dir));
-            behind(pl[m - 1], arrive);
+            behind(pl, pl[0], opposite(req.s_dir));
+            behind(pl, pl[m - 1], arrive);
             bundle_member = true;
         }
     }
@@ -646,8 +658,10 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
         // the members after it; where they find no room, legs of one bend runway do,
         // at the cost of a crossing (they squeeze the later members as one would).
         ss.first_run = ss.end_min_run = req.bend_runway();
-        if (req.end_leg_full() > req.bend_runway()) {
-            ss.first_run_full = ss.end_run_full = req.end_leg_full();
+        const double first_full = req.end_leg_full(false), last_full = req.end_leg_full(true);
+        if (std::max(first_full, last_full) > req.bend_runway()) {
+            ss.first_run_full = first_full;
+            ss.end_run_full = last_full;
             ss.short_run_pen = req.cross_pen;
         }
     }

@@ -35,8 +35,11 @@ std::vector<Box> behind_zones(const std::vector<Port>& ports, double spacing, do
 
 // One keep-out box per segment of a routed skeleton: `half_port` across the first and
 // last segment, `half_interior` across the others, each box lengthened by its own half
-// width past every interior corner and ending exactly at the two port centres.
-std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_interior, double half_port);
+// width past every interior corner and ending exactly at the two port centres. With
+// `nested_rows` the boxes next to the legs reach past the bends onto them by no more
+// than `half_port`.
+std::vector<Box> keepout_boxes(const std::vector<Point>& skeleton, double half_interior, double half_port,
+                               bool nested_rows = false);
 
 // Every box grown by `margin` on all four sides.
 std::vector<Box> grow_boxes(const std::vector<Box>& boxes, double margin);

@@ -60,6 +60,10 @@ struct RouteRequest {
     // that room rather than all of `delta`.
     double room_left = -1.0;
     double room_right = -1.0;
+    // The same at the end port, where it differs from the start's (members that share
+    // their end row but leave from different sides); negative: as at the start.
+    double end_room_left = -1.0;
+    double end_room_right = -1.0;
 
     // Runway of one bend. A bundle member's end legs are longer than its bends need
     // (room for the members routed after it), so the interior rule is the bend's measure.
@@ -69,9 +73,12 @@ struct RouteRequest {
     // room on the wider side (the side a leg's bend turns to is the search's to find).
     // A U turn keeps all of `delta`: its legs are the depth of the turn, which the
     // members outside it go round and the ones inside it must fit in.
-    double end_leg_full() const {
+    double end_leg_full(bool at_end) const {
         const bool u_turn = s_dir == e_dir;
-        return room_known() && !u_turn ? std::min(delta, bend_runway() + std::max(room_left, room_right)) : delta;
+        if (!room_known() || u_turn) return delta;
+        const bool own = at_end && end_room_left >= 0.0 && end_room_right >= 0.0;
+        const double room = own ? std::max(end_room_left, end_room_right) : std::max(room_left, room_right);
+        return std::min(delta, bend_runway() + room);
     }
     // Distance of the box lines from their box: kBoxClearancePerRunway runways (at least
     // a few tolerances, so that a line never lies on the box itself).

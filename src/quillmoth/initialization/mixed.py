@@ -8,8 +8,10 @@ import warnings
 from dataclasses import replace
 
 import jax.numpy as jnp
+import numpy as np
 
 from quillmoth.manhattan_router import bundle_rail_bridge_v2
+from quillmoth.manhattan_router.bundle.members import _LaterBySide, _route_in_order, _row_pitch
 
 # Looked up in the module at each call, so that a stand-in put there is the one used.
 from . import score as _score
@@ -29,26 +31,38 @@ def _z_skeleton(s_pos, e_pos, s_tan, e_tan, delta):
     return jnp.stack([s, p1, p2, e])
 
 
-def _members(port_centers, port_tangents, params, inflate_delta):
+def _members(port_centers, port_tangents, params, inflate_delta, split=None):
     """One member-by-member pass: every member's skeleton, degenerate ones replaced,
-    and the members the router had to relax rules for."""
+    and the members the router had to relax rules for. With `split` = (order, wall),
+    the members go in that order with room left for the ones still to come on their own
+    start side, and the wall as one more keep-out box."""
     batch_size = port_centers.shape[0]
     result = [None] * batch_size
-    skels, info = bundle_rail_bridge_v2(
-        _points64(port_centers[:, 0, :]),
-        _points64(port_centers[:, 1, :]),
-        _points64(port_tangents[:, 0, :]),
-        _points64(port_tangents[:, 1, :]),
-        delta=params.initial_offset,
-        obstacles=params.obstacles,
-        turn_bias=params.turn_bias,
-        sliding_bias=params.sliding_bias,
-        route_skeletons=params.route_skeletons,
-        route_spacing=params.route_spacing,
-        route_width=params.route_width,
-        dbu=params.dbu,
-        inflate_delta=inflate_delta,
-    )
+    ports = [_points64(port_centers[:, 0, :]), _points64(port_centers[:, 1, :]),
+             _points64(port_tangents[:, 0, :]), _points64(port_tangents[:, 1, :])]
+    if split is None:
+        skels, info = bundle_rail_bridge_v2(
+            *ports,
+            delta=params.initial_offset,
+            obstacles=params.obstacles,
+            turn_bias=params.turn_bias,
+            sliding_bias=params.sliding_bias,
+            route_skeletons=params.route_skeletons,
+            route_spacing=params.route_spacing,
+            route_width=params.route_width,
+            dbu=params.dbu,
+            inflate_delta=inflate_delta,
+        )
+    else:
+        order, wall = split
+        skels, info = _route_in_order(
+            *ports, params.initial_offset, params.obstacles, order, _LaterBySide(ports[2], ports[0]),
+            route_spacing=params.route_spacing, turn_bias=params.turn_bias, sliding_bias=params.sliding_bias,
+            route_skeletons=list(params.route_skeletons or []) + [wall], inflate_delta=True, dbu=params.dbu,
+            # The ports face several ways: the rows are the sides they leave from.
+            port_pitch=min(p for p in (_row_pitch(ports[0], ports[2]), _row_pitch(ports[1], ports[3])) if p is not None),
+            nested_rows=True,
+        )
     for i in range(batch_size):
         sk = _points64(skels[i])
         if len(sk) > 2:
@@ -86,13 +100,46 @@ def _faults(result, port_centers, port_tangents, params):
     return None if score.is_clean else replace(score, turns=0, length=0.0).key
 
 
-def _said_pass(port_centers, port_tangents, params, inflate_delta):
+def _said_pass(port_centers, port_tangents, params, inflate_delta, split=None):
     """A pass with what its members' routers said held back, so that only the pass
     that is kept speaks."""
     with warnings.catch_warnings(record=True) as said:
         warnings.simplefilter("always")
-        result, relaxed = _members(port_centers, port_tangents, params, inflate_delta)
+        result, relaxed = _members(port_centers, port_tangents, params, inflate_delta, split)
     return result, relaxed, said
+
+
+def _row_splits(port_centers, port_tangents, delta, spacing):
+    """Ways to route a group whose end ports all face one way from the two ends of
+    their row: (order, wall) for each cut of the row that leaves each side one run of
+    the start ports' cyclic order round their centroid (the only cuts routes that do
+    not cross can take), both sides first in turn. Each side goes from the inside of
+    the row out, so every member still to come lies outside the bends onto the row of
+    the ones before it; the wall, a thin keep-out out of the cut and longer than any
+    way round the group, holds each side to its own end of the row."""
+    ends = np.asarray(port_centers[:, 1, :], dtype=np.float64)
+    end_tangents = np.asarray(port_tangents[:, 1, :], dtype=np.float64)
+    B = len(ends)
+    if B < 2 or not np.allclose(end_tangents, end_tangents[0]):
+        return []
+    out_of_row = end_tangents[0] / np.hypot(*end_tangents[0])
+    row = np.argsort(ends @ np.array([-out_of_row[1], out_of_row[0]]), kind="stable")
+    starts = np.asarray(port_centers[:, 0, :], dtype=np.float64)
+    d = starts - starts.mean(axis=0)
+    cyclic = np.empty(B, dtype=np.int64)
+    cyclic[np.argsort(np.arctan2(d[:, 1], d[:, 0]), kind="stable")] = np.arange(B)
+    reach = float(np.ptp(np.concatenate([starts, ends]), axis=0).sum()) + 2.0 * B * (delta + spacing)
+    splits = []
+    for m in range(1, B):
+        at = np.sort(cyclic[row[:m]])
+        if np.count_nonzero(np.diff(np.append(at, at[0] + B)) > 1) > 1:
+            continue
+        a, b = ends[row[m - 1]], ends[row[m]]
+        foot, tip = 0.55 * a + 0.45 * b, 0.45 * a + 0.55 * b + reach * out_of_row
+        wall = (*np.minimum(foot, tip).tolist(), *np.maximum(foot, tip).tolist())
+        low, high = [int(i) for i in row[:m]], [int(i) for i in row[m:][::-1]]
+        splits += [(low + high, wall), (high + low, wall)]
+    return splits
 
 
 def _route_mixed(port_centers, port_tangents, params):
@@ -106,7 +153,18 @@ def _route_mixed(port_centers, port_tangents, params):
             wider, wider_relaxed, wider_said = _said_pass(port_centers, port_tangents, params, inflate_delta=True)
             wider_faults = _faults(wider, port_centers, port_tangents, params)
             if wider_faults is None or wider_faults < faults:
-                result, relaxed, said = wider, wider_relaxed, wider_said
+                result, relaxed, said, faults = wider, wider_relaxed, wider_said, wider_faults
+            # Members that leave from all round a device for one row of ends: routed in
+            # turn, each takes its own shortest way and may close off the way round the
+            # row's far end for the rest. Each cut of the row is routed from its two ends.
+            for split in [] if faults is None else _row_splits(port_centers, port_tangents, params.initial_offset,
+                                                               params.route_spacing):
+                sided, sided_relaxed, sided_said = _said_pass(port_centers, port_tangents, params, True, split)
+                sided_faults = _faults(sided, port_centers, port_tangents, params)
+                if sided_faults is None or sided_faults < faults:
+                    result, relaxed, said, faults = sided, sided_relaxed, sided_said, sided_faults
+                if faults is None:
+                    break
     for w in said:
         # Where a member routed alone has always said it: at this strategy's caller.
         warnings.warn(w.message, w.category, stacklevel=2)

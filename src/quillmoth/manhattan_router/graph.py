@@ -429,24 +429,25 @@ class _RailBridgeGraph:
     interior_min: float = 0.0
 
 
-def _route_problem(s, e, sd, ed, delta, interior_min, tol, obs, keep, pivots, turn_bias, sliding, room=(-1.0, -1.0)):
+def _route_problem(s, e, sd, ed, delta, interior_min, tol, obs, keep, pivots, turn_bias, sliding, room=(-1.0, -1.0),
+                   end_room=(-1.0, -1.0)):
     bend_pen = _BEND_PEN_PER_RUNWAY * max(delta, 0.5 * interior_min, 1.0)
     return _engine.RouteProblem(
         s=(float(s[0]), float(s[1])), e=(float(e[0]), float(e[1])), s_dir=sd, e_dir=ed, delta=delta,
         min_interior=interior_min, tol=tol, obstacles=obs, keepouts=keep, pivots=pivots, bend_pen=bend_pen,
         cross_pen=_CROSS_PEN_PER_BEND * bend_pen, turn_bias=turn_bias, sliding_bias=sliding,
-        room_left=room[0], room_right=room[1],
+        room_left=room[0], room_right=room[1], end_room_left=end_room[0], end_room_right=end_room[1],
     )
 
 
-def _room_beside(later_left, later_right, route_spacing, tol):
+def _room_beside(later_left, later_right, route_spacing, tol, names=("later_left", "later_right")):
     """(left, right) micrometres that the bundle's members still to route need beside
     the route, each a spacing and the keep-out lines' clearance; (-1, -1) unknown."""
     if later_left is None and later_right is None:
         return (-1.0, -1.0)
     pitch = _length(route_spacing, "route_spacing") + 16.0 * tol
     counts = []
-    for v, name in ((later_left, "later_left"), (later_right, "later_right")):
+    for v, name in zip((later_left, later_right), names):
         n = 0 if v is None else operator.index(v)
         if n < 0:
             raise ValueError(f"{name} must be a count >= 0, got {v!r}")
@@ -628,7 +629,7 @@ def _pinned(route, start, end):
 def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_bias="center", sliding_bias=0.5,
                    real_obstacles=None, route_skeletons=None, route_spacing=3.0, route_pivots=(), bend_delta=None,
                    dbu=None, min_segment_retry=True, relax_for_self_contact=False, enforce_min_segment_length=True,
-                   later_left=None, later_right=None):
+                   later_left=None, later_right=None, end_later_left=None, end_later_right=None):
     """Route one connection; returns (skeleton, info).
 
     The skeleton is a float64 (K, 2) array of corners from `s_pos` to `e_pos`. Hard
@@ -651,7 +652,9 @@ def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_
     middle segment between its limits. `later_left` and `later_right` count a bundle
     member's fellow members still to route on its left and right of travel (up to a
     finished one): its end legs then want one `bend_delta` plus their room on the wider
-    side rather than all of `delta`. The info dict holds "relaxed", "nodes" (lattice
+    side rather than all of `delta`; `end_later_left` and `end_later_right` count them at
+    the end port where that differs (members sharing the end row but not the start
+    side), as left and right of travel there. The info dict holds "relaxed", "nodes" (lattice
     size) and "settled" (search states settled over all tries).
     """
     s, e = _vec2(s_pos, "s_pos"), _vec2(e_pos, "e_pos")
@@ -668,7 +671,9 @@ def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_
     pivots = _pivots(route_pivots)
     enforce = bool(enforce_min_segment_length)
     room = _room_beside(later_left, later_right, route_spacing, tol)
-    prob = _route_problem(s, e, sd, ed, delta, 2.0 * bd if enforce else 0.0, tol, obs, keep, pivots, code, sliding, room)
+    end_room = _room_beside(end_later_left, end_later_right, route_spacing, tol, ("end_later_left", "end_later_right"))
+    prob = _route_problem(s, e, sd, ed, delta, 2.0 * bd if enforce else 0.0, tol, obs, keep, pivots, code, sliding, room,
+                          end_room)
 
     # Rungs: (what is relaxed, min lengths, keep-outs, obstacles).
     shorten = [False] if not enforce else ([True, False] if min_segment_retry else [True])

@@ -116,8 +116,10 @@ def _hits_real_obstacle(skel, full_idx):
     return False
 
 
-def _skeleton_to_obstacles(skeleton, spacing, port_pitch=None):
-    """Keep-out boxes of a routed skeleton: one (x_min, y_min, x_max, y_max) per segment."""
+def _skeleton_to_obstacles(skeleton, spacing, port_pitch=None, nested_rows=False):
+    """Keep-out boxes of a routed skeleton: one (x_min, y_min, x_max, y_max) per segment;
+    with `nested_rows`, short past the bends onto the port legs (see the engine's
+    keepout_boxes)."""
     pts = np.asarray(skeleton)
     half_port = spacing
     if port_pitch is not None and port_pitch > 1e-9 and 0.8 * port_pitch < spacing:
@@ -125,5 +127,5 @@ def _skeleton_to_obstacles(skeleton, spacing, port_pitch=None):
         half_port = 0.8 * port_pitch
     if len(pts) < 2:
         return []
-    boxes = _engine.bundle_keepout_boxes(_points(pts), float(spacing), float(half_port))
+    boxes = _engine.bundle_keepout_boxes(_points(pts), float(spacing), float(half_port), nested_rows=nested_rows)
     return [tuple(b) for b in boxes.tolist()]

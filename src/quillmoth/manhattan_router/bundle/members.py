@@ -154,6 +154,16 @@ def _min_gap(values):
     return float(np.min(np.diff(np.sort(values))))
 
 
+def _row_pitch(ports, tangents):
+    """The least gap across their tangent between ports that face the same way (a row,
+    or each side of a device); the spacing's own rule where no two do."""
+    ways = np.array([_cardinal(t, "tangents") for t in tangents])
+    gaps = [np.diff(np.sort(np.asarray(ports, dtype=float)[ways == w] @ _across(np.asarray(tangents)[ways == w])))
+            for w in set(ways.tolist())]
+    gaps = np.concatenate(gaps)
+    return float(gaps.min()) if gaps.size else None
+
+
 class _LaterMembers:
     """Counts, for the member routed next, of the members still to route on its left
     and on its right across the bundle, up to the nearest finished member on each side:
@@ -176,6 +186,32 @@ class _LaterMembers:
         below = self._done[k - 1] if k > 0 else -1
         self._done.insert(k, r)
         return above - r - 1, r - below - 1
+
+    def keywords(self, idx):
+        """The router's keywords for member `idx`, which then counts as finished."""
+        left, right = self.beside(idx)
+        return dict(later_left=left, later_right=right)
+
+
+class _LaterBySide:
+    """`_LaterMembers` for members that leave from different sides: each member counts
+    only the members leaving the same way, across their start ports. At the end every
+    member still to come is taken to lie outside this one's last bend (the caller routes
+    a shared end row from its inside out), so no end room is asked for."""
+
+    def __init__(self, start_tangents, start_positions):
+        ways = [_cardinal(t, "start_tangents") for t in start_tangents]
+        self._side = {}
+        for way in set(ways):
+            members = [i for i, w in enumerate(ways) if w == way]
+            later = _LaterMembers(np.asarray(start_positions)[members], np.asarray(start_tangents)[members])
+            for k, i in enumerate(members):
+                self._side[i] = (later, k)
+
+    def keywords(self, idx):
+        later, k = self._side[idx]
+        left, right = later.beside(k)
+        return dict(later_left=left, later_right=right, end_later_left=0, end_later_right=0)
 
 
 @_judged("bundle")
@@ -208,15 +244,31 @@ def bundle_rail_bridge_v2(
     B = len(sp)
 
     order = _compute_bundle_order(sp, st, routing_order)
+    # Without inflation the members are not a bundle's lanes (a mixed group, say):
+    # the router hears nothing of the members still to come.
+    later = _LaterMembers(sp, st) if inflate_delta else None
+    return _route_in_order(sp, ep, st, et, delta, obstacles, order, later, route_spacing=route_spacing,
+                           turn_bias=turn_bias, sliding_bias=sliding_bias, route_skeletons=route_skeletons,
+                           inflate_delta=inflate_delta, dbu=dbu)
+
+
+def _route_in_order(sp, ep, st, et, delta, obstacles, order, later, *, route_spacing, turn_bias, sliding_bias,
+                    route_skeletons, inflate_delta, dbu, port_pitch=None, nested_rows=False):
+    """The member loop of `bundle_rail_bridge_v2`: the members routed in `order`, each
+    told by `later` (None: nothing) of the members still to come. The finished members'
+    keep-outs are narrowed at their ports to `port_pitch`, by default the least gap
+    across the mean tangent of each end's ports, and with `nested_rows` past the bends
+    onto their legs too."""
+    B = len(sp)
     base_obstacles = list(obstacles)
 
-    if B >= 2:
+    if port_pitch is None and B >= 2:
         # The port boxes are narrowed to the tighter of the two port rows, or an
         # early member's end box would cover the end ports of its neighbours.
         start_pitch = _min_gap(np.asarray(sp, dtype=float) @ _across(st))
         end_pitch = _min_gap(np.asarray(ep, dtype=float) @ _across(et))
         port_pitch = min(start_pitch, end_pitch)
-    else:
+    elif port_pitch is None:
         port_pitch = route_spacing
 
     skeletons = [None] * B
@@ -239,19 +291,15 @@ def bundle_rail_bridge_v2(
     # Member i's ports and tangents for the router: rows 4 i .. 4 i + 3.
     ports32 = [] if use_bbox or B == 0 else _rows64(np.stack([sp, ep, st, et], axis=1))
 
-    later = _LaterMembers(sp, st)
     for k, idx in enumerate(order):
         n_remaining = B - 1 - k
         delta_eff = delta + n_remaining * route_spacing if inflate_delta else delta
-        # Without inflation the members are not a bundle's lanes (a mixed group, say):
-        # the router hears nothing of the members still to come.
-        later_left, later_right = later.beside(idx) if inflate_delta else (None, None)
+        told = later.keywords(idx) if later is not None else {}
         keep_out = route_obstacles + [box if facing[r] != facing[idx] else zone
                                       for (r, box), (_, zone) in zip(port_boxes, behind) if r != idx]
         # What the member's router hears, whether it routes in the ports' window or whole.
         member = dict(turn_bias=turn_bias, sliding_bias=sliding_bias, route_spacing=route_spacing,
-                      route_pivots=route_polys, bend_delta=delta, dbu=dbu, later_left=later_left,
-                      later_right=later_right)
+                      route_pivots=route_polys, bend_delta=delta, dbu=dbu, **told)
         if use_bbox:
             skel_np, info = _route_one_local(
                 sp[idx],
@@ -284,7 +332,7 @@ def bundle_rail_bridge_v2(
         infos[idx] = info
         if skel_np is None:
             continue
-        boxes = _skeleton_to_obstacles(skel_np, route_spacing, port_pitch=port_pitch)
+        boxes = _skeleton_to_obstacles(skel_np, route_spacing, port_pitch=port_pitch, nested_rows=nested_rows)
         route_obstacles.extend(boxes)
         room_idx.extend(boxes)
         if keep_idx is not None:
