@@ -441,6 +441,23 @@ def test_skeleton_to_obstacles(skeleton, spacing, pitch, expected):
     assert np.allclose(np.asarray(boxes).reshape(-1, 4), np.asarray(expected).reshape(-1, 4))
 
 
+@pytest.mark.parametrize(
+    "skeleton, expected",
+    [
+        # The run between the legs' bends reaches past them by the leg boxes' half width.
+        (Z, [(0.0, -0.8, 10.8, 0.8), (8.0, -0.8, 12.0, 10.8), (9.2, 9.2, 20.0, 10.8)]),
+        # Runs between interior bends keep the spacing past them.
+        ([(0, 0), (10, 0), (10, 10), (20, 10), (20, 30)],
+         [(0.0, -0.8, 10.8, 0.8), (8.0, -0.8, 12.0, 12.0), (8.0, 8.0, 20.8, 12.0), (19.2, 9.2, 20.8, 30.0)]),
+        # One bend: both segments are legs.
+        ([(0, 0), (10, 0), (10, 10)], [(0.0, -0.8, 10.8, 0.8), (9.2, -0.8, 10.8, 10.0)]),
+    ],
+)
+def test_skeleton_to_obstacles_for_members_nesting_into_rows(skeleton, expected):
+    boxes = bundle._skeleton_to_obstacles(skeleton, 2.0, port_pitch=1.0, nested_rows=True)
+    assert np.allclose(np.asarray(boxes), np.asarray(expected))
+
+
 def test_skeleton_to_obstacles_takes_jax_arrays():
     boxes = bundle._skeleton_to_obstacles(jnp.array([[0.0, 0.0], [10.0, 0.0]]), 3.0)
     assert boxes == [(0.0, -3.0, 10.0, 3.0)]

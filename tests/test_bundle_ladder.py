@@ -134,7 +134,27 @@ def test_end_legs_want_only_the_room_still_needed():
     assert min(legs[0], legs[-1]) >= DELTA + 20 * SPACING
 
 
-@pytest.mark.parametrize("kw", [dict(later_left=-1), dict(later_right=2.5), dict(later_left="3")])
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+@pytest.mark.parametrize("end_room, end_leg", [(None, 1), ((0, 0), 0), ((0, 2), 2)])
+def test_the_end_port_may_leave_a_room_of_its_own(end_room, end_leg, shift):
+    # A member leaving a device's east side with one member still to come on its left
+    # there, for a row of ends on the top of a device above: unless told otherwise its
+    # end leg leaves that room too; told how many still to come nest inside its bend
+    # onto the end port, it leaves theirs, and its start leg keeps its own.
+    delta, spacing = 5 * 1.41625, 3.5
+    s, e = np.array([10.0, 1.25]) + shift, np.array([1.25, 108.0]) + shift
+    boxes = [tuple(v + shift for v in b) for b in [(0.0, 100.0, 8.0, 108.0), (0.0, 0.0, 10.0, 10.0)]]
+    end = {} if end_room is None else dict(end_later_left=end_room[0], end_later_right=end_room[1])
+    skel, info = graph.rail_bridge_v2(s, e, (1.0, 0.0), (0.0, 1.0), delta + 7 * spacing, boxes, route_spacing=spacing,
+                                      bend_delta=delta, later_left=1, later_right=0, **end)
+    legs = np.abs(np.diff(np.asarray(skel), axis=0)).sum(axis=1)
+    assert len(skel) == 5 and info["relaxed"] is None
+    assert legs[0] == pytest.approx(delta + spacing, abs=0.02)
+    assert legs[-1] == pytest.approx(delta + end_leg * spacing, abs=0.02)
+
+
+@pytest.mark.parametrize("kw", [dict(later_left=-1), dict(later_right=2.5), dict(later_left="3"),
+                                dict(end_later_right=-2)])
 def test_room_counts_must_be_counts(kw):
     with pytest.raises((ValueError, TypeError)):
         graph.rail_bridge_v2((0, 0), (100, 30), (1, 0), (-1, 0), 10.0, [], bend_delta=5.0, **kw)

@@ -150,6 +150,29 @@ def test_route_pivots_steer_around_an_earlier_route():
     assert crossings_free == 1 and _crossings(sk, earlier) == 0
 
 
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_member_follows_an_earlier_one_round_behind_its_own_port(shift):
+    # The earlier member leaves a device's east side and wraps round the device above,
+    # under it and up its west side, onto the row on its top: it passes behind its own
+    # end port. The next member from the same side and to the same row follows it round
+    # outside, behind that port too but on the earlier one's own side, with no rule given up.
+    from quillmoth.manhattan_router.bundle import _skeleton_to_obstacles
+
+    delta, spacing = 5 * 1.41625, 3.5
+    first = np.array([[10.0, 1.25], [20.59, 1.25], [20.59, 54.65], [-12.91, 54.65], [-12.91, 115.08], [1.25, 115.08],
+                      [1.25, 108.0]]) + shift
+    boxes = [tuple(v + shift for v in b) for b in [(0.0, 100.0, 8.0, 108.0), (0.0, 0.0, 10.0, 10.0)]]
+    keep = _skeleton_to_obstacles(first, spacing, port_pitch=0.786, nested_rows=True)
+    s, e = np.array([10.0, 8.75]) + shift, np.array([2.036, 108.0]) + shift
+    sk, info = rail_bridge_v2(s, e, np.array(E), np.array(N), delta, boxes, route_spacing=spacing,
+                              route_skeletons=keep, route_pivots=[first])
+    assert info["relaxed"] is None
+    check_route(sk, s, e, E, N, delta=delta, boxes=boxes)
+    assert _crossings(np.asarray(sk), first) == 0
+    # Round the west side of the device above, as the earlier member goes.
+    assert np.asarray(sk)[:, 0].min() < first[:, 0].min()
+
+
 def _crossings(sk, other):
     n = 0
     for a, b in zip(sk[:-1], sk[1:]):

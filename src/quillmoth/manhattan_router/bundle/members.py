@@ -294,7 +294,7 @@ def _route_in_order(sp, ep, st, et, delta, obstacles, order, later, *, route_spa
     for k, idx in enumerate(order):
         n_remaining = B - 1 - k
         delta_eff = delta + n_remaining * route_spacing if inflate_delta else delta
-        told = later.keywords(idx) if later is not None else {}
+        told = later.keywords(idx) if later is not None else dict(later_left=None, later_right=None)
         keep_out = route_obstacles + [box if facing[r] != facing[idx] else zone
                                       for (r, box), (_, zone) in zip(port_boxes, behind) if r != idx]
         # What the member's router hears, whether it routes in the ports' window or whole.
