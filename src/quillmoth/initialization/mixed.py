@@ -113,10 +113,11 @@ def _row_splits(port_centers, port_tangents, delta, spacing):
     """Ways to route a group whose end ports all face one way from the two ends of
     their row: (order, wall) for each cut of the row that leaves each side one run of
     the start ports' cyclic order round their centroid (the only cuts routes that do
-    not cross can take), both sides first in turn. Each side goes from the inside of
-    the row out, so every member still to come lies outside the bends onto the row of
-    the ones before it; the wall, a thin keep-out out of the cut and longer than any
-    way round the group, holds each side to its own end of the row."""
+    not cross can take), both sides first in turn. Each side goes from its own end of
+    the row towards the cut: the member at the end turns onto the row innermost, so
+    every member still to come lies outside the bends onto the row of the ones before
+    it. The wall, a thin keep-out standing out of the cut and longer than any way round
+    the group, holds each side to its own end of the row."""
     ends = np.asarray(port_centers[:, 1, :], dtype=np.float64)
     end_tangents = np.asarray(port_tangents[:, 1, :], dtype=np.float64)
     B = len(ends)
