@@ -918,6 +918,54 @@ def test_backbone_splits_a_bundle_that_crosses_itself_the_other_way():
     assert max(turns[:5]) < 50 and min(turns[5:]) > 120
 
 
+@pytest.mark.parametrize(
+    "backbone, n_left, n_right, expected",
+    [
+        # Down, east, up round past the row, west, up: the backbone is the innermost
+        # member of its first bend, so its leg keeps one runway; the run before the
+        # last bend does not turn back (moving it would trade one run for another).
+        ([(240, 0), (240, -45), (270, -45), (270, 90), (70, 90), (70, 200)], 0, 9,
+         [(240, 0), (240, -10), (270, -10), (270, 90), (70, 90), (70, 200)]),
+        # The same backbone outermost at its first bend: its leg keeps the nine lanes.
+        ([(240, 0), (240, -45), (270, -45), (270, 90), (70, 90), (70, 200)], 9, 0,
+         [(240, 0), (240, -37), (270, -37), (270, 90), (70, 90), (70, 200)]),
+        # One run between two legs of a U: it moves by the lesser slack of the two.
+        ([(0, 0), (0, -40), (50, -40), (50, -5)], 2, 0, [(0, 0), (0, -21), (50, -21), (50, -5)]),
+        # Legs at their least already, and a Z, whose run cannot shorten: unchanged.
+        ([(0, 0), (0, -10), (50, -10), (50, 10)], 2, 0, None),
+        ([(0, 0), (0, -40), (50, -40), (50, -80)], 2, 0, None),
+        # The run the move shortens keeps two runways.
+        ([(0, 0), (0, -40), (20, -40), (20, -15), (60, -15), (60, 30)], 0, 0,
+         [(0, 0), (0, -35), (20, -35), (20, -15), (60, -15), (60, 30)]),
+    ],
+)
+def test_backbone_pulled_in_to_its_ports(backbone, n_left, n_right, expected):
+    pulled = bundle.backbone._pulled_in(np.array(backbone, float), n_left, n_right, 10.0, 3.0)
+    if expected is None:
+        assert pulled is None
+    else:
+        assert np.allclose(pulled, expected)
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_u_turn_bundle_round_its_row_keeps_the_innermost_leg_short(shift):
+    # Ten south-facing ports in a row to ten south-facing ports above, paired so that
+    # the bundle goes round the row's east end: the innermost member of the turn needs
+    # one runway below its port, and each lane outside it one more pitch.
+    from conftest import check_routes
+    from quillmoth import initialization as init
+
+    xs = [-100.0, -90.0, -80.0, -55.0, -35.0, 0.0, 24.0, 200.0, 210.0, 240.0]
+    pc = np.array([[(x, 0.0), (160.0 - 10.0 * i, 200.0)] for i, x in enumerate(xs)]) + shift
+    pt = np.tile([[0.0, -1.0], [0.0, -1.0]], (10, 1, 1))
+    runway = 10.0 * 1.41625
+    out = init.build_skeletons(pc, pt, runway, route_spacing=3.5)
+    check_routes(out, pc, pt, delta=runway, spacing=3.5, tol=1e-6)
+    depth = [float(pc[i, 0, 1] - np.asarray(r)[1, 1]) for i, r in enumerate(out)]
+    assert depth[9] == pytest.approx(runway, abs=1e-3)
+    assert np.allclose(np.diff(depth), -3.5, atol=0.05)
+
+
 def test_backbone_through_a_shared_waypoint():
     from conftest import check_route
 

@@ -144,11 +144,27 @@ def bundle_backbone_v2(
 
     s_pos, e_pos, s_tan, e_tan = _rows64([sp[median_idx], ep[median_idx], st[median_idx], et[median_idx]])
 
-    def offset(bb_skel, bb_info):
+    def placed(bb_skel, bb_info):
         return _unless_through_one_another(*_offset_backbone(
             np.asarray(bb_skel), bb_info, sp, ep, st, et, B, median_idx, start_proj, median_s_offset, connect_pitch,
             scale_connect, delta, obstacles, dbu, float(bundle_envelope),
         ))
+
+    def offset(bb_skel, bb_info):
+        whole_width = placed(bb_skel, bb_info)
+        if bb_skel is None:
+            return whole_width
+        # The legs were given the whole bundle's width; where the backbone is inside
+        # a turn round, the lanes outside it need none of that.
+        pulled = _pulled_in(bb_skel, B - 1 - bb_lane, bb_lane, delta, max(connect_pitch, route_spacing))
+        if pulled is None or _hits_real_obstacle(pulled, _ObstacleIndex(inflated_route_skeletons, dbu)):
+            return whole_width
+        tight = placed(pulled, bb_info)
+        if _members_stand(tight[0], delta, obstacles, dbu) and (
+                not _members_stand(whole_width[0], delta, obstacles, dbu)
+                or _total_length(tight[0]) < _total_length(whole_width[0])):
+            return tight
+        return whole_width
 
     if waypoints:
         from quillmoth.manhattan_router.waypoints import route_waypoints_v2
@@ -157,7 +173,8 @@ def bundle_backbone_v2(
         for point, pin in waypoints:
             points.append(point)
             pins.append(pin)
-        return offset(
+        # Through waypoints the backbone's runs stay where they are.
+        return placed(
             *route_waypoints_v2(
                 s_pos,
                 e_pos,
@@ -267,6 +284,43 @@ def _in_two_parts(sp, ep, st, et, delta, obstacles, turn_bias, sliding_bias, pit
         "backbone_info": first_info["backbone_info"],
     }
     return skeletons, info
+
+
+def _pulled_in(backbone, n_left, n_right, delta, pitch, tol=1e-6):
+    """The backbone with the run after its first bend, and the one before its last,
+    moved towards their ports where the run beyond turns back (a turn round, which the
+    move shortens): each leg keeps one bend's runway plus a pitch for every member
+    inside its bend (`n_left` members lie left of the backbone, `n_right` right), and
+    every run it shortens two runways. None when neither moves."""
+    pts = np.array(backbone, dtype=np.float64)
+    n = len(pts) - 1
+    if n < 3:
+        return None
+
+    def runs():
+        d = np.diff(pts, axis=0)
+        lengths = np.abs(d).sum(axis=1)
+        return lengths, d / np.maximum(lengths, tol)[:, None]
+
+    def inside(a, b):
+        return n_left if a[0] * b[1] - a[1] * b[0] > 0 else n_right
+
+    moved = False
+    lengths, u = runs()
+    if u[2] @ u[0] < -0.5:
+        slack = lengths[0] - delta - inside(u[0], u[1]) * pitch
+        # A single run between the legs serves both: it moves by the lesser slack.
+        slack = min(slack, lengths[2] - (delta + inside(u[1], u[2]) * pitch if n == 3 else 2.0 * delta))
+        if slack > tol:
+            pts[1:3] -= slack * u[0]
+            moved = True
+    lengths, u = runs()
+    if n > 3 and u[n - 3] @ u[n - 1] < -0.5:
+        slack = min(lengths[n - 1] - delta - inside(u[n - 2], u[n - 1]) * pitch, lengths[n - 3] - 2.0 * delta)
+        if slack > tol:
+            pts[n - 2 : n] += slack * u[n - 1]
+            moved = True
+    return pts if moved else None
 
 
 def _total_length(skeletons):
