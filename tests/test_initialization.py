@@ -564,6 +564,28 @@ def test_group_of_nested_corner_bundles_routes_clean(corners, shift):
     assert not routes_faults(out, c, t, delta=5 * init._EULER_FACTOR, spacing=3.5)
 
 
+@pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
+def test_group_of_corner_bundles_is_as_short_as_its_bundles_alone(shift):
+    # Routed in one order, the members of one corner wrap round those of the others;
+    # a bundle at a time, each corner keeps to its own turn.
+    from conftest import routes_faults
+
+    corners = [(1, 1), (-1, 1), (1, -1), (-1, -1)]
+    c, t = _corner_bundles(corners, n=6)
+    c = c + shift
+    runway = 5 * init._EULER_FACTOR
+
+    def length(routes):
+        return sum(float(np.abs(np.diff(np.asarray(r), axis=0)).sum()) for r in routes)
+
+    with _recorded():
+        out = init.build_skeletons(c, t, runway, route_spacing=3.5)
+        alone = [init.build_skeletons(c[k : k + 6], t[k : k + 6], runway, route_spacing=3.5) for k in range(0, 24, 6)]
+    assert not routes_faults(out, c, t, delta=runway, spacing=3.5)
+    assert length(out) <= 1.06 * sum(length(a) for a in alone)
+    assert sum(len(r) - 2 for r in out) == 3 * 24
+
+
 def _round_a_device_to_a_row(shift):
     """Two ports on each side of a 10 x 10 device, paired in their order round it with
     a row of north ports at 0.786 pitch on a device 90 above: no pair of routes has to

@@ -11,7 +11,8 @@ import jax.numpy as jnp
 import numpy as np
 
 from quillmoth.manhattan_router import bundle_rail_bridge_v2
-from quillmoth.manhattan_router.bundle.members import _LaterBySide, _route_in_order, _row_pitch
+from quillmoth.manhattan_router.graph import _cardinal
+from quillmoth.manhattan_router.bundle.members import _LaterByClass, _LaterBySide, _route_in_order, _row_pitch
 
 # Looked up in the module at each call, so that a stand-in put there is the one used.
 from . import score as _score
@@ -35,7 +36,9 @@ def _members(port_centers, port_tangents, params, inflate_delta, split=None):
     """One member-by-member pass: every member's skeleton, degenerate ones replaced,
     and the members the router had to relax rules for. With `split` = (order, wall),
     the members go in that order with room left for the ones still to come on their own
-    start side, and the wall as one more keep-out box."""
+    start side, and the wall as one more keep-out box; with `split` = "classes", the
+    classes of members leaving and arriving the same ways go one after another, each
+    as a bundle."""
     batch_size = port_centers.shape[0]
     result = [None] * batch_size
     ports = [_points64(port_centers[:, 0, :]), _points64(port_centers[:, 1, :]),
@@ -54,14 +57,19 @@ def _members(port_centers, port_tangents, params, inflate_delta, split=None):
             inflate_delta=inflate_delta,
         )
     else:
-        order, wall = split
+        if split == "classes":
+            later = _LaterByClass(ports[0], ports[2], ports[3])
+            order, keepouts, nested = later.order, list(params.route_skeletons or []), False
+        else:
+            order, wall = split
+            later = _LaterBySide(ports[2], ports[0])
+            keepouts, nested = list(params.route_skeletons or []) + [wall], True
+        # The ports face several ways: the rows are the sides they leave from.
+        pitches = [p for p in (_row_pitch(ports[0], ports[2]), _row_pitch(ports[1], ports[3])) if p is not None]
         skels, info = _route_in_order(
-            *ports, params.initial_offset, params.obstacles, order, _LaterBySide(ports[2], ports[0]),
-            route_spacing=params.route_spacing, turn_bias=params.turn_bias, sliding_bias=params.sliding_bias,
-            route_skeletons=list(params.route_skeletons or []) + [wall], inflate_delta=True, dbu=params.dbu,
-            # The ports face several ways: the rows are the sides they leave from.
-            port_pitch=min(p for p in (_row_pitch(ports[0], ports[2]), _row_pitch(ports[1], ports[3])) if p is not None),
-            nested_rows=True,
+            *ports, params.initial_offset, params.obstacles, order, later, route_spacing=params.route_spacing,
+            turn_bias=params.turn_bias, sliding_bias=params.sliding_bias, route_skeletons=keepouts,
+            inflate_delta=True, dbu=params.dbu, port_pitch=min(pitches) if pitches else None, nested_rows=nested,
         )
     for i in range(batch_size):
         sk = _points64(skels[i])
@@ -92,12 +100,28 @@ def _members(port_centers, port_tangents, params, inflate_delta, split=None):
     return result, relaxed
 
 
+def _score_of(result, port_centers, port_tangents, params):
+    return _score._score_bundle(result, port_centers, obstacles=params.obstacles or [],
+                                **_score._judging(params, port_tangents))
+
+
+def _key(result, port_centers, port_tangents, params):
+    return _score_of(result, port_centers, port_tangents, params).key
+
+
 def _faults(result, port_centers, port_tangents, params):
     """The fault part of the chain's score of a pass (lower is better), None when clean."""
-    score = _score._score_bundle(result, port_centers, obstacles=params.obstacles or [],
-                                 **_score._judging(params, port_tangents))
+    score = _score_of(result, port_centers, port_tangents, params)
     # Turns and length are left out: a pass is only preferred for fewer faults.
     return None if score.is_clean else replace(score, turns=0, length=0.0).key
+
+
+def _in_classes(port_tangents):
+    """Whether the group is bundles of their own: two or more classes of members that
+    leave and arrive the same ways, none of a single member."""
+    ways = [(_cardinal(s, "start_tangents"), _cardinal(e, "end_tangents")) for s, e in np.asarray(port_tangents, dtype=np.float64)]
+    counts = [ways.count(w) for w in set(ways)]
+    return len(counts) > 1 and min(counts) > 1
 
 
 def _said_pass(port_centers, port_tangents, params, inflate_delta, split=None):
@@ -147,6 +171,16 @@ def _route_mixed(port_centers, port_tangents, params):
     result, relaxed, said = _said_pass(port_centers, port_tangents, params, inflate_delta=False)
     if port_centers.shape[0] > 1:
         faults = _faults(result, port_centers, port_tangents, params)
+        if _in_classes(port_tangents):
+            # A group of bundles routed member by member in one order can wrap each
+            # bundle round the others; each bundle in turn keeps to its own turn. Of
+            # two clean passes the chain's score (turns, then length) keeps the better.
+            classes, classes_relaxed, classes_said = _said_pass(port_centers, port_tangents, params, True, "classes")
+            class_faults = _faults(classes, port_centers, port_tangents, params)
+            if (class_faults is None and faults is None and _key(classes, port_centers, port_tangents, params)
+                    < _key(result, port_centers, port_tangents, params)) or (
+                    faults is not None and (class_faults is None or class_faults < faults)):
+                result, relaxed, said, faults = classes, classes_relaxed, classes_said, class_faults
         if faults is not None:
             # Members routed tight against the ones before them can close off the way
             # for the members after them; a second pass gives every member the room of

@@ -214,6 +214,30 @@ class _LaterBySide:
         return dict(later_left=left, later_right=right, end_later_left=0, end_later_right=0)
 
 
+class _LaterByClass:
+    """`_LaterMembers` within each class of members that leave and arrive the same ways
+    (a bundle of its own), and `order`: the classes one after another, the largest
+    first, each center-out across its own start ports."""
+
+    def __init__(self, start_positions, start_tangents, end_tangents):
+        ways = [(_cardinal(a, "start_tangents"), _cardinal(b, "end_tangents"))
+                for a, b in zip(start_tangents, end_tangents)]
+        self.order = []
+        self._class = {}
+        for way in sorted(set(ways), key=lambda w: (-ways.count(w), w)):
+            members = [i for i, w in enumerate(ways) if w == way]
+            sp, st = np.asarray(start_positions)[members], np.asarray(start_tangents)[members]
+            later = _LaterMembers(sp, st)
+            self.order += [members[k] for k in _compute_bundle_order(sp, st, "center-out")]
+            for k, i in enumerate(members):
+                self._class[i] = (later, k)
+
+    def keywords(self, idx):
+        later, k = self._class[idx]
+        left, right = later.beside(k)
+        return dict(later_left=left, later_right=right)
+
+
 @_judged("bundle")
 def bundle_rail_bridge_v2(
     start_positions,
