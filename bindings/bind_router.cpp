@@ -253,7 +253,8 @@ QM_BIND(bind_router) {
             [](RouteProblem* self, std::array<double, 2> s, std::array<double, 2> e, int s_dir, int e_dir,
                double delta, double min_interior, double tol, Boxes obstacles, Boxes keepouts,
                std::vector<Points> pivots, double bend_pen, double cross_pen, int turn_bias, double sliding_bias,
-               double room_left, double room_right, double end_room_left, double end_room_right) {
+               double room_left, double room_right, double end_room_left, double end_room_right,
+               bool legs_by_side) {
                 qm::RouteRequest req;
                 req.s = {s[0], s[1]};
                 req.e = {e[0], e[1]};
@@ -273,6 +274,7 @@ QM_BIND(bind_router) {
                 req.room_right = room_right;
                 req.end_room_left = end_room_left;
                 req.end_room_right = end_room_right;
+                req.legs_by_side = legs_by_side;
                 new (self) RouteProblem{req, {}};
                 nb::gil_scoped_release release;
                 self->rl = qm::build_route_lattice(self->req);
@@ -281,7 +283,7 @@ QM_BIND(bind_router) {
             nb::arg("min_interior"), nb::arg("tol"), nb::arg("obstacles"), nb::arg("keepouts"), nb::arg("pivots"),
             nb::arg("bend_pen"), nb::arg("cross_pen"), nb::arg("turn_bias"), nb::arg("sliding_bias"),
             nb::arg("room_left") = -1.0, nb::arg("room_right") = -1.0, nb::arg("end_room_left") = -1.0,
-            nb::arg("end_room_right") = -1.0)
+            nb::arg("end_room_right") = -1.0, nb::arg("legs_by_side") = false)
         .def_prop_ro("nodes", [](const RouteProblem& p) { return p.rl.lat.pos.size(); })
         .def_prop_ro("h_lines", [](const RouteProblem& p) { return p.rl.h_lines; })
         .def_prop_ro("v_lines", [](const RouteProblem& p) { return p.rl.v_lines; })

@@ -135,21 +135,28 @@ def test_end_legs_want_only_the_room_still_needed():
 
 
 @pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
-@pytest.mark.parametrize("end_room, end_leg", [(None, 1), ((0, 0), 0), ((0, 2), 2)])
-def test_the_end_port_may_leave_a_room_of_its_own(end_room, end_leg, shift):
-    # A member leaving a device's east side with one member still to come on its left
-    # there, for a row of ends on the top of a device above: unless told otherwise its
-    # end leg leaves that room too; told how many still to come nest inside its bend
-    # onto the end port, it leaves theirs, and its start leg keeps its own.
+@pytest.mark.parametrize("by_side, start_room, start_leg, end_room, end_leg", [
+    (False, (1, 0), 1, None, 1), (False, (1, 0), 1, (0, 0), 0), (False, (1, 0), 1, (0, 2), 2),
+    (False, (0, 1), 1, (0, 0), 0),
+    # By side, only the members inside a bend (on its left here) ask for room.
+    (True, (1, 0), 1, (2, 0), 2), (True, (1, 0), 1, (0, 2), 0), (True, (0, 1), 0, None, 0),
+    (True, (0, 3), 0, (1, 4), 1),
+])
+def test_the_end_port_may_leave_a_room_of_its_own(by_side, start_room, start_leg, end_room, end_leg, shift):
+    # A member leaving a device's east side, turning left onto its way north, for a row
+    # of ends on the top of a device above, where it turns left again: each leg leaves
+    # room for the members still to come beside it (by side: on its left, inside its
+    # bend, only). Unless told otherwise, the end counts as the start.
     delta, spacing = 5 * 1.41625, 3.5
     s, e = np.array([10.0, 1.25]) + shift, np.array([1.25, 108.0]) + shift
     boxes = [tuple(v + shift for v in b) for b in [(0.0, 100.0, 8.0, 108.0), (0.0, 0.0, 10.0, 10.0)]]
     end = {} if end_room is None else dict(end_later_left=end_room[0], end_later_right=end_room[1])
     skel, info = graph.rail_bridge_v2(s, e, (1.0, 0.0), (0.0, 1.0), delta + 7 * spacing, boxes, route_spacing=spacing,
-                                      bend_delta=delta, later_left=1, later_right=0, **end)
+                                      bend_delta=delta, later_left=start_room[0], later_right=start_room[1],
+                                      legs_by_side=by_side, **end)
     legs = np.abs(np.diff(np.asarray(skel), axis=0)).sum(axis=1)
     assert len(skel) == 5 and info["relaxed"] is None
-    assert legs[0] == pytest.approx(delta + spacing, abs=0.02)
+    assert legs[0] == pytest.approx(delta + start_leg * spacing, abs=0.02)
     assert legs[-1] == pytest.approx(delta + end_leg * spacing, abs=0.02)
 
 

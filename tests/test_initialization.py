@@ -582,7 +582,7 @@ def test_group_of_corner_bundles_is_as_short_as_its_bundles_alone(shift):
         out = init.build_skeletons(c, t, runway, route_spacing=3.5)
         alone = [init.build_skeletons(c[k : k + 6], t[k : k + 6], runway, route_spacing=3.5) for k in range(0, 24, 6)]
     assert not routes_faults(out, c, t, delta=runway, spacing=3.5)
-    assert length(out) <= 1.06 * sum(length(a) for a in alone)
+    assert length(out) <= 1.01 * sum(length(a) for a in alone)
     assert sum(len(r) - 2 for r in out) == 3 * 24
 
 

@@ -58,6 +58,8 @@ struct Searcher {
     // The end run must be longer than a run after a turn: a state forgets how long its
     // run has been, so only a run measured from its turn may reach the target.
     bool long_end = false;
+    // The first run's full length depends on the side its turn takes.
+    bool first_by_side = false;
     bool chords_csr = false;
     bool chords_counted = false;
     const SearchWorkspace::PenaltyNode* penalty_left = nullptr;  // the penalty bound, when searched with it
@@ -466,8 +468,11 @@ struct Searcher {
     // nodes in between (never turning there).
     // `need_full` > need: the state is handed on short of it at `short_pen` more, and
     // again, at no extra cost, where the run reaches it.
+    // `side`: the side (0 left, 1 right) of the turn the run begins with, -1 for the
+    // first run; a run ending at the target wants that side's end length.
     void run(std::int32_t from_state, std::int32_t node, int dir, double cost, double need, double need_full = 0.0,
-             double short_pen = 0.0) {
+             double short_pen = 0.0, int side = -1) {
+        const double end_full = side < 0 ? query.end_run_full : std::max(query.end_run_full, query.end_turn_full[side]);
         double acc = 0.0;
         // Without least runs the run ends after its first edge and its length never matters.
         const bool measured = need > 0.0 || need_full > 0.0 || long_end;
@@ -483,7 +488,7 @@ struct Searcher {
             cost += edge_cost(slot);
             cur = nbr[slot];
             if (at_target(cur, dir) && long_enough(acc, query.end_min_run)) {
-                relax(ws.terminal, long_enough(acc, query.end_run_full) ? cost : cost + query.short_run_pen, from_state);
+                relax(ws.terminal, long_enough(acc, end_full) ? cost : cost + query.short_run_pen, from_state);
             }
             if (!handed_on && long_enough(acc, need)) {
                 if (long_enough(acc, need_full)) {
@@ -502,6 +507,16 @@ struct Searcher {
         }
     }
 
+    // How far `node` lies along the first run, travelling `dir`; -1 off it.
+    double first_run_left(std::int32_t node, int dir) const {
+        if (dir != (query.start_dir & 3)) return -1.0;
+        const Point p = pos[node], s = pos[query.start];
+        const bool along_x = dir == kEast || dir == kWest;
+        if ((along_x ? p.y - s.y : p.x - s.x) != 0.0) return -1.0;
+        const double t = dir == kEast ? p.x - s.x : dir == kWest ? s.x - p.x : dir == kNorth ? p.y - s.y : s.y - p.y;
+        return t >= 0.0 ? t : -1.0;
+    }
+
     [[gnu::always_inline]] inline void go() {
         const std::int32_t n = lat.size();
         if (query.start < 0 || query.start >= n) {
@@ -516,7 +531,9 @@ struct Searcher {
         guided = ws.end >= 0 && query.heuristic;
         if (ws.end >= 0) target = pos[ws.end];
         target_dir = query.end_dir & 3;
-        long_end = std::max(query.end_min_run, query.end_run_full) > query.min_run;
+        long_end = std::max({query.end_min_run, query.end_run_full, query.end_turn_full[0], query.end_turn_full[1]}) >
+                   query.min_run;
+        first_by_side = std::max(query.first_turn_full[0], query.first_turn_full[1]) > query.first_run_full;
         chords_csr = c.chord_offsets && c.cross_pen != 0.0;
         chords_counted = c.chord_counts && c.cross_pen != 0.0;
         ws.pass_settled = 0;
@@ -572,8 +589,16 @@ struct Searcher {
             // Turns: left and right, then a straight run of at least min_run.
             const double bend = c.turn_pen + c.bias_weight * (std::abs(pos[node].x - c.bias_ref.x) +
                                                               std::abs(pos[node].y - c.bias_ref.y));
-            for (int t : {(d + 1) & 3, (d + 3) & 3}) {
-                run(s, node, t, cost + bend + turn_chord_cost(node, opposite(d), t), query.min_run);
+            const double short_first = first_by_side ? first_run_left(node, d) : -1.0;
+            for (int side : {0, 1}) {
+                const int t = (d + (side == 0 ? 1 : 3)) & 3;
+                // A first run as long as its hand-off but short of what this side wants.
+                const double extra = short_first >= 0.0 && long_enough(short_first, query.first_run_full) &&
+                                             !long_enough(short_first, query.first_turn_full[side])
+                                         ? query.short_run_pen
+                                         : 0.0;
+                run(s, node, t, cost + bend + turn_chord_cost(node, opposite(d), t) + extra, query.min_run, 0.0, 0.0,
+                    side);
             }
         }
     }

@@ -244,9 +244,11 @@ RouteLattice build_route_lattice(const RouteRequest& req) {
         add_point(step(req.s, req.s_dir, req.bend_runway()), 1);
         add_point(step(req.e, req.e_dir, req.bend_runway()), 1);
         for (bool at_end : {false, true}) {
-            const double full = req.end_leg_full(at_end);
-            if (full > req.bend_runway() && full < delta)
-                add_point(at_end ? step(req.e, req.e_dir, full) : step(req.s, req.s_dir, full), 1);
+            for (int side : {0, 1}) {
+                const double full = req.end_leg_full(at_end, side);
+                if (full > req.bend_runway() && full < delta)
+                    add_point(at_end ? step(req.e, req.e_dir, full) : step(req.s, req.s_dir, full), 1);
+            }
         }
     }
     // A free line halfway between the ports, for the middle segment of an S or a Z.
@@ -658,10 +660,17 @@ RouteOutcome route_on_lattice(const RouteLattice& rl, const RouteRequest& req, c
         // the members after it; where they find no room, legs of one bend runway do,
         // at the cost of a crossing (they squeeze the later members as one would).
         ss.first_run = ss.end_min_run = req.bend_runway();
-        const double first_full = req.end_leg_full(false), last_full = req.end_leg_full(true);
-        if (std::max(first_full, last_full) > req.bend_runway()) {
-            ss.first_run_full = first_full;
-            ss.end_run_full = last_full;
+        // Each leg by the side its bend turns to: a leg needs the room of the members
+        // inside its bend only.
+        const double first[2] = {req.end_leg_full(false, 0), req.end_leg_full(false, 1)};
+        const double last[2] = {req.end_leg_full(true, 0), req.end_leg_full(true, 1)};
+        if (std::max({first[0], first[1], last[0], last[1]}) > req.bend_runway()) {
+            ss.first_run_full = std::min(first[0], first[1]);
+            ss.end_run_full = std::min(last[0], last[1]);
+            for (int side : {0, 1}) {
+                ss.first_turn_full[side] = first[side];
+                ss.end_turn_full[side] = last[side];
+            }
             ss.short_run_pen = req.cross_pen;
         }
     }

@@ -22,7 +22,9 @@
 // at least `end_min_run` long (the target needs no further turn); a start that is
 // the target, with start_dir equal to end_dir and end_min_run 0, is reached at once.
 // A first or last run shorter than `first_run_full` / `end_run_full` costs
-// `short_run_pen` more.
+// `short_run_pen` more; so does one shorter than `first_turn_full[k]` /
+// `end_turn_full[k]` where the turn that ends (or begins) it is to the left (k = 0)
+// or the right (k = 1), once.
 // Straight passes and turns both pay the chord cost at the node they go through; the
 // start and the target, where the route has one side only, pay none.
 //
@@ -126,6 +128,10 @@ struct SearchQuery {
     double first_run_full = 0.0;
     double end_run_full = 0.0;
     double short_run_pen = 0.0;
+    // The same by the side the run's bend turns to (0: left, 1: right), where that
+    // asks for more: the members inside a bend need its leg long, those outside do not.
+    double first_turn_full[2] = {0.0, 0.0};
+    double end_turn_full[2] = {0.0, 0.0};
     bool heuristic = true;     // guide the search towards the target (A*); the route found
                                // is a cheapest one either way, but only without it are the
                                // distances of all states exact

@@ -64,20 +64,26 @@ struct RouteRequest {
     // their end row but leave from different sides); negative: as at the start.
     double end_room_left = -1.0;
     double end_room_right = -1.0;
+    // Whether each end leg leaves the room of the members on the side its bend turns to
+    // only (members known to keep their order round the bend), or of the wider side.
+    bool legs_by_side = false;
 
     // Runway of one bend. A bundle member's end legs are longer than its bends need
     // (room for the members routed after it), so the interior rule is the bend's measure.
     double bend_runway() const { return min_interior > 0 ? 0.5 * min_interior : delta; }
     bool room_known() const { return room_left >= 0.0 && room_right >= 0.0; }
-    // The length an end leg wants: `delta`, or with the room known the runway plus the
-    // room on the wider side (the side a leg's bend turns to is the search's to find).
-    // A U turn keeps all of `delta`: its legs are the depth of the turn, which the
-    // members outside it go round and the ones inside it must fit in.
-    double end_leg_full(bool at_end) const {
+    // The length an end leg wants where its bend turns to `side` (0: left of travel, 1:
+    // right): `delta`, or with the room known the runway plus the room of the members
+    // on that side, the inside of the bend (those outside go round it), or with
+    // `legs_by_side` false on the wider side. A U turn keeps all of `delta`: its legs
+    // are the depth of the turn, which the members outside it go round and the ones
+    // inside it must fit in.
+    double end_leg_full(bool at_end, int side) const {
         const bool u_turn = s_dir == e_dir;
         if (!room_known() || u_turn) return delta;
         const bool own = at_end && end_room_left >= 0.0 && end_room_right >= 0.0;
-        const double room = own ? std::max(end_room_left, end_room_right) : std::max(room_left, room_right);
+        const double left = own ? end_room_left : room_left, right = own ? end_room_right : room_right;
+        const double room = !legs_by_side ? std::max(left, right) : side == 0 ? left : right;
         return std::min(delta, bend_runway() + room);
     }
     // Distance of the box lines from their box: kBoxClearancePerRunway runways (at least

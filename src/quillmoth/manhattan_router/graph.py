@@ -430,13 +430,14 @@ class _RailBridgeGraph:
 
 
 def _route_problem(s, e, sd, ed, delta, interior_min, tol, obs, keep, pivots, turn_bias, sliding, room=(-1.0, -1.0),
-                   end_room=(-1.0, -1.0)):
+                   end_room=(-1.0, -1.0), legs_by_side=False):
     bend_pen = _BEND_PEN_PER_RUNWAY * max(delta, 0.5 * interior_min, 1.0)
     return _engine.RouteProblem(
         s=(float(s[0]), float(s[1])), e=(float(e[0]), float(e[1])), s_dir=sd, e_dir=ed, delta=delta,
         min_interior=interior_min, tol=tol, obstacles=obs, keepouts=keep, pivots=pivots, bend_pen=bend_pen,
         cross_pen=_CROSS_PEN_PER_BEND * bend_pen, turn_bias=turn_bias, sliding_bias=sliding,
         room_left=room[0], room_right=room[1], end_room_left=end_room[0], end_room_right=end_room[1],
+        legs_by_side=bool(legs_by_side),
     )
 
 
@@ -629,7 +630,8 @@ def _pinned(route, start, end):
 def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_bias="center", sliding_bias=0.5,
                    real_obstacles=None, route_skeletons=None, route_spacing=3.0, route_pivots=(), bend_delta=None,
                    dbu=None, min_segment_retry=True, relax_for_self_contact=False, enforce_min_segment_length=True,
-                   later_left=None, later_right=None, end_later_left=None, end_later_right=None):
+                   later_left=None, later_right=None, end_later_left=None, end_later_right=None,
+                   legs_by_side=False):
     """Route one connection; returns (skeleton, info).
 
     The skeleton is a float64 (K, 2) array of corners from `s_pos` to `e_pos`. Hard
@@ -651,11 +653,13 @@ def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_
     `turn_bias`: see `_turn_bias_code`; `sliding_bias` in [0, 1] places each free
     middle segment between its limits. `later_left` and `later_right` count a bundle
     member's fellow members still to route on its left and right of travel (up to a
-    finished one): its end legs then want one `bend_delta` plus their room on the wider
-    side rather than all of `delta`; `end_later_left` and `end_later_right` count them at
-    the end port where that differs (members sharing the end row but not the start
-    side), as left and right of travel there. The info dict holds "relaxed", "nodes" (lattice
-    size) and "settled" (search states settled over all tries).
+    finished one): each end leg then wants one `bend_delta` plus the room of those on
+    the wider side, or with `legs_by_side` of those on the side its bend turns to
+    (inside the bend), rather than all of `delta`; `end_later_left` and
+    `end_later_right` count them at the end port where that differs (members sharing
+    the end row but not the start side), as left and right of travel there. The info
+    dict holds "relaxed", "nodes" (lattice size) and "settled" (search states settled
+    over all tries).
     """
     s, e = _vec2(s_pos, "s_pos"), _vec2(e_pos, "e_pos")
     sd, ed = _cardinal(s_tan, "s_tan"), _cardinal(e_tan, "e_tan")
@@ -673,7 +677,7 @@ def rail_bridge_v2(s_pos, e_pos, s_tan, e_tan, delta=10.0, obstacles=None, turn_
     room = _room_beside(later_left, later_right, route_spacing, tol)
     end_room = _room_beside(end_later_left, end_later_right, route_spacing, tol, ("end_later_left", "end_later_right"))
     prob = _route_problem(s, e, sd, ed, delta, 2.0 * bd if enforce else 0.0, tol, obs, keep, pivots, code, sliding, room,
-                          end_room)
+                          end_room, legs_by_side)
 
     # Rungs: (what is relaxed, min lengths, keep-outs, obstacles).
     shorten = [False] if not enforce else ([True, False] if min_segment_retry else [True])

@@ -211,7 +211,7 @@ class _LaterBySide:
     def keywords(self, idx):
         later, k = self._side[idx]
         left, right = later.beside(k)
-        return dict(later_left=left, later_right=right, end_later_left=0, end_later_right=0)
+        return dict(later_left=left, later_right=right, end_later_left=0, end_later_right=0, legs_by_side=True)
 
 
 class _LaterByClass:
@@ -233,9 +233,11 @@ class _LaterByClass:
                 self._class[i] = (later, k)
 
     def keywords(self, idx):
+        # A class is one bundle routed on its own, which keeps its order: each bend
+        # leaves room for the members still to come inside it only.
         later, k = self._class[idx]
         left, right = later.beside(k)
-        return dict(later_left=left, later_right=right)
+        return dict(later_left=left, later_right=right, legs_by_side=True)
 
 
 @_judged("bundle")
