@@ -586,21 +586,24 @@ def test_group_of_corner_bundles_is_as_short_as_its_bundles_alone(shift):
     assert sum(len(r) - 2 for r in out) == 3 * 24
 
 
-def _round_a_device_to_a_row(shift):
-    """Two ports on each side of a 10 x 10 device, paired in their order round it with
-    a row of north ports at 0.786 pitch on a device 90 above: no pair of routes has to
-    cross."""
-    starts = [((10, 1.25), EAST), ((10, 8.75), EAST), ((8.75, 10), NORTH), ((1.25, 10), NORTH),
-              ((0, 8.75), WEST), ((0, 1.25), WEST), ((1.25, 0), SOUTH), ((8.75, 0), SOUTH)]
-    c, t = _ports(*[(p, (1.25 + 0.786 * k, 108.0), d, NORTH) for k, (p, d) in enumerate(starts)])
-    boxes = [(0.0, 100.0, 8.0, 108.0), (0.0, 0.0, 10.0, 10.0)]
+def _round_a_device_to_a_row(shift, n=2):
+    """`n` ports on each side of a square device (10 x 10 for two), paired in their
+    order round it with a row of north ports at 0.786 pitch on a device above: no pair
+    of routes has to cross."""
+    side = 10.0 if n == 2 else 4.0 * n
+    at = [1.25, 8.75] if n == 2 else [side * (k + 0.5) / n for k in range(n)]
+    starts = ([((side, y), EAST) for y in at] + [((x, side), NORTH) for x in reversed(at)]
+              + [((0.0, y), WEST) for y in reversed(at)] + [((x, 0.0), SOUTH) for x in at])
+    top = side + (98.0 if n == 2 else 100.0)
+    c, t = _ports(*[(p, (1.25 + 0.786 * k, top), d, NORTH) for k, (p, d) in enumerate(starts)])
+    boxes = [(0.0, top - 8.0, 8.0 if n == 2 else 2.25 + 0.786 * 4 * n, top), (0.0, 0.0, side, side)]
     return c + shift, t, [tuple(v + shift for v in b) for b in boxes]
 
 
-def _routed_round_a_device(shift):
+def _routed_round_a_device(shift, n=2):
     from conftest import routes_faults
 
-    c, t, boxes = _round_a_device_to_a_row(shift)
+    c, t, boxes = _round_a_device_to_a_row(shift, n)
     with _recorded() as said:
         out = init.build_skeletons(c, t, 5 * init._EULER_FACTOR, obstacles=boxes, route_spacing=3.5)
     faulty = [str(w.message) for w in said if "ports do not all face one way" in str(w.message)]
@@ -613,9 +616,10 @@ def test_ports_round_a_device_to_a_row_warn_when_faulty(shift):
     assert bool(faults) == bool(faulty), (faults, faulty)
 
 
+@pytest.mark.parametrize("n", [2, 4])
 @pytest.mark.parametrize("shift", [0.0, 0.37, 20000.3])
-def test_ports_round_a_device_to_a_row_route_clean(shift):
-    faults, _ = _routed_round_a_device(shift)
+def test_ports_round_a_device_to_a_row_route_clean(shift, n):
+    faults, _ = _routed_round_a_device(shift, n)
     assert not faults
 
 

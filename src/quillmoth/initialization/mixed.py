@@ -133,6 +133,10 @@ def _said_pass(port_centers, port_tangents, params, inflate_delta, split=None):
     return result, relaxed, said
 
 
+# How many cuts of a shared end row the mixed path tries.
+_ROW_CUTS = 2
+
+
 def _row_splits(port_centers, port_tangents, delta, spacing):
     """Ways to route a group whose end ports all face one way from the two ends of
     their row: (order, wall) for each cut of the row that leaves each side one run of
@@ -155,7 +159,13 @@ def _row_splits(port_centers, port_tangents, delta, spacing):
     cyclic[np.argsort(np.arctan2(d[:, 1], d[:, 0]), kind="stable")] = np.arange(B)
     reach = float(np.ptp(np.concatenate([starts, ends]), axis=0).sum()) + 2.0 * B * (delta + spacing)
     splits = []
-    for m in range(1, B):
+    # The cuts nearest the row's ends first (one member alone at an end of the row, the
+    # others round its far end), and only the first few: each is a pass of the whole
+    # group.
+    cuts = sorted(range(1, B), key=lambda m: (min(m, B - m), m))
+    for m in cuts:
+        if len(splits) == 2 * _ROW_CUTS:
+            break
         at = np.sort(cyclic[row[:m]])
         if np.count_nonzero(np.diff(np.append(at, at[0] + B)) > 1) > 1:
             continue
