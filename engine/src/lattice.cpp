@@ -508,7 +508,7 @@ struct Searcher {
     }
 
     // How far `node` lies along the first run, travelling `dir`; -1 off it.
-    double first_run_left(std::int32_t node, int dir) const {
+    double along_first_run(std::int32_t node, int dir) const {
         if (dir != (query.start_dir & 3)) return -1.0;
         const Point p = pos[node], s = pos[query.start];
         const bool along_x = dir == kEast || dir == kWest;
@@ -589,7 +589,7 @@ struct Searcher {
             // Turns: left and right, then a straight run of at least min_run.
             const double bend = c.turn_pen + c.bias_weight * (std::abs(pos[node].x - c.bias_ref.x) +
                                                               std::abs(pos[node].y - c.bias_ref.y));
-            const double short_first = first_by_side ? first_run_left(node, d) : -1.0;
+            const double short_first = first_by_side ? along_first_run(node, d) : -1.0;
             for (int side : {0, 1}) {
                 const int t = (d + (side == 0 ? 1 : 3)) & 3;
                 // A first run as long as its hand-off but short of what this side wants.

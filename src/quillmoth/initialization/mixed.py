@@ -11,8 +11,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from quillmoth.manhattan_router import bundle_rail_bridge_v2
-from quillmoth.manhattan_router.graph import _cardinal
-from quillmoth.manhattan_router.bundle.members import _LaterByClass, _LaterBySide, _route_in_order, _row_pitch
+from quillmoth.manhattan_router.bundle.members import _facing_classes, _LaterInClasses, _route_in_order, _row_pitch
 
 # Looked up in the module at each call, so that a stand-in put there is the one used.
 from . import score as _score
@@ -58,11 +57,13 @@ def _members(port_centers, port_tangents, params, inflate_delta, split=None):
         )
     else:
         if split == "classes":
-            later = _LaterByClass(ports[0], ports[2], ports[3])
+            later = _LaterInClasses(_facing_classes(ports[2], ports[3]), ports[0], ports[2])
             order, keepouts, nested = later.order, list(params.route_skeletons or []), False
         else:
             order, wall = split
-            later = _LaterBySide(ports[2], ports[0])
+            # Each side of the row is routed from its end inwards: every member still to
+            # come lies outside this one's bend onto the row, and asks no room there.
+            later = _LaterInClasses(_facing_classes(ports[2]), ports[0], ports[2], end_later_left=0, end_later_right=0)
             keepouts, nested = list(params.route_skeletons or []) + [wall], True
         # The ports face several ways: the rows are the sides they leave from.
         pitches = [p for p in (_row_pitch(ports[0], ports[2]), _row_pitch(ports[1], ports[3])) if p is not None]
@@ -119,9 +120,8 @@ def _faults(result, port_centers, port_tangents, params):
 def _in_classes(port_tangents):
     """Whether the group is bundles of their own: two or more classes of members that
     leave and arrive the same ways, none of a single member."""
-    ways = [(_cardinal(s, "start_tangents"), _cardinal(e, "end_tangents")) for s, e in np.asarray(port_tangents, dtype=np.float64)]
-    counts = [ways.count(w) for w in set(ways)]
-    return len(counts) > 1 and min(counts) > 1
+    classes = _facing_classes(_points64(port_tangents[:, 0, :]), _points64(port_tangents[:, 1, :]))
+    return len(classes) > 1 and min(len(c) for c in classes) > 1
 
 
 def _said_pass(port_centers, port_tangents, params, inflate_delta, split=None):

@@ -150,6 +150,8 @@ def bundle_backbone_v2(
             scale_connect, delta, obstacles, dbu, float(bundle_envelope),
         ))
 
+    earlier_routes = _ObstacleIndex(inflated_route_skeletons, dbu)
+
     def offset(bb_skel, bb_info):
         whole_width = placed(bb_skel, bb_info)
         if bb_skel is None:
@@ -157,7 +159,7 @@ def bundle_backbone_v2(
         # The legs were given the whole bundle's width; where the backbone is inside
         # a turn round, the lanes outside it need none of that.
         pulled = _pulled_in(bb_skel, B - 1 - bb_lane, bb_lane, delta, max(connect_pitch, route_spacing))
-        if pulled is None or _hits_real_obstacle(pulled, _ObstacleIndex(inflated_route_skeletons, dbu)):
+        if pulled is None or _hits_real_obstacle(pulled, earlier_routes):
             return whole_width
         tight = placed(pulled, bb_info)
         if _members_stand(tight[0], delta, obstacles, dbu) and (
@@ -310,7 +312,7 @@ def _pulled_in(backbone, n_left, n_right, delta, pitch, tol=1e-6):
     if u[2] @ u[0] < -0.5:
         slack = lengths[0] - delta - inside(u[0], u[1]) * pitch
         # A single run between the legs serves both: it moves by the lesser slack.
-        slack = min(slack, lengths[2] - (delta + inside(u[1], u[2]) * pitch if n == 3 else 2.0 * delta))
+        slack = min(slack, lengths[2] - ((delta + inside(u[1], u[2]) * pitch) if n == 3 else 2.0 * delta))
         if slack > tol:
             pts[1:3] -= slack * u[0]
             moved = True

@@ -154,13 +154,22 @@ def _min_gap(values):
     return float(np.min(np.diff(np.sort(values))))
 
 
+def _facing_classes(*tangents):
+    """Members grouped by the ways they face in each of the given (B, 2) tangent
+    arrays (start tangents, say, or start and end tangents): one list of member
+    indices per class, the largest class first."""
+    ways = [tuple(_cardinal(t, "tangents") for t in row) for row in zip(*tangents)]
+    classes = {}
+    for i, way in enumerate(ways):
+        classes.setdefault(way, []).append(i)
+    return sorted(classes.values(), key=lambda members: (-len(members), ways[members[0]]))
+
+
 def _row_pitch(ports, tangents):
     """The least gap across their tangent between ports that face the same way (a row,
-    or each side of a device); the spacing's own rule where no two do."""
-    ways = np.array([_cardinal(t, "tangents") for t in tangents])
-    gaps = [np.diff(np.sort(np.asarray(ports, dtype=float)[ways == w] @ _across(np.asarray(tangents)[ways == w])))
-            for w in set(ways.tolist())]
-    gaps = np.concatenate(gaps)
+    or each side of a device); None where no two do."""
+    ports, tangents = np.asarray(ports, dtype=float), np.asarray(tangents, dtype=float)
+    gaps = np.concatenate([np.diff(np.sort(ports[m] @ _across(tangents[m]))) for m in _facing_classes(tangents)])
     return float(gaps.min()) if gaps.size else None
 
 
@@ -193,39 +202,18 @@ class _LaterMembers:
         return dict(later_left=left, later_right=right)
 
 
-class _LaterBySide:
-    """`_LaterMembers` for members that leave from different sides: each member counts
-    only the members leaving the same way, across their start ports. At the end every
-    member still to come is taken to lie outside this one's last bend (the caller routes
-    a shared end row from its inside out), so no end room is asked for."""
+class _LaterInClasses:
+    """`_LaterMembers` within each of the given classes of members (`_facing_classes`):
+    a member counts only the members of its own class still to come, across their start
+    ports, and each of its bends leaves room for those inside it only (a class keeps its
+    order round the bend). `order` takes the classes one after another, each
+    center-out across its start ports; `said` are keywords every member's router hears."""
 
-    def __init__(self, start_tangents, start_positions):
-        ways = [_cardinal(t, "start_tangents") for t in start_tangents]
-        self._side = {}
-        for way in set(ways):
-            members = [i for i, w in enumerate(ways) if w == way]
-            later = _LaterMembers(np.asarray(start_positions)[members], np.asarray(start_tangents)[members])
-            for k, i in enumerate(members):
-                self._side[i] = (later, k)
-
-    def keywords(self, idx):
-        later, k = self._side[idx]
-        left, right = later.beside(k)
-        return dict(later_left=left, later_right=right, end_later_left=0, end_later_right=0, legs_by_side=True)
-
-
-class _LaterByClass:
-    """`_LaterMembers` within each class of members that leave and arrive the same ways
-    (a bundle of its own), and `order`: the classes one after another, the largest
-    first, each center-out across its own start ports."""
-
-    def __init__(self, start_positions, start_tangents, end_tangents):
-        ways = [(_cardinal(a, "start_tangents"), _cardinal(b, "end_tangents"))
-                for a, b in zip(start_tangents, end_tangents)]
+    def __init__(self, classes, start_positions, start_tangents, **said):
         self.order = []
         self._class = {}
-        for way in sorted(set(ways), key=lambda w: (-ways.count(w), w)):
-            members = [i for i, w in enumerate(ways) if w == way]
+        self._said = dict(said, legs_by_side=True)
+        for members in classes:
             sp, st = np.asarray(start_positions)[members], np.asarray(start_tangents)[members]
             later = _LaterMembers(sp, st)
             self.order += [members[k] for k in _compute_bundle_order(sp, st, "center-out")]
@@ -233,11 +221,9 @@ class _LaterByClass:
                 self._class[i] = (later, k)
 
     def keywords(self, idx):
-        # A class is one bundle routed on its own, which keeps its order: each bend
-        # leaves room for the members still to come inside it only.
         later, k = self._class[idx]
         left, right = later.beside(k)
-        return dict(later_left=left, later_right=right, legs_by_side=True)
+        return dict(later_left=left, later_right=right, **self._said)
 
 
 @_judged("bundle")
